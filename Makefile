@@ -1,0 +1,50 @@
+# The two commands of the README: `make test` and `make demo`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CTEST_ARGS ?= --output-on-failure
+
+.PHONY: test test-linux test-asan test-tsan test-windows bootstrap demo bench format clean
+
+test: bootstrap
+	@start=$$(date +%s); \
+	$(MAKE) --no-print-directory test-linux test-asan test-tsan test-windows && \
+	echo "make test: all suites passed in $$(( $$(date +%s) - start )) s"
+
+bootstrap:
+	@scripts/bootstrap
+
+define run_preset
+	@echo "=== $(1): configure, build, test ==="
+	@cmake --preset $(1) >/dev/null
+	@cmake --build --preset $(1) -j $(JOBS)
+endef
+
+test-linux:
+	$(call run_preset,linux)
+	@cd build/linux && ctest $(CTEST_ARGS) -j $(JOBS)
+
+test-asan:
+	$(call run_preset,linux-asan)
+	@cd build/linux-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_ARGS) -j $(JOBS)
+
+test-tsan:
+	$(call run_preset,linux-tsan)
+	@cd build/linux-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_ARGS) -j $(JOBS)
+
+test-windows:
+	$(call run_preset,windows)
+	@cd build/windows && ../../scripts/wine-env ctest $(CTEST_ARGS) -j $(JOBS)
+
+bench: bootstrap
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS)
+	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+demo: bootstrap
+	@scripts/demo
+
+format:
+	@git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

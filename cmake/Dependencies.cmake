@@ -1,0 +1,41 @@
+# Third-party code comes from Debian packages only; nothing is vendored.
+find_package(Threads REQUIRED)
+
+# Header-only libraries. The MinGW build must never see the host's /usr/include, so the headers it
+# needs are copied into a build-tree folder that holds only them.
+set(SKYLOOM_HOST_INCLUDE /usr/include CACHE PATH "Where the Debian header-only packages live")
+add_library(skyloom_json INTERFACE)
+if(CMAKE_CROSSCOMPILING)
+  set(_third_party ${CMAKE_BINARY_DIR}/third_party/include)
+  file(COPY ${SKYLOOM_HOST_INCLUDE}/nlohmann DESTINATION ${_third_party})
+  if(EXISTS ${SKYLOOM_HOST_INCLUDE}/httplib.h)
+    file(COPY ${SKYLOOM_HOST_INCLUDE}/httplib.h DESTINATION ${_third_party})
+  endif()
+  target_include_directories(skyloom_json SYSTEM INTERFACE ${_third_party})
+  set(SKYLOOM_THIRD_PARTY_INCLUDE ${_third_party})
+else()
+  find_package(nlohmann_json 3.10 REQUIRED)
+  target_link_libraries(skyloom_json INTERFACE nlohmann_json::nlohmann_json)
+endif()
+
+if(WIN32)
+  set(SKYLOOM_WIN32_LIBS winhttp crypt32 advapi32 ws2_32 shell32 ole32 user32 gdi32 winmm)
+else()
+  find_package(CURL REQUIRED)
+  set(SKYLOOM_POSIX_LIBS CURL::libcurl)
+endif()
+
+if(SKYLOOM_TESTS)
+  if(CMAKE_CROSSCOMPILING)
+    # Build GoogleTest for the target from the sources Debian's googletest package installs.
+    set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+    add_library(GTest::gmock ALIAS gmock)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+endif()

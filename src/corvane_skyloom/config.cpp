@@ -1,0 +1,250 @@
+#include "corvane_skyloom/config.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "corvane_skyloom/platform/host.h"
+#include "corvane_skyloom/text.h"
+
+namespace corvane_skyloom::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> non_empty_env(std::string_view name) {
+  auto value = platform::env_var(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+fs::path base_dir() {
+  if (auto appdata = non_empty_env("APPDATA")) return text::path_from_utf8(*appdata);
+  if (auto xdg = non_empty_env("XDG_CONFIG_HOME")) return text::path_from_utf8(*xdg);
+  return platform::home_dir() / ".config";
+}
+
+fs::path ensure_dir(const fs::path& dir) {
+  fs::create_directories(dir);
+  // create_directories is satisfied by an existing path of any kind; a file in the way is an error.
+  if (!fs::is_directory(dir)) {
+    throw fs::filesystem_error("not a directory", dir,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+  return dir;
+}
+
+void append_hex4(std::string& out, unsigned value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+// Decodes one code point of UTF-8 at `i`; ill-formed bytes decode as U+FFFD, one byte at a time.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  if (i + length > s.size() || !text::is_valid_utf8(s.substr(i, length))) {
+    ++i;
+    return U'\uFFFD';
+  }
+  char32_t code = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (byte(i + k) & 0x3F);
+  i += length;
+  return code;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = next_code_point(s, i);
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\b': out += "\\b"; break;
+      case U'\f': out += "\\f"; break;
+      default:
+        if (c >= 0x20 && c < 0x7F) {
+          out += static_cast<char>(c);
+        } else if (c > 0xFFFF) {
+          const char32_t v = c - 0x10000;
+          append_hex4(out, 0xD800 + static_cast<unsigned>(v >> 10));
+          append_hex4(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+        } else {
+          append_hex4(out, static_cast<unsigned>(c));
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_number(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value < 0 ? "-Infinity" : "Infinity";
+  } else {
+    out += text::format_double(value);
+  }
+}
+
+void append_value(std::string& out, const nlohmann::ordered_json& value, int depth,
+                  std::string_view line_end) {
+  const auto indent = [&](int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); };
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += line_end;
+        indent(depth + 1);
+        append_string(out, key);
+        out += ": ";
+        append_value(out, member, depth + 1, line_end);
+      }
+      out += line_end;
+      indent(depth);
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        out += line_end;
+        indent(depth + 1);
+        append_value(out, element, depth + 1, line_end);
+      }
+      out += line_end;
+      indent(depth);
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      append_string(out, value.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      append_number(out, value.get<double>());
+      return;
+    default:  // null, discarded, binary
+      out += "null";
+      return;
+  }
+}
+
+// Python-like truthiness: null, false, 0, "", [] and {} count as not given.
+bool is_given(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return false;
+    case nlohmann::json::value_t::boolean: return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return value.get<double>() != 0.0;
+    default: return !value.empty();
+  }
+}
+
+}  // namespace
+
+fs::path data_dir() { return ensure_dir(base_dir() / "Corvane" / "Skyloom"); }
+
+fs::path log_dir() { return ensure_dir(data_dir() / "logs"); }
+
+fs::path settings_path() { return data_dir() / "settings.json"; }
+
+std::string serialize_settings(const nlohmann::ordered_json& value, std::string_view line_end) {
+  std::string out;
+  append_value(out, value, 0, line_end);
+  return out;
+}
+
+nlohmann::ordered_json load_settings() {
+  auto empty = nlohmann::ordered_json::object();
+  try {
+    std::ifstream in(settings_path(), std::ios::binary);
+    if (!in) return empty;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return empty;
+    if (bytes.starts_with("\xEF\xBB\xBF")) return empty;  // a BOM is not JSON
+    if (!text::is_valid_utf8(bytes)) return empty;
+    auto parsed = nlohmann::ordered_json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    // Valid JSON that is not an object (an array, a number) carries no settings; a save replaces it.
+    if (parsed.is_discarded() || !parsed.is_object()) return empty;
+    return parsed;
+  } catch (...) {
+    return empty;
+  }
+}
+
+void save_settings(const nlohmann::ordered_json& values) {
+  if (!values.is_object()) throw std::invalid_argument("settings values must be a JSON object");
+  nlohmann::ordered_json merged = load_settings();
+  for (const auto& [key, value] : values.items()) merged[key] = value;
+  const std::string text = serialize_settings(merged, platform::text_line_end());
+
+  const fs::path path = settings_path();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    throw fs::filesystem_error("cannot open settings file for writing", path,
+                               std::make_error_code(std::errc::permission_denied));
+  }
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) {
+    throw fs::filesystem_error("cannot write settings file", path,
+                               std::make_error_code(std::errc::io_error));
+  }
+}
+
+std::string api_base() {
+  std::string base;
+  if (auto from_env = non_empty_env(API_BASE_ENV)) {
+    base = *from_env;
+  } else {
+    const auto settings = load_settings();
+    const auto it = settings.find("api_base");
+    // A value that is not text cannot be an address: the next fallback is used.
+    if (it != settings.end() && is_given(*it) && it->is_string()) {
+      base = it->get<std::string>();
+    } else {
+      base = std::string(DEFAULT_API_BASE);
+    }
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+}  // namespace corvane_skyloom::config

@@ -1,0 +1,60 @@
+// Compiled-in constants, the per-user data folders, settings.json and the service address.
+// Nothing here is cached: the environment and the settings file are read afresh at every call.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane_skyloom {
+
+inline constexpr std::string_view APP_NAME = "Corvane Skyloom";
+inline constexpr std::string_view VERSION = "0.1.0";
+
+namespace config {
+
+inline constexpr std::string_view APP_NAME = corvane_skyloom::APP_NAME;
+inline constexpr std::string_view VERSION = corvane_skyloom::VERSION;
+inline constexpr std::string_view BUILD_CHANNEL = "test build";
+inline constexpr std::string_view DEFAULT_API_BASE = "https://api.corvane.com";
+
+inline constexpr double CONNECT_TIMEOUT_S = 8.0;
+inline constexpr double READ_TIMEOUT_S = 15.0;
+inline constexpr double TELEMETRY_INTERVAL_S = 1.0;
+inline constexpr double HIFREQ_INTERVAL_S = 0.066;
+inline constexpr int HIFREQ_READS = 13;
+inline constexpr double HEARTBEAT_INTERVAL_S = 30.0;
+inline constexpr double ACTIVE_FLIGHT_POLL_S = 15.0;
+inline constexpr double SIM_RECONNECT_INTERVAL_S = 5.0;
+
+// The environment variable that overrides the service address.
+inline constexpr std::string_view API_BASE_ENV = "CORVANE_API_BASE";
+
+// Base folder (APPDATA, else XDG_CONFIG_HOME, else ~/.config) / Corvane / Skyloom, created with
+// every missing parent. Creation failures throw std::filesystem::filesystem_error.
+std::filesystem::path data_dir();
+// data_dir() / logs, created likewise.
+std::filesystem::path log_dir();
+// data_dir() / settings.json; the file itself is created by the first save.
+std::filesystem::path settings_path();
+
+// The settings object. Never fails: a missing, unreadable, non-UTF-8, BOM-prefixed, invalid or
+// non-object file reads as an empty object.
+nlohmann::ordered_json load_settings();
+// Merges `values` (an object) into the stored settings and rewrites the whole file in place.
+// Existing keys keep their place; new keys are appended in the order `values` holds them.
+// Failures to create the folder or write the file throw.
+void save_settings(const nlohmann::ordered_json& values);
+
+// CORVANE_API_BASE, else the "api_base" setting, else DEFAULT_API_BASE; every trailing "/" removed.
+std::string api_base();
+
+// The exact text save_settings writes for `value`: two-space indentation, ASCII-only strings with
+// lower-case \u escapes, integers as integers, fractions in shortest round-trip form, "{}" / "[]"
+// when empty, no final line end. `line_end` separates the lines.
+std::string serialize_settings(const nlohmann::ordered_json& value, std::string_view line_end);
+
+}  // namespace config
+}  // namespace corvane_skyloom

@@ -1,0 +1,314 @@
+#include "corvane_skyloom/logging_setup.h"
+
+#include <cstdio>
+#include <map>
+#include <system_error>
+#include <typeinfo>
+
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#endif
+
+#include "corvane_skyloom/config.h"
+#include "corvane_skyloom/platform/host.h"
+
+namespace corvane_skyloom::logging_setup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+#if __has_include(<cxxabi.h>)
+std::string demangle(const char* name) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || readable == nullptr) return name;
+  std::string out(readable);
+  std::free(readable);
+  return out;
+}
+#else
+std::string demangle(const char* name) { return name; }  // MSVC names are readable already
+#endif
+
+void report_write_failure(std::string_view what) noexcept {
+  try {
+    if (!platform::process_has_stderr()) return;
+    std::string report = "--- Logging error ---\n";
+    report += what;
+    report += '\n';
+    platform::write_stderr(report);
+  } catch (...) {
+  }
+}
+
+std::string with_line_ends(std::string_view text, std::string_view line_end) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    if (c == '\n') {
+      out += line_end;
+    } else {
+      out += c;
+    }
+  }
+  out += line_end;
+  return out;
+}
+
+}  // namespace
+
+std::string redact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t found = text.find(DEVICE_TOKEN_PREFIX, i);
+    if (found == std::string_view::npos) break;
+    std::size_t end = found + DEVICE_TOKEN_PREFIX.size();
+    while (end < text.size() && is_token_char(text[end])) ++end;
+    if (end == found + DEVICE_TOKEN_PREFIX.size()) {
+      // The prefix alone is no token; look again from the next character.
+      out.append(text.substr(i, found + 1 - i));
+      i = found + 1;
+      continue;
+    }
+    out.append(text.substr(i, found - i));
+    out.append(DEVICE_TOKEN_PREFIX);
+    out.append(kEllipsis);
+    out.append(text.substr(end - 4, 4));
+    i = end;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Info: return "INFO";
+    case Level::Warning: return "WARNING";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string format_message(std::string_view format, const std::vector<std::string>& args) {
+  if (args.empty()) return std::string(format);
+  std::string out;
+  out.reserve(format.size() + 32);
+  std::size_t next_arg = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      if (format[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      if (format[i + 1] == 's' && next_arg < args.size()) {
+        out += args[next_arg++];
+        ++i;
+        continue;
+      }
+    }
+    out += format[i];
+  }
+  // Arguments without a "%s" are kept rather than lost.
+  for (; next_arg < args.size(); ++next_arg) {
+    out += ' ';
+    out += args[next_arg];
+  }
+  return out;
+}
+
+std::string format_record(const LogRecord& record) {
+  using namespace std::chrono;
+  const auto since_epoch = record.created.time_since_epoch();
+  const auto seconds = duration_cast<std::chrono::seconds>(since_epoch);
+  auto millis = duration_cast<milliseconds>(since_epoch - seconds).count();
+  std::time_t whole = static_cast<std::time_t>(seconds.count());
+  if (millis < 0) {  // before 1970: keep the truncation toward the earlier second
+    millis += 1000;
+    --whole;
+  }
+  const std::tm local = platform::local_time(whole);
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d,%03d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(millis));
+  std::string level(level_name(record.level));
+  level.resize(7, ' ');
+  std::string out = stamp;
+  out += "  ";
+  out += level;
+  out += "  ";
+  out += record.message;
+  if (!record.trace.empty()) {
+    out += '\n';
+    out += record.trace;
+  }
+  return out;
+}
+
+std::string exception_kind(const std::exception& error) {
+  std::string name = demangle(typeid(error).name());
+  for (const std::string_view prefix : {"class ", "struct "}) {
+    if (name.starts_with(prefix)) name.erase(0, prefix.size());
+  }
+  // The plain name: drop template arguments, then every enclosing namespace or class.
+  if (const auto angle = name.find('<'); angle != std::string::npos) name.erase(angle);
+  if (const auto colons = name.rfind("::"); colons != std::string::npos) name.erase(0, colons + 2);
+  return name;
+}
+
+std::string exception_trace(const std::exception_ptr& error, const std::source_location& where) {
+  std::string file = where.file_name();
+  if (const auto slash = file.find_last_of("/\\"); slash != std::string::npos) file.erase(0, slash + 1);
+  std::string trace = "Trace (most recent call last):\n  caught in ";
+  trace += where.function_name();
+  trace += " (" + file + ":" + std::to_string(where.line()) + ")\n";
+  try {
+    if (error) std::rethrow_exception(error);
+    trace += "UnknownError: no exception is being handled";
+  } catch (const std::exception& e) {
+    trace += exception_kind(e) + ": " + e.what();
+  } catch (...) {
+    trace += "UnknownError: an exception of a non-standard type";
+  }
+  return trace;
+}
+
+void LogOutput::handle(LogRecord record) noexcept {
+  try {
+    // The filter: mask tokens in the message and, so that no token leaks through an error's
+    // text, in the trace too. A failure here lets the record pass unchanged.
+    record.message = redact(std::string_view(record.message));
+    record.trace = redact(std::string_view(record.trace));
+  } catch (...) {
+  }
+  try {
+    std::lock_guard guard(lock_);
+    write(record);
+  } catch (const std::exception& e) {
+    report_write_failure(e.what());
+  } catch (...) {
+    report_write_failure("unknown failure");
+  }
+}
+
+RotatingFileOutput::RotatingFileOutput(fs::path path, std::uintmax_t max_bytes, int backup_count,
+                                       std::string line_end)
+    : path_(std::move(path)),
+      max_bytes_(max_bytes),
+      backup_count_(backup_count),
+      line_end_(std::move(line_end)) {
+  open_for_append();
+}
+
+RotatingFileOutput::~RotatingFileOutput() { close(); }
+
+void RotatingFileOutput::open_for_append() {
+  file_ = platform::open_file(path_, "ab");
+  if (file_ == nullptr) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot open log file " + text::path_to_utf8(path_));
+  }
+}
+
+void RotatingFileOutput::close() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
+void RotatingFileOutput::rotate() {
+  close();
+  const auto backup = [&](int n) {
+    fs::path name = path_;
+    name += "." + std::to_string(n);
+    return name;
+  };
+  for (int n = backup_count_ - 1; n >= 1; --n) {
+    if (fs::exists(backup(n))) {
+      if (fs::exists(backup(n + 1))) fs::remove(backup(n + 1));
+      fs::rename(backup(n), backup(n + 1));
+    }
+  }
+  if (backup_count_ > 0) {
+    if (fs::exists(backup(1))) fs::remove(backup(1));
+    if (fs::exists(path_)) fs::rename(path_, backup(1));
+  }
+  open_for_append();
+}
+
+void RotatingFileOutput::write(const LogRecord& record) {
+  if (file_ == nullptr) open_for_append();  // a failed rotation left it closed
+  const std::string text = format_record(record);
+  if (max_bytes_ > 0) {
+    std::fseek(file_, 0, SEEK_END);
+    const long size = std::ftell(file_);
+    const std::uintmax_t length = text::utf8_length(text) + 1;  // the line end counts once
+    if (size >= 0 && static_cast<std::uintmax_t>(size) + length >= max_bytes_) rotate();
+  }
+  const std::string bytes = with_line_ends(text, line_end_);
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() || std::fflush(file_) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot write the log file");
+  }
+}
+
+StreamOutput::StreamOutput(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
+
+void StreamOutput::write(const LogRecord& record) { sink_(with_line_ends(format_record(record), "\n")); }
+
+Logger::Logger(std::string name) : name_(std::move(name)) {}
+
+bool Logger::has_outputs() const {
+  std::shared_lock guard(outputs_lock_);
+  return !outputs_.empty();
+}
+
+void Logger::add_output(std::unique_ptr<LogOutput> output) {
+  std::unique_lock guard(outputs_lock_);
+  outputs_.push_back(std::move(output));
+}
+
+void Logger::log(Level level, std::string_view format, const std::vector<std::string>& args,
+                 std::string trace) noexcept {
+  try {
+    LogRecord record{level, std::chrono::system_clock::now(), format_message(format, args),
+                     std::move(trace)};
+    std::shared_lock guard(outputs_lock_);
+    for (const auto& output : outputs_) output->handle(record);
+  } catch (...) {
+    report_write_failure("a log record could not be built");
+  }
+}
+
+Logger& get_logger(std::string_view name) {
+  // Loggers live until the process ends: background threads may log during shutdown.
+  static std::mutex registry_lock;
+  static auto* registry = new std::map<std::string, std::unique_ptr<Logger>, std::less<>>();
+  std::lock_guard guard(registry_lock);
+  auto found = registry->find(name);
+  if (found == registry->end()) {
+    found = registry->emplace(std::string(name), std::make_unique<Logger>(std::string(name))).first;
+  }
+  Logger& logger = *found->second;
+  if (logger.has_outputs()) return logger;
+
+  auto file = std::make_unique<RotatingFileOutput>(config::log_dir() / LOG_FILE_NAME, LOG_MAX_BYTES,
+                                                   LOG_BACKUP_COUNT,
+                                                   std::string(platform::text_line_end()));
+  logger.add_output(std::move(file));
+  if (platform::process_has_stderr()) {
+    logger.add_output(std::make_unique<StreamOutput>(platform::write_stderr));
+  }
+  return logger;
+}
+
+}  // namespace corvane_skyloom::logging_setup

@@ -1,0 +1,213 @@
+// The program's one diagnostic logger ("skyloom"): a rotating file in the logs folder plus standard
+// error when the process has one. Every record passes a redacting filter that masks device tokens.
+//
+//   auto& log = get_logger();
+//   log.info("Single-instance lock acquired on 127.0.0.1:%s", port);
+//   try { ... } catch (...) { log.exception("Unhandled engine error: %s", describe(error)); }
+//
+// Each "%s" in a format takes the next argument converted to text; "%%" is a literal "%" when the
+// format has arguments. A format without arguments is written as it stands.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <source_location>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "corvane_skyloom/text.h"
+
+namespace corvane_skyloom::logging_setup {
+
+// The prefix of every device token the service issues.
+inline constexpr std::string_view DEVICE_TOKEN_PREFIX = "crvn_dev_";
+inline constexpr std::string_view LOGGER_NAME = "skyloom";
+inline constexpr std::string_view LOG_FILE_NAME = "skyloom.log";
+inline constexpr std::uintmax_t LOG_MAX_BYTES = 1'000'000;
+inline constexpr int LOG_BACKUP_COUNT = 3;
+
+// Masks every device token: the prefix, "…" and the last four characters of the whole match.
+std::string redact(std::string_view text);
+
+// Any value as log text: strings as they are, booleans as true/false, numbers in their shortest
+// form, exceptions as their message, anything else through operator<<.
+template <typename T>
+std::string to_log_text(const T& value) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, bool>) {
+    return value ? "true" : "false";
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string(std::string_view(value));
+  } else if constexpr (std::is_same_v<V, char>) {
+    return std::string(1, value);
+  } else if constexpr (std::is_integral_v<V>) {
+    return std::to_string(value);
+  } else if constexpr (std::is_floating_point_v<V>) {
+    return text::format_double(static_cast<double>(value));
+  } else if constexpr (std::is_base_of_v<std::exception, V>) {
+    return value.what();
+  } else if constexpr (std::is_same_v<V, std::filesystem::path>) {
+    return text::path_to_utf8(value);
+  } else {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+  }
+}
+
+template <typename T>
+std::string redact(const T& value) {
+  return redact(std::string_view(to_log_text(value)));
+}
+
+enum class Level { Info = 20, Warning = 30, Error = 40 };
+
+// "INFO", "WARNING" or "ERROR".
+std::string_view level_name(Level level);
+
+// A record as the outputs see it: the message already has its arguments substituted.
+struct LogRecord {
+  Level level = Level::Info;
+  std::chrono::system_clock::time_point created;
+  std::string message;
+  // Empty unless the record is logged with trace; the trace's lines, without a final line end.
+  std::string trace;
+};
+
+// Substitutes each "%s" with the next argument ("%%" becomes "%"). Without arguments the format
+// is returned unchanged. Missing arguments leave "%s" in place; surplus ones are appended.
+std::string format_message(std::string_view format, const std::vector<std::string>& args);
+
+// "YYYY-MM-DD HH:MM:SS,mmm  LEVEL    message" in local time, followed by "\n" and the trace when
+// there is one. Lines are separated by "\n"; the caller adds the final line end.
+std::string format_record(const LogRecord& record);
+
+// The trace of an exception: where it was caught, then "{kind}: {message}" as the last line.
+std::string exception_trace(const std::exception_ptr& error, const std::source_location& where);
+
+// The plain name of an exception's type ("AuthError", "runtime_error").
+std::string exception_kind(const std::exception& error);
+
+// One destination. Each output masks tokens in the record it receives and writes one record at a
+// time under its own lock; a failed write is reported to standard error and never thrown.
+class LogOutput {
+ public:
+  virtual ~LogOutput() = default;
+  void handle(LogRecord record) noexcept;
+
+ protected:
+  // Called under the output's lock with the masked record.
+  virtual void write(const LogRecord& record) = 0;
+
+ private:
+  std::mutex lock_;
+};
+
+// skyloom.log with size-based rotation: when the current size plus the record's length in
+// characters (each line end counted once) reaches max_bytes, skyloom.log becomes .1, .1 becomes
+// .2 and .2 becomes .3 before the record is written. Every record is flushed.
+class RotatingFileOutput final : public LogOutput {
+ public:
+  // Opens `path` for appending; throws std::system_error when it cannot.
+  RotatingFileOutput(std::filesystem::path path, std::uintmax_t max_bytes, int backup_count,
+                     std::string line_end);
+  ~RotatingFileOutput() override;
+  RotatingFileOutput(const RotatingFileOutput&) = delete;
+  RotatingFileOutput& operator=(const RotatingFileOutput&) = delete;
+
+ protected:
+  void write(const LogRecord& record) override;
+
+ private:
+  void open_for_append();
+  void close();
+  void rotate();
+
+  std::filesystem::path path_;
+  std::uintmax_t max_bytes_;
+  int backup_count_;
+  std::string line_end_;
+  std::FILE* file_ = nullptr;
+};
+
+// Writes each record, with "\n" line ends, through `sink` (standard error in the program).
+class StreamOutput final : public LogOutput {
+ public:
+  explicit StreamOutput(std::function<void(std::string_view)> sink);
+
+ protected:
+  void write(const LogRecord& record) override;
+
+ private:
+  std::function<void(std::string_view)> sink_;
+};
+
+// A format and the place it is logged from (the place goes into traces).
+struct LogFormat {
+  template <typename S>
+    requires std::convertible_to<const S&, std::string_view>
+  LogFormat(const S& format, std::source_location where = std::source_location::current())
+      : text(format), location(where) {}
+  std::string_view text;
+  std::source_location location;
+};
+
+class Logger {
+ public:
+  explicit Logger(std::string name);
+
+  const std::string& name() const { return name_; }
+  bool has_outputs() const;
+  void add_output(std::unique_ptr<LogOutput> output);
+
+  template <typename... Args>
+  void info(LogFormat format, const Args&... args) {
+    log(Level::Info, format.text, {to_log_text(args)...});
+  }
+  template <typename... Args>
+  void warning(LogFormat format, const Args&... args) {
+    log(Level::Warning, format.text, {to_log_text(args)...});
+  }
+  template <typename... Args>
+  void error(LogFormat format, const Args&... args) {
+    log(Level::Error, format.text, {to_log_text(args)...});
+  }
+  // ERROR with the trace of the exception currently being handled; call it inside a catch block.
+  template <typename... Args>
+  void exception(LogFormat format, const Args&... args) {
+    log(Level::Error, format.text, {to_log_text(args)...},
+        exception_trace(std::current_exception(), format.location));
+  }
+
+  // Never throws: a record that cannot be built or written is dropped.
+  void log(Level level, std::string_view format, const std::vector<std::string>& args,
+           std::string trace = {}) noexcept;
+
+ private:
+  std::string name_;
+  mutable std::shared_mutex outputs_lock_;
+  std::vector<std::unique_ptr<LogOutput>> outputs_;
+};
+
+// The process-wide logger of that name. The first call sets it up: the rotating file in
+// config::log_dir(), then standard error when the process has one. Set-up failures (the logs
+// folder cannot be created, the file cannot be opened) throw, and the next call tries again.
+Logger& get_logger(std::string_view name = LOGGER_NAME);
+
+}  // namespace corvane_skyloom::logging_setup
+
+namespace corvane_skyloom {
+using logging_setup::get_logger;
+using logging_setup::redact;
+}  // namespace corvane_skyloom

@@ -1,0 +1,55 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "corvane_skyloom/platform/host.h"
+#include "corvane_skyloom/text.h"
+
+namespace corvane_skyloom::platform {
+
+std::optional<std::string> env_var(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::filesystem::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return text::path_from_utf8(home);
+  }
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return text::path_from_utf8(entry->pw_dir);
+  }
+  return std::filesystem::path("/");
+}
+
+bool process_has_stderr() { return fcntl(STDERR_FILENO, F_GETFD) != -1; }
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string_view text_line_end() { return "\n"; }
+
+bool is_windows() { return false; }
+
+}  // namespace corvane_skyloom::platform
+
+namespace corvane_skyloom::platform {
+
+std::tm local_time(std::time_t time) {
+  std::tm out{};
+  localtime_r(&time, &out);
+  return out;
+}
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+}  // namespace corvane_skyloom::platform

@@ -1,0 +1,57 @@
+// Helpers shared by the test suites: private temporary folders, scoped environment variables and
+// whole-file reads.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace skyloom_test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable and restores the old value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// Sets an environment variable for the process (UTF-8 value; nullopt unsets it).
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// Points APPDATA at a private folder so the data folder is Corvane/Skyloom inside it.
+class ScopedDataHome {
+ public:
+  ScopedDataHome();
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path data_dir() const { return dir_.path() / "Corvane" / "Skyloom"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv appdata_;
+  ScopedEnv xdg_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace skyloom_test
