@@ -277,6 +277,18 @@ void Logger::add_output(std::unique_ptr<LogOutput> output) {
   outputs_.push_back(std::move(output));
 }
 
+std::unique_ptr<LogOutput> Logger::remove_output(const LogOutput* output) {
+  std::unique_lock guard(outputs_lock_);
+  for (auto it = outputs_.begin(); it != outputs_.end(); ++it) {
+    if (it->get() == output) {
+      auto detached = std::move(*it);
+      outputs_.erase(it);
+      return detached;
+    }
+  }
+  return nullptr;
+}
+
 void Logger::log(Level level, std::string_view format, const std::vector<std::string>& args,
                  std::string trace) noexcept {
   try {

@@ -170,6 +170,8 @@ class Logger {
   const std::string& name() const { return name_; }
   bool has_outputs() const;
   void add_output(std::unique_ptr<LogOutput> output);
+  // Detaches and returns an output (tests attach capturing outputs for a while).
+  std::unique_ptr<LogOutput> remove_output(const LogOutput* output);
 
   template <typename... Args>
   void info(LogFormat format, const Args&... args) {
