@@ -173,7 +173,8 @@ bool is_given(const nlohmann::ordered_json& value) {
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float: return value.get<double>() != 0.0;
-    default: return !value.empty();
+    case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    default: return !value.empty();  // arrays and objects
   }
 }
 

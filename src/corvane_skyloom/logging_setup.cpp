@@ -313,11 +313,14 @@ Logger& get_logger(std::string_view name) {
   Logger& logger = *found->second;
   if (logger.has_outputs()) return logger;
 
+  // Asked before the file is opened: with standard error closed, the file could otherwise take
+  // its descriptor and be mistaken for it.
+  const bool has_stderr = platform::process_has_stderr();
   auto file = std::make_unique<RotatingFileOutput>(config::log_dir() / LOG_FILE_NAME, LOG_MAX_BYTES,
                                                    LOG_BACKUP_COUNT,
                                                    std::string(platform::text_line_end()));
   logger.add_output(std::move(file));
-  if (platform::process_has_stderr()) {
+  if (has_stderr) {
     logger.add_output(std::make_unique<StreamOutput>(platform::write_stderr));
   }
   return logger;
