@@ -41,7 +41,8 @@ fs::path ensure_dir(const fs::path& dir) {
 void append_hex4(std::string& out, unsigned value) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4)
+    out += kHex[(value >> shift) & 0xF];
 }
 
 // Decodes one code point of UTF-8 at `i`; ill-formed bytes decode as U+FFFD, one byte at a time.
@@ -58,7 +59,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return U'\uFFFD';
   }
   char32_t code = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (byte(i + k) & 0x3F);
+  for (std::size_t k = 1; k < length; ++k)
+    code = (code << 6) | (byte(i + k) & 0x3F);
   i += length;
   return code;
 }
@@ -68,13 +70,27 @@ void append_string(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const char32_t c = next_code_point(s, i);
     switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\b': out += "\\b"; break;
-      case U'\f': out += "\\f"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\b':
+        out += "\\b";
+        break;
+      case U'\f':
+        out += "\\f";
+        break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out += static_cast<char>(c);
@@ -168,23 +184,34 @@ void append_value(std::string& out, const nlohmann::ordered_json& value, int dep
 // Python-like truthiness: null, false, 0, "", [] and {} count as not given.
 bool is_given(const nlohmann::ordered_json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return false;
-    case nlohmann::json::value_t::boolean: return value.get<bool>();
+    case nlohmann::json::value_t::null:
+      return false;
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>();
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return value.get<double>() != 0.0;
-    case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    default: return !value.empty();  // arrays and objects
+    case nlohmann::json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case nlohmann::json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    default:
+      return !value.empty();  // arrays and objects
   }
 }
 
 }  // namespace
 
-fs::path data_dir() { return ensure_dir(base_dir() / "Corvane" / "Skyloom"); }
+fs::path data_dir() {
+  return ensure_dir(base_dir() / "Corvane" / "Skyloom");
+}
 
-fs::path log_dir() { return ensure_dir(data_dir() / "logs"); }
+fs::path log_dir() {
+  return ensure_dir(data_dir() / "logs");
+}
 
-fs::path settings_path() { return data_dir() / "settings.json"; }
+fs::path settings_path() {
+  return data_dir() / "settings.json";
+}
 
 std::string serialize_settings(const nlohmann::ordered_json& value, std::string_view line_end) {
   std::string out;
@@ -202,7 +229,8 @@ nlohmann::ordered_json load_settings() {
     if (bytes.starts_with("\xEF\xBB\xBF")) return empty;  // a BOM is not JSON
     if (!text::is_valid_utf8(bytes)) return empty;
     auto parsed = nlohmann::ordered_json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-    // Valid JSON that is not an object (an array, a number) carries no settings; a save replaces it.
+    // Valid JSON that is not an object (an array, a number) carries no settings; a save replaces
+    // it.
     if (parsed.is_discarded() || !parsed.is_object()) return empty;
     return parsed;
   } catch (...) {
@@ -213,7 +241,8 @@ nlohmann::ordered_json load_settings() {
 void save_settings(const nlohmann::ordered_json& values) {
   if (!values.is_object()) throw std::invalid_argument("settings values must be a JSON object");
   nlohmann::ordered_json merged = load_settings();
-  for (const auto& [key, value] : values.items()) merged[key] = value;
+  for (const auto& [key, value] : values.items())
+    merged[key] = value;
   const std::string text = serialize_settings(merged, platform::text_line_end());
 
   const fs::path path = settings_path();
@@ -244,7 +273,8 @@ std::string api_base() {
       base = std::string(DEFAULT_API_BASE);
     }
   }
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  while (!base.empty() && base.back() == '/')
+    base.pop_back();
   return base;
 }
 

@@ -35,7 +35,9 @@ std::string demangle(const char* name) {
   return out;
 }
 #else
-std::string demangle(const char* name) { return name; }  // MSVC names are readable already
+std::string demangle(const char* name) {
+  return name;
+}  // MSVC names are readable already
 #endif
 
 void report_write_failure(std::string_view what) noexcept {
@@ -73,7 +75,8 @@ std::string redact(std::string_view text) {
     const std::size_t found = text.find(DEVICE_TOKEN_PREFIX, i);
     if (found == std::string_view::npos) break;
     std::size_t end = found + DEVICE_TOKEN_PREFIX.size();
-    while (end < text.size() && is_token_char(text[end])) ++end;
+    while (end < text.size() && is_token_char(text[end]))
+      ++end;
     if (end == found + DEVICE_TOKEN_PREFIX.size()) {
       // The prefix alone is no token; look again from the next character.
       out.append(text.substr(i, found + 1 - i));
@@ -92,9 +95,12 @@ std::string redact(std::string_view text) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Info: return "INFO";
-    case Level::Warning: return "WARNING";
-    case Level::Error: return "ERROR";
+    case Level::Info:
+      return "INFO";
+    case Level::Warning:
+      return "WARNING";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -169,7 +175,8 @@ std::string exception_kind(const std::exception& error) {
 
 std::string exception_trace(const std::exception_ptr& error, const std::source_location& where) {
   std::string file = where.file_name();
-  if (const auto slash = file.find_last_of("/\\"); slash != std::string::npos) file.erase(0, slash + 1);
+  if (const auto slash = file.find_last_of("/\\"); slash != std::string::npos)
+    file.erase(0, slash + 1);
   std::string trace = "Trace (most recent call last):\n  caught in ";
   trace += where.function_name();
   trace += " (" + file + ":" + std::to_string(where.line()) + ")\n";
@@ -211,7 +218,9 @@ RotatingFileOutput::RotatingFileOutput(fs::path path, std::uintmax_t max_bytes, 
   open_for_append();
 }
 
-RotatingFileOutput::~RotatingFileOutput() { close(); }
+RotatingFileOutput::~RotatingFileOutput() {
+  close();
+}
 
 void RotatingFileOutput::open_for_append() {
   file_ = platform::open_file(path_, "ab");
@@ -256,14 +265,17 @@ void RotatingFileOutput::write(const LogRecord& record) {
     if (size >= 0 && static_cast<std::uintmax_t>(size) + length >= max_bytes_) rotate();
   }
   const std::string bytes = with_line_ends(text, line_end_);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() || std::fflush(file_) != 0) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() ||
+      std::fflush(file_) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot write the log file");
   }
 }
 
 StreamOutput::StreamOutput(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
 
-void StreamOutput::write(const LogRecord& record) { sink_(with_line_ends(format_record(record), "\n")); }
+void StreamOutput::write(const LogRecord& record) {
+  sink_(with_line_ends(format_record(record), "\n"));
+}
 
 Logger::Logger(std::string name) : name_(std::move(name)) {}
 
@@ -295,7 +307,8 @@ void Logger::log(Level level, std::string_view format, const std::vector<std::st
     LogRecord record{level, std::chrono::system_clock::now(), format_message(format, args),
                      std::move(trace)};
     std::shared_lock guard(outputs_lock_);
-    for (const auto& output : outputs_) output->handle(record);
+    for (const auto& output : outputs_)
+      output->handle(record);
   } catch (...) {
     report_write_failure("a log record could not be built");
   }

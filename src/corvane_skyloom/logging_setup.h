@@ -156,8 +156,8 @@ class StreamOutput final : public LogOutput {
 // A format and the place it is logged from (the place goes into traces).
 struct LogFormat {
   template <typename S>
-    requires std::convertible_to<const S&, std::string_view>
-  LogFormat(const S& format, std::source_location where = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> LogFormat(
+      const S& format, std::source_location where = std::source_location::current())
       : text(format), location(where) {}
   std::string_view text;
   std::source_location location;

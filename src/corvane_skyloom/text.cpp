@@ -11,7 +11,8 @@ namespace corvane_skyloom::text {
 
 std::filesystem::path path_from_utf8(std::string_view utf8) {
   std::u8string bytes(utf8.size(), u8'\0');
-  for (std::size_t i = 0; i < utf8.size(); ++i) bytes[i] = static_cast<char8_t>(utf8[i]);
+  for (std::size_t i = 0; i < utf8.size(); ++i)
+    bytes[i] = static_cast<char8_t>(utf8[i]);
   return std::filesystem::path(bytes);
 }
 
@@ -27,8 +28,8 @@ std::string format_double(double value) {
 
   // Shortest round-trip digits and decimal exponent, from the scientific form "d.ddde±x".
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                    std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string scientific(buffer, result.ptr);
   const bool negative = scientific.front() == '-';
   if (negative) scientific.erase(0, 1);

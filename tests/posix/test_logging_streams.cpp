@@ -35,7 +35,8 @@ TEST(LoggerStreams, WithoutStandardErrorOnlyTheFileGetsEachRecordOnce) {
             }),
             0);
   const std::string text = skyloom_test::read_file(home.data_dir() / "logs" / "skyloom.log");
-  EXPECT_THAT(text, ::testing::EndsWith("  WARNING  Heartbeat deferred: crvn_dev_\xE2\x80\xA6" "efgh\n"));
+  EXPECT_THAT(text, ::testing::EndsWith("  WARNING  Heartbeat deferred: crvn_dev_\xE2\x80\xA6"
+                                        "efgh\n"));
   EXPECT_EQ(text.find("Heartbeat"), text.rfind("Heartbeat")) << "written once: " << text;
 }
 
@@ -56,5 +57,6 @@ TEST(LoggerStreams, StandardErrorGetsTheSameMaskedLine) {
   const std::string err(buffer, static_cast<std::size_t>(got));
   const std::string file = skyloom_test::read_file(home.data_dir() / "logs" / "skyloom.log");
   EXPECT_EQ(err, file);
-  EXPECT_THAT(err, ::testing::HasSubstr("  ERROR    API GET /flight crvn_dev_\xE2\x80\xA6zz99 returned 401\n"));
+  EXPECT_THAT(err, ::testing::HasSubstr(
+                       "  ERROR    API GET /flight crvn_dev_\xE2\x80\xA6zz99 returned 401\n"));
 }

@@ -42,7 +42,9 @@ LogCapture::LogCapture() : state_(std::make_shared<State>()) {
   program_logger().add_output(std::move(output));
 }
 
-LogCapture::~LogCapture() { program_logger().remove_output(output_); }
+LogCapture::~LogCapture() {
+  program_logger().remove_output(output_);
+}
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard guard(state_->lock);
@@ -56,14 +58,16 @@ std::vector<std::string> LogCapture::lines() const {
 std::vector<std::string> LogCapture::traces() const {
   std::lock_guard guard(state_->lock);
   std::vector<std::string> out;
-  for (const auto& record : state_->records) out.push_back(record.trace);
+  for (const auto& record : state_->records)
+    out.push_back(record.trace);
   return out;
 }
 
 std::string LogCapture::text() const {
   std::lock_guard guard(state_->lock);
   std::string out;
-  for (const auto& record : state_->records) out += logging::format_record(record) + "\n";
+  for (const auto& record : state_->records)
+    out += logging::format_record(record) + "\n";
   return out;
 }
 

@@ -51,10 +51,11 @@ TempDir::~TempDir() {
 void set_env(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
   const std::wstring wide_name = corvane_skyloom::platform::win32::widen(name);
-  SetEnvironmentVariableW(wide_name.c_str(),
-                          value ? corvane_skyloom::platform::win32::widen(*value).c_str() : nullptr);
+  SetEnvironmentVariableW(
+      wide_name.c_str(), value ? corvane_skyloom::platform::win32::widen(*value).c_str() : nullptr);
   // Keep the C runtime's copy in step for code that reads it through getenv.
-  _wputenv_s(wide_name.c_str(), value ? corvane_skyloom::platform::win32::widen(*value).c_str() : L"");
+  _wputenv_s(wide_name.c_str(),
+             value ? corvane_skyloom::platform::win32::widen(*value).c_str() : L"");
 #else
   if (value) {
     ::setenv(name.c_str(), value->c_str(), 1);
@@ -69,7 +70,9 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
   set_env(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { set_env(name_, previous_); }
+ScopedEnv::~ScopedEnv() {
+  set_env(name_, previous_);
+}
 
 ScopedDataHome::ScopedDataHome()
     : appdata_("APPDATA", corvane_skyloom::text::path_to_utf8(dir_.path())),

@@ -21,13 +21,16 @@ using skyloom_test::write_file;
 
 namespace {
 
-std::string utf8(const fs::path& path) { return corvane_skyloom::text::path_to_utf8(path); }
+std::string utf8(const fs::path& path) {
+  return corvane_skyloom::text::path_to_utf8(path);
+}
 
 // Replaces "\n" by the platform's line end, so expectations read naturally.
 std::string lines(std::string text) {
   const std::string end(corvane_skyloom::platform::text_line_end());
   std::string out;
-  for (char c : text) out += c == '\n' ? end : std::string(1, c);
+  for (char c : text)
+    out += c == '\n' ? end : std::string(1, c);
   return out;
 }
 
@@ -75,7 +78,8 @@ TEST(DataDir, BaseFolderFollowsTheEnvironment) {
 
 TEST(DataDir, NonAsciiProfileFolderWorks) {
   TempDir root;
-  const fs::path base = root.path() / corvane_skyloom::text::path_from_utf8("Jos\xC3\xA9 \xC3\x85ngstr\xC3\xB6m");
+  const fs::path base =
+      root.path() / corvane_skyloom::text::path_from_utf8("Jos\xC3\xA9 \xC3\x85ngstr\xC3\xB6m");
   ScopedEnv a("APPDATA", utf8(base));
   config::save_settings({{"start_with_windows", false}});
   EXPECT_TRUE(fs::exists(base / "Corvane" / "Skyloom" / "settings.json"));

@@ -1,4 +1,5 @@
-// get_logger sets up one process-wide logger; this suite owns its process, so it sees the first call.
+// get_logger sets up one process-wide logger; this suite owns its process, so it sees the first
+// call.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +13,8 @@ namespace {
 
 int count_of(const std::string& haystack, const std::string& needle) {
   int count = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+    ++count;
   return count;
 }
 

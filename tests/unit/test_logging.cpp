@@ -53,8 +53,10 @@ TEST(Redact, MasksEveryToken) {
       {"token inside text", "token crvn_dev_AbCdEf123456 stored",
        "token crvn_dev_" + kEllipsis + "3456 stored"},
       {"two tokens apart", "crvn_dev_aaaa1111 crvn_dev_bbbb2222,crvn_dev_cc-_3333",
-       "crvn_dev_" + kEllipsis + "1111 crvn_dev_" + kEllipsis + "2222,crvn_dev_" + kEllipsis + "3333"},
-      {"glued to letters before", "Bearercrvn_dev_XYZ98765", "Bearercrvn_dev_" + kEllipsis + "8765"},
+       "crvn_dev_" + kEllipsis + "1111 crvn_dev_" + kEllipsis + "2222,crvn_dev_" + kEllipsis +
+           "3333"},
+      {"glued to letters before", "Bearercrvn_dev_XYZ98765",
+       "Bearercrvn_dev_" + kEllipsis + "8765"},
       {"one character after the prefix", "crvn_dev_Z", "crvn_dev_" + kEllipsis + "ev_Z"},
       {"three characters after the prefix", "crvn_dev_abc", "crvn_dev_" + kEllipsis + "_abc"},
       {"longest run of token characters", "crvn_dev_a-b_c.d", "crvn_dev_" + kEllipsis + "-b_c.d"},
@@ -62,7 +64,8 @@ TEST(Redact, MasksEveryToken) {
       {"prefix at the end", "ends with crvn_dev_", "ends with crvn_dev_"},
       {"other letter case", "CRVN_DEV_abcdef Crvn_dev_abcdef", "CRVN_DEV_abcdef Crvn_dev_abcdef"},
       {"prefix repeated", "crvn_dev_crvn_dev_wxyz", "crvn_dev_" + kEllipsis + "wxyz"},
-      {"non-ASCII stops the run", "crvn_dev_abcd\xC3\xA9xyz", "crvn_dev_" + kEllipsis + "abcd\xC3\xA9xyz"},
+      {"non-ASCII stops the run", "crvn_dev_abcd\xC3\xA9xyz",
+       "crvn_dev_" + kEllipsis + "abcd\xC3\xA9xyz"},
       {"no token", "nothing to see: 100%", "nothing to see: 100%"},
       {"empty", "", ""},
   };
@@ -122,11 +125,13 @@ TEST(FormatRecord, LineLayoutPerLevel) {
 
 TEST(FormatRecord, MillisecondsAreTruncatedInLocalTime) {
   const std::time_t whole = 1'700'000'000;
-  const auto created = std::chrono::system_clock::from_time_t(whole) + std::chrono::microseconds(999'999);
+  const auto created =
+      std::chrono::system_clock::from_time_t(whole) + std::chrono::microseconds(999'999);
   const std::tm local = corvane_skyloom::platform::local_time(whole);
   char expected[32];
-  std::snprintf(expected, sizeof expected, "%04d-%02d-%02d %02d:%02d:%02d,999", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(expected, sizeof expected, "%04d-%02d-%02d %02d:%02d:%02d,999",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec);
   const std::string line = logging::format_record({logging::Level::Info, created, "m", {}});
   EXPECT_EQ(line, std::string(expected) + "  INFO     m");
 }
@@ -158,14 +163,17 @@ TEST(Trace, EndsWithTheErrorKindAndMessage) {
   const auto trace_lines = split_lines(first.trace, "\n");
   ASSERT_GE(trace_lines.size(), 2u);
   EXPECT_THAT(trace_lines[1], ::testing::HasSubstr("test_logging.cpp"));
-  EXPECT_EQ(trace_lines.back(), "AuthError: Device token crvn_dev_" + kEllipsis + "1234 is invalid");
-  EXPECT_THAT(split_lines(seen->records[1].trace, "\n").back(), ::testing::StartsWith("UnknownError: "));
+  EXPECT_EQ(trace_lines.back(),
+            "AuthError: Device token crvn_dev_" + kEllipsis + "1234 is invalid");
+  EXPECT_THAT(split_lines(seen->records[1].trace, "\n").back(),
+              ::testing::StartsWith("UnknownError: "));
 }
 
 TEST(Trace, KindIsThePlainTypeName) {
   EXPECT_EQ(logging::exception_kind(std::runtime_error("x")), "runtime_error");
   EXPECT_EQ(logging::exception_kind(AuthError("x")), "AuthError");
-  EXPECT_EQ(logging::exception_kind(fs::filesystem_error("x", std::error_code())), "filesystem_error");
+  EXPECT_EQ(logging::exception_kind(fs::filesystem_error("x", std::error_code())),
+            "filesystem_error");
 }
 
 class RotatingFile : public ::testing::Test {
@@ -214,7 +222,8 @@ TEST_F(RotatingFile, RotatesWhenSizePlusRecordReachesTheLimit) {
 
 TEST_F(RotatingFile, KeepsThreeBackupsNewestFirst) {
   auto out = open("\n");
-  for (char marker : std::string("ABCDE")) out->handle(record_of_length(200, marker));
+  for (char marker : std::string("ABCDE"))
+    out->handle(record_of_length(200, marker));
   EXPECT_NE(read_file(log()).find("EEEE"), std::string::npos);
   EXPECT_NE(read_file(backup(1)).find("DDDD"), std::string::npos);
   EXPECT_NE(read_file(backup(2)).find("CCCC"), std::string::npos);
@@ -234,7 +243,8 @@ TEST_F(RotatingFile, TraceLinesFollowTheRecordWithThePlatformLineEnd) {
 }
 
 TEST_F(RotatingFile, OpenFailureGoesToTheCaller) {
-  EXPECT_ANY_THROW(logging::RotatingFileOutput(dir_.path() / "missing" / "skyloom.log", kMax, 3, "\n"));
+  EXPECT_ANY_THROW(
+      logging::RotatingFileOutput(dir_.path() / "missing" / "skyloom.log", kMax, 3, "\n"));
 }
 
 TEST(Logger, MasksTokensInEveryOutputAndSurvivesAFailingOne) {
@@ -260,26 +270,32 @@ TEST(Logger, MasksTokensInEveryOutputAndSurvivesAFailingOne) {
 
   logger.info("Pairing succeeded for device '%s'", "crvn_dev_leaked9876");
   logger.warning("token crvn_dev_inline4321 in the format");
-  EXPECT_THAT(a->lines, ::testing::ElementsAre("token crvn_dev_" + kEllipsis + "4321 in the format"));
-  EXPECT_THAT(b->lines, ::testing::ElementsAre("Pairing succeeded for device 'crvn_dev_" + kEllipsis + "9876'",
-                                               "token crvn_dev_" + kEllipsis + "4321 in the format"));
+  EXPECT_THAT(a->lines,
+              ::testing::ElementsAre("token crvn_dev_" + kEllipsis + "4321 in the format"));
+  EXPECT_THAT(b->lines, ::testing::ElementsAre(
+                            "Pairing succeeded for device 'crvn_dev_" + kEllipsis + "9876'",
+                            "token crvn_dev_" + kEllipsis + "4321 in the format"));
 }
 
 TEST(Logger, ThreadsNeverInterleaveWithinALine) {
   TempDir dir;
   logging::Logger logger("threads-test");
-  logger.add_output(std::make_unique<logging::RotatingFileOutput>(dir.path() / "skyloom.log", 60'000, 3, "\n"));
+  logger.add_output(
+      std::make_unique<logging::RotatingFileOutput>(dir.path() / "skyloom.log", 60'000, 3, "\n"));
   constexpr int kThreads = 4;
   constexpr int kRecords = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kRecords; ++i) logger.info("thread %s record %s %s", t, i, std::string(40, 'a' + t));
+      for (int i = 0; i < kRecords; ++i)
+        logger.info("thread %s record %s %s", t, i, std::string(40, 'a' + t));
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
 
-  const std::regex line_shape(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}  INFO     thread (\d) record \d+ ([a-d])\2{39}$)");
+  const std::regex line_shape(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}  INFO     thread (\d) record \d+ ([a-d])\2{39}$)");
   std::size_t total = 0;
   for (const auto& name : {"skyloom.log", "skyloom.log.1", "skyloom.log.2", "skyloom.log.3"}) {
     if (!fs::exists(dir.path() / name)) continue;

@@ -63,7 +63,9 @@ TEST(Utf8, ValidationRejectsEveryIllFormedKind) {
 TEST(Utf8, LengthCountsCodePoints) {
   EXPECT_EQ(text::utf8_length(""), 0u);
   EXPECT_EQ(text::utf8_length("abc"), 3u);
-  EXPECT_EQ(text::utf8_length("crvn_dev_\xE2\x80\xA6" "abcd"), 14u);
+  EXPECT_EQ(text::utf8_length("crvn_dev_\xE2\x80\xA6"
+                              "abcd"),
+            14u);
   EXPECT_EQ(text::utf8_length("\xF0\x9F\x9B\xAB"), 1u);
 }
 
@@ -71,5 +73,6 @@ TEST(Utf8, PathsKeepNonAsciiLetters) {
   const std::string name = "Jos\xC3\xA9 \xE5\xB1\xB1\xE7\x94\xB0";
   const auto path = text::path_from_utf8(name);
   EXPECT_EQ(text::path_to_utf8(path), name);
-  EXPECT_EQ(text::path_to_utf8(path / "Corvane"), name + (path.preferred_separator == '\\' ? "\\" : "/") + "Corvane");
+  EXPECT_EQ(text::path_to_utf8(path / "Corvane"),
+            name + (path.preferred_separator == '\\' ? "\\" : "/") + "Corvane");
 }

@@ -27,16 +27,22 @@ std::filesystem::path home_dir() {
   return std::filesystem::path("/");
 }
 
-bool process_has_stderr() { return fcntl(STDERR_FILENO, F_GETFD) != -1; }
+bool process_has_stderr() {
+  return fcntl(STDERR_FILENO, F_GETFD) != -1;
+}
 
 void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
-std::string_view text_line_end() { return "\n"; }
+std::string_view text_line_end() {
+  return "\n";
+}
 
-bool is_windows() { return false; }
+bool is_windows() {
+  return false;
+}
 
 }  // namespace corvane_skyloom::platform
 

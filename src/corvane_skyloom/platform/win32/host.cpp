@@ -52,9 +52,13 @@ void write_stderr(std::string_view text) {
   WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-std::string_view text_line_end() { return "\r\n"; }
+std::string_view text_line_end() {
+  return "\r\n";
+}
 
-bool is_windows() { return true; }
+bool is_windows() {
+  return true;
+}
 
 }  // namespace corvane_skyloom::platform
 
