@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/storage.h"
 #include "storage_fakes.h"
 #include "support/log_capture.h"
@@ -211,7 +212,10 @@ TEST_F(StorageTest, ANonEmptyVaultEntryWinsOverTheFileWhicheverWasWrittenLast) {
       write_vault();
     }
     EXPECT_THAT(storage::load_token(fakes.stores()), Optional(std::string("crvn_dev_fromvault")));
-    EXPECT_EQ(storage::storage_backend(fakes.stores()), "fakevault");
+    // The vault's own name, introduced as Credential Manager on Windows.
+    EXPECT_EQ(storage::storage_backend(fakes.stores()),
+              corvane_skyloom::platform::is_windows() ? "Windows Credential Manager (fakevault)"
+                                                      : "fakevault");
   }
 }
 
