@@ -76,7 +76,7 @@ TEST(PrivateFilePosix, ReplacesTheFileAndLeavesNothingElse) {
   skyloom_test::TempDir dir;
   const fs::path file = dir.path() / "secret";
   const ScopedUmask lax(0);
-  for (const std::string bytes :
+  for (const std::string& bytes :
        {std::string("first, longer content"), std::string(), std::string("\0x\xFF", 3)}) {
     corvane_skyloom::platform::write_private_file(file, bytes);
     EXPECT_EQ(skyloom_test::read_file(file), bytes);
