@@ -1,0 +1,567 @@
+// The SimConnect link on Windows: SimConnect.dll is loaded at run time by full path, and the few
+// functions and messages the program uses are declared here from the documented interface. Every
+// SimConnect and Win32 type stays inside this file.
+//
+// Reading model: each variable gets a data definition of its own with one datum, and a reading is
+// fetched with a one-shot request. When a variable's reading is too old, every other variable the
+// program asked for lately is fetched in the same round, so a full sample costs one simulator
+// frame.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "corvane_skyloom/platform/host.h"
+#include "corvane_skyloom/platform/simconnect_link.h"
+#include "corvane_skyloom/platform/win32/unicode.h"
+
+namespace corvane_skyloom::platform {
+
+namespace {
+
+// --- The documented SimConnect interface ------------------------------------------------------
+
+constexpr HRESULT SC_E_FAIL = static_cast<HRESULT>(0x80004005);
+
+constexpr std::uint32_t RECV_ID_EXCEPTION = 1;
+constexpr std::uint32_t RECV_ID_QUIT = 3;
+constexpr std::uint32_t RECV_ID_SIMOBJECT_DATA = 8;
+constexpr std::uint32_t RECV_ID_SIMOBJECT_DATA_BYTYPE = 9;
+
+constexpr std::uint32_t DATATYPE_INT32 = 1;
+constexpr std::uint32_t DATATYPE_INT64 = 2;
+constexpr std::uint32_t DATATYPE_FLOAT32 = 3;
+constexpr std::uint32_t DATATYPE_FLOAT64 = 4;
+constexpr std::uint32_t DATATYPE_STRING256 = 9;
+
+constexpr std::uint32_t PERIOD_ONCE = 1;
+constexpr std::uint32_t DATA_REQUEST_FLAG_DEFAULT = 0;
+constexpr std::uint32_t OBJECT_ID_USER = 0;
+constexpr std::uint32_t UNUSED = 0xFFFFFFFF;
+constexpr std::uint32_t EXCEPTION_NAME_UNRECOGNIZED = 7;
+
+#pragma pack(push, 1)
+struct RecvHeader {
+  std::uint32_t size;  // the whole message
+  std::uint32_t version;
+  std::uint32_t id;
+};
+struct RecvException {
+  RecvHeader header;
+  std::uint32_t exception;
+  std::uint32_t send_id;
+  std::uint32_t index;
+};
+struct RecvSimObjectData {
+  RecvHeader header;
+  std::uint32_t request_id;
+  std::uint32_t object_id;
+  std::uint32_t define_id;
+  std::uint32_t flags;
+  std::uint32_t entry_number;
+  std::uint32_t out_of;
+  std::uint32_t define_count;
+};
+#pragma pack(pop)
+static_assert(sizeof(RecvHeader) == 12);
+static_assert(sizeof(RecvException) == 24);
+static_assert(sizeof(RecvSimObjectData) == 40);
+
+using OpenFn = HRESULT(__stdcall*)(HANDLE*, const char*, HWND, std::uint32_t, HANDLE,
+                                   std::uint32_t);
+using CloseFn = HRESULT(__stdcall*)(HANDLE);
+using AddToDataDefinitionFn = HRESULT(__stdcall*)(HANDLE, std::uint32_t, const char*, const char*,
+                                                  std::uint32_t, float, std::uint32_t);
+using RequestDataOnSimObjectFn = HRESULT(__stdcall*)(HANDLE, std::uint32_t, std::uint32_t,
+                                                     std::uint32_t, std::uint32_t, std::uint32_t,
+                                                     std::uint32_t, std::uint32_t, std::uint32_t);
+using GetNextDispatchFn = HRESULT(__stdcall*)(HANDLE, RecvHeader**, std::uint32_t*);
+using GetLastSentPacketIdFn = HRESULT(__stdcall*)(HANDLE, std::uint32_t*);
+
+// --- Small Win32 helpers ----------------------------------------------------------------------
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const noexcept {
+    if (handle) CloseHandle(handle);
+  }
+};
+using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+struct ModuleFreer {
+  void operator()(HMODULE module) const noexcept {
+    if (module) FreeLibrary(module);
+  }
+};
+using UniqueModule = std::unique_ptr<std::remove_pointer_t<HMODULE>, ModuleFreer>;
+
+std::string hresult_text(HRESULT result) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%08lX", static_cast<unsigned long>(result));
+  return buffer;
+}
+
+std::filesystem::path executable_dir() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return {};
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(buffer).parent_path();
+    }
+    if (buffer.size() >= 32768) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// --- Loading the library ----------------------------------------------------------------------
+
+struct Library {
+  UniqueModule module;
+  OpenFn open = nullptr;
+  CloseFn close = nullptr;
+  AddToDataDefinitionFn add_to_data_definition = nullptr;
+  RequestDataOnSimObjectFn request_data_on_sim_object = nullptr;
+  GetNextDispatchFn get_next_dispatch = nullptr;
+  GetLastSentPacketIdFn get_last_sent_packet_id = nullptr;
+};
+
+template <typename Fn>
+void resolve(HMODULE module, const char* name, Fn& target, const std::filesystem::path& path) {
+  target = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+  if (!target) {
+    throw SimConnectError("SimConnect.dll at " + win32::narrow(path.wstring()) + " lacks " + name);
+  }
+}
+
+std::shared_ptr<const Library> load_library(const std::vector<std::filesystem::path>& folders) {
+  std::string searched;
+  for (const auto& folder : folders) {
+    if (folder.empty()) continue;
+    std::error_code error;
+    const std::filesystem::path candidate =
+        std::filesystem::absolute(folder / L"SimConnect.dll", error);
+    if (!searched.empty()) searched += "; ";
+    searched += win32::narrow(folder.wstring());
+    if (error) continue;
+    const DWORD attributes = GetFileAttributesW(candidate.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+
+    // By full path; its own dependencies come from its folder and the system's, never from the
+    // current folder or PATH.
+    HMODULE module =
+        LoadLibraryExW(candidate.c_str(), nullptr,
+                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (!module) {
+      const DWORD code = GetLastError();
+      throw SimConnectError("SimConnect.dll could not be loaded (error " + std::to_string(code) +
+                            "; the Visual C++ 2015-2022 x64 runtime may be missing)");
+    }
+    auto library = std::make_shared<Library>();
+    library->module.reset(module);
+    resolve(module, "SimConnect_Open", library->open, candidate);
+    resolve(module, "SimConnect_Close", library->close, candidate);
+    resolve(module, "SimConnect_AddToDataDefinition", library->add_to_data_definition, candidate);
+    resolve(module, "SimConnect_RequestDataOnSimObject", library->request_data_on_sim_object,
+            candidate);
+    resolve(module, "SimConnect_GetNextDispatch", library->get_next_dispatch, candidate);
+    resolve(module, "SimConnect_GetLastSentPacketID", library->get_last_sent_packet_id, candidate);
+    return library;
+  }
+  throw SimConnectError("SimConnect.dll not found (searched: " + searched + ")");
+}
+
+// --- The program's variables ------------------------------------------------------------------
+
+struct Datum {
+  std::string name;   // SimConnect's name
+  const char* units;  // nullptr for text
+  std::uint32_t type;
+};
+
+std::optional<Datum> datum_for(std::string_view name) {
+  static const std::map<std::string_view, Datum, std::less<>> table = {
+      {"PLANE_ALTITUDE", {"PLANE ALTITUDE", "feet", DATATYPE_FLOAT64}},
+      {"AIRSPEED_INDICATED", {"AIRSPEED INDICATED", "knots", DATATYPE_FLOAT64}},
+      {"GROUND_VELOCITY", {"GROUND VELOCITY", "knots", DATATYPE_FLOAT64}},
+      {"VELOCITY_WORLD_Y", {"VELOCITY WORLD Y", "feet per second", DATATYPE_FLOAT64}},
+      {"VERTICAL_SPEED", {"VERTICAL SPEED", "feet per second", DATATYPE_FLOAT64}},
+      {"PLANE_HEADING_DEGREES_TRUE", {"PLANE HEADING DEGREES TRUE", "radians", DATATYPE_FLOAT64}},
+      {"PLANE_LATITUDE", {"PLANE LATITUDE", "degrees", DATATYPE_FLOAT64}},
+      {"PLANE_LONGITUDE", {"PLANE LONGITUDE", "degrees", DATATYPE_FLOAT64}},
+      {"SIM_ON_GROUND", {"SIM ON GROUND", "bool", DATATYPE_INT32}},
+      {"NUMBER_OF_ENGINES", {"NUMBER OF ENGINES", "number", DATATYPE_INT32}},
+      {"TITLE", {"TITLE", nullptr, DATATYPE_STRING256}},
+  };
+  if (const auto found = table.find(name); found != table.end()) return found->second;
+  constexpr std::string_view COMBUSTION = "ENG_COMBUSTION:";
+  if (name.starts_with(COMBUSTION)) {
+    const std::string_view number = name.substr(COMBUSTION.size());
+    const bool digits =
+        !number.empty() && number.size() <= 2 &&
+        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits && number != "0" && number.front() != '0') {
+      return Datum{"GENERAL ENG COMBUSTION:" + std::string(number), "bool", DATATYPE_INT32};
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t datum_size(std::uint32_t type) {
+  switch (type) {
+    case DATATYPE_INT32:
+    case DATATYPE_FLOAT32:
+      return 4;
+    case DATATYPE_INT64:
+    case DATATYPE_FLOAT64:
+      return 8;
+    case DATATYPE_STRING256:
+      return 256;
+    default:
+      return 0;
+  }
+}
+
+SimValue decode(std::uint32_t type, const unsigned char* bytes) {
+  switch (type) {
+    case DATATYPE_INT32: {
+      std::int32_t value;
+      std::memcpy(&value, bytes, sizeof value);
+      return static_cast<double>(value);
+    }
+    case DATATYPE_INT64: {
+      std::int64_t value;
+      std::memcpy(&value, bytes, sizeof value);
+      return static_cast<double>(value);
+    }
+    case DATATYPE_FLOAT32: {
+      float value;
+      std::memcpy(&value, bytes, sizeof value);
+      return static_cast<double>(value);
+    }
+    case DATATYPE_FLOAT64: {
+      double value;
+      std::memcpy(&value, bytes, sizeof value);
+      return value;
+    }
+    default: {
+      // The text ends at its NUL or at the end of the field, whichever comes first.
+      const auto* end = static_cast<const unsigned char*>(std::memchr(bytes, 0, 256));
+      return std::string(reinterpret_cast<const char*>(bytes), end ? end - bytes : 256);
+    }
+  }
+}
+
+// --- One connection ---------------------------------------------------------------------------
+
+constexpr auto SILENCE_LIMIT = std::chrono::seconds(5);
+constexpr std::string_view QUIT_TEXT = "Microsoft Flight Simulator quit";
+constexpr std::string_view SILENCE_TEXT =
+    "Microsoft Flight Simulator stopped answering (no data for 5 s)";
+// Variables asked for within this time are fetched together with the one that is due.
+constexpr auto RECENT_USE = std::chrono::seconds(3);
+
+using Clock = std::chrono::steady_clock;
+
+struct Session {
+  std::shared_ptr<const Library> library;
+  HANDLE handle = nullptr;
+  UniqueHandle data_ready;  // signalled by SimConnect when messages wait
+  UniqueHandle cancel;      // manual-reset; set by interrupt
+  std::atomic<bool> interrupted{false};
+  bool closed = false;
+  // Set when the simulator has gone (quit or silence): every get fails with it.
+  std::optional<std::string> gone;
+};
+
+struct Variable {
+  std::string name;
+  Datum datum;
+  std::uint32_t id = 0;  // its definition id and request id
+  std::uint32_t define_send_id = UNUSED;
+  std::uint32_t request_send_id = UNUSED;
+  std::optional<std::string> failure;
+  SimValue value;
+  bool has_reading = false;
+  Clock::time_point received;
+  bool pending = false;
+  Clock::time_point requested;
+  Clock::time_point last_asked;
+};
+
+class Win32Variables final : public SimVariables {
+ public:
+  Win32Variables(std::shared_ptr<Session> session, std::chrono::milliseconds refresh)
+      : session_(std::move(session)), refresh_(refresh) {}
+
+  SimValue get(std::string_view name) override {
+    check_usable();
+    Variable& variable = find_or_define(name);
+    if (variable.failure) throw SimConnectError(*variable.failure);
+    const auto now = Clock::now();
+    variable.last_asked = now;
+    if (variable.has_reading && now - variable.received < refresh_) return variable.value;
+
+    if (!variable.pending) request(variable, now);
+    for (auto& other : variables_) {
+      if (&other != &variable && !other.pending && !other.failure && is_stale(other, now) &&
+          now - other.last_asked < RECENT_USE) {
+        try {
+          request(other, now);
+        } catch (const SimConnectError&) {
+          // Recorded on that variable; it fails when it is asked for.
+        }
+      }
+    }
+    return wait_for(variable);
+  }
+
+ private:
+  bool is_stale(const Variable& variable, Clock::time_point now) const {
+    return !variable.has_reading || now - variable.received >= refresh_;
+  }
+
+  void check_usable() const {
+    if (session_->closed) throw SimConnectError("SimConnect connection is closed");
+    if (session_->interrupted) throw SimConnectInterrupted();
+    if (session_->gone) throw SimConnectError(*session_->gone);
+  }
+
+  std::uint32_t last_send_id() const {
+    std::uint32_t id = UNUSED;
+    if (FAILED(session_->library->get_last_sent_packet_id(session_->handle, &id))) return UNUSED;
+    return id;
+  }
+
+  Variable& find_or_define(std::string_view name) {
+    for (auto& variable : variables_) {
+      if (variable.name == name) return variable;
+    }
+    const auto datum = datum_for(name);
+    if (!datum) throw SimConnectError("unknown simulation variable " + std::string(name));
+    Variable variable;
+    variable.name = std::string(name);
+    variable.datum = *datum;
+    variable.id = static_cast<std::uint32_t>(variables_.size() + 1);
+    const HRESULT result = session_->library->add_to_data_definition(
+        session_->handle, variable.id, variable.datum.name.c_str(), variable.datum.units,
+        variable.datum.type, 0.0f, UNUSED);
+    if (FAILED(result)) {
+      variable.failure =
+          "SimConnect refused the variable " + variable.name + " (" + hresult_text(result) + ")";
+    } else {
+      variable.define_send_id = last_send_id();
+    }
+    variables_.push_back(std::move(variable));
+    return variables_.back();
+  }
+
+  void request(Variable& variable, Clock::time_point now) {
+    const HRESULT result = session_->library->request_data_on_sim_object(
+        session_->handle, variable.id, variable.id, OBJECT_ID_USER, PERIOD_ONCE,
+        DATA_REQUEST_FLAG_DEFAULT, 0, 0, 0);
+    if (FAILED(result)) {
+      // The pipe to the simulator is broken when a request cannot even be sent.
+      session_->gone =
+          "SimConnect request for " + variable.name + " failed (" + hresult_text(result) + ")";
+      throw SimConnectError(*session_->gone);
+    }
+    variable.request_send_id = last_send_id();
+    variable.pending = true;
+    variable.requested = now;
+  }
+
+  SimValue wait_for(Variable& variable) {
+    const auto deadline = variable.requested + SILENCE_LIMIT;
+    for (;;) {
+      pump();
+      if (session_->interrupted) throw SimConnectInterrupted();
+      if (session_->gone) throw SimConnectError(*session_->gone);
+      if (variable.failure) throw SimConnectError(*variable.failure);
+      if (!variable.pending) return variable.value;
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        session_->gone = std::string(SILENCE_TEXT);
+        throw SimConnectError(*session_->gone);
+      }
+      // Short slices, in case the library does not signal its event.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      const DWORD wait = static_cast<DWORD>(std::clamp<long long>(left.count(), 1, 50));
+      const HANDLE events[] = {session_->data_ready.get(), session_->cancel.get()};
+      WaitForMultipleObjects(2, events, FALSE, wait);
+    }
+  }
+
+  void pump() {
+    // Bounded, so a library that never runs dry cannot hold the reader forever.
+    for (int i = 0; i < 4096; ++i) {
+      RecvHeader* data = nullptr;
+      std::uint32_t size = 0;
+      if (FAILED(session_->library->get_next_dispatch(session_->handle, &data, &size)) || !data) {
+        return;
+      }
+      // The buffer belongs to the library until the next call: handle it now.
+      handle(reinterpret_cast<const unsigned char*>(data), size);
+    }
+  }
+
+  Variable* by_send_id(std::uint32_t send_id) {
+    if (send_id == UNUSED) return nullptr;
+    for (auto& variable : variables_) {
+      if (variable.define_send_id == send_id || variable.request_send_id == send_id) {
+        return &variable;
+      }
+    }
+    return nullptr;
+  }
+
+  void handle(const unsigned char* bytes, std::uint32_t available) {
+    if (available < sizeof(RecvHeader)) return;
+    RecvHeader header;
+    std::memcpy(&header, bytes, sizeof header);
+    if (header.size < sizeof(RecvHeader) || header.size > available) return;
+    switch (header.id) {
+      case RECV_ID_EXCEPTION: {
+        if (header.size < sizeof(RecvException)) return;
+        RecvException message;
+        std::memcpy(&message, bytes, sizeof message);
+        Variable* variable = by_send_id(message.send_id);
+        if (!variable) return;  // not about anything this program asked for
+        variable->failure =
+            "SimConnect exception " + std::to_string(message.exception) +
+            (message.exception == EXCEPTION_NAME_UNRECOGNIZED ? " (name unrecognized)" : "") +
+            " for " + variable->name;
+        variable->pending = false;
+        return;
+      }
+      case RECV_ID_QUIT:
+        session_->gone = std::string(QUIT_TEXT);
+        return;
+      case RECV_ID_SIMOBJECT_DATA:
+      case RECV_ID_SIMOBJECT_DATA_BYTYPE: {
+        if (header.size < sizeof(RecvSimObjectData)) return;
+        RecvSimObjectData message;
+        std::memcpy(&message, bytes, sizeof message);
+        if (message.request_id == 0 || message.request_id > variables_.size()) return;
+        Variable& variable = variables_[message.request_id - 1];
+        if (message.define_id != variable.id || message.define_count < 1) return;
+        const std::size_t size = datum_size(variable.datum.type);
+        if (size == 0 || header.size < sizeof(RecvSimObjectData) + size) return;
+        variable.value = decode(variable.datum.type, bytes + sizeof(RecvSimObjectData));
+        variable.has_reading = true;
+        variable.received = Clock::now();
+        variable.pending = false;
+        return;
+      }
+      default:
+        return;  // OPEN, events and anything newer
+    }
+  }
+
+  std::shared_ptr<Session> session_;
+  std::chrono::milliseconds refresh_;
+  std::deque<Variable> variables_;  // stable addresses; id = position + 1
+};
+
+class Win32Connection final : public SimConnection {
+ public:
+  explicit Win32Connection(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  ~Win32Connection() override {
+    try {
+      close();
+    } catch (...) {
+    }
+  }
+
+  std::unique_ptr<SimVariables> request_variables(std::chrono::milliseconds refresh) override {
+    if (session_->closed) throw SimConnectError("SimConnect connection is closed");
+    return std::make_unique<Win32Variables>(session_, refresh);
+  }
+
+  void interrupt() noexcept override {
+    session_->interrupted = true;
+    SetEvent(session_->cancel.get());
+  }
+
+  void close() override {
+    if (session_->closed) return;
+    session_->closed = true;
+    const HRESULT result = session_->library->close(session_->handle);
+    if (FAILED(result))
+      throw SimConnectError("SimConnect_Close failed (" + hresult_text(result) + ")");
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+class Win32Link final : public SimConnectLink {
+ public:
+  explicit Win32Link(std::optional<std::vector<std::filesystem::path>> folders)
+      : folders_(std::move(folders)) {}
+
+  std::unique_ptr<SimConnection> open() override {
+    std::shared_ptr<const Library> library;
+    {
+      // Loaded once and kept: loading again on every attempt gains nothing.
+      std::lock_guard guard(lock_);
+      if (!library_) library_ = load_library(folders_ ? *folders_ : simconnect_search_folders());
+      library = library_;
+    }
+    auto session = std::make_shared<Session>();
+    session->library = library;
+    session->data_ready.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    session->cancel.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!session->data_ready || !session->cancel) {
+      throw SimConnectError("could not create an event (error " + std::to_string(GetLastError()) +
+                            ")");
+    }
+    HANDLE handle = nullptr;
+    const HRESULT result =
+        library->open(&handle, "Corvane Skyloom", nullptr, 0, session->data_ready.get(), 0);
+    if (result == SC_E_FAIL) throw SimConnectError("Microsoft Flight Simulator is not running");
+    if (FAILED(result) || !handle) {
+      throw SimConnectError("SimConnect_Open failed (" + hresult_text(result) + ")");
+    }
+    session->handle = handle;
+    return std::make_unique<Win32Connection>(std::move(session));
+  }
+
+ private:
+  const std::optional<std::vector<std::filesystem::path>> folders_;
+  std::mutex lock_;
+  std::shared_ptr<const Library> library_;
+};
+
+}  // namespace
+
+std::vector<std::filesystem::path> simconnect_search_folders() {
+  std::vector<std::filesystem::path> folders;
+  if (auto dir = executable_dir(); !dir.empty()) folders.push_back(std::move(dir));
+  for (const char* variable : {"MSFS2024_SDK", "MSFS_SDK"}) {
+    if (const auto root = env_var(variable); root && !root->empty()) {
+      folders.push_back(std::filesystem::path(win32::widen(*root)) / L"SimConnect SDK" / L"lib");
+    }
+  }
+  folders.emplace_back(L"C:\\MSFS 2024 SDK\\SimConnect SDK\\lib");
+  folders.emplace_back(L"C:\\MSFS SDK\\SimConnect SDK\\lib");
+  return folders;
+}
+
+std::shared_ptr<SimConnectLink> make_simconnect_link() {
+  return std::make_shared<Win32Link>(std::nullopt);
+}
+
+std::shared_ptr<SimConnectLink> make_simconnect_link(std::vector<std::filesystem::path> folders) {
+  return std::make_shared<Win32Link>(std::move(folders));
+}
+
+}  // namespace corvane_skyloom::platform

@@ -1,0 +1,402 @@
+// The Windows SimConnect link against SimReplay, our own SimConnect-compatible library, which the
+// build puts next to this executable together with the recorded flights.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "corvane_skyloom/platform/simconnect_link.h"
+#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/text.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane_skyloom::platform::make_simconnect_link;
+using corvane_skyloom::platform::SimConnectError;
+using corvane_skyloom::platform::SimConnectInterrupted;
+using corvane_skyloom::platform::SimValue;
+using corvane_skyloom::sim::SimConnectSource;
+using corvane_skyloom::text::path_to_utf8;
+using skyloom_test::ScopedEnv;
+using skyloom_test::TempDir;
+
+fs::path exe_dir() {
+  wchar_t buffer[MAX_PATH * 4];
+  const DWORD length = GetModuleFileNameW(nullptr, buffer, DWORD(std::size(buffer)));
+  return fs::path(std::wstring(buffer, length)).parent_path();
+}
+
+fs::path flight(const char* name) {
+  return exe_dir() / "simreplay-flights" / name;
+}
+
+// The text of the error that `action` throws, or "" when it throws none.
+template <typename Action>
+std::string error_of(Action action) {
+  try {
+    action();
+  } catch (const SimConnectError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// The wrong calls the replay has seen since it was loaded.
+std::string replay_violations() {
+  const HMODULE module = GetModuleHandleW((exe_dir() / L"SimConnect.dll").c_str());
+  if (!module) return "";
+  using Fn = std::uint32_t(__stdcall*)(char*, std::uint32_t);
+  const auto fn =
+      reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, "SimReplay_Violations")));
+  if (!fn) return "replay library lacks SimReplay_Violations";
+  char buffer[4096];
+  fn(buffer, sizeof buffer);
+  return buffer;
+}
+
+std::uint32_t replay_sends() {
+  const HMODULE module = GetModuleHandleW((exe_dir() / L"SimConnect.dll").c_str());
+  using Fn = std::uint32_t(__stdcall*)();
+  const auto fn =
+      reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, "SimReplay_SendCount")));
+  return fn ? fn() : 0;
+}
+
+class SimConnectLinkTest : public testing::Test {
+ protected:
+  // Each control of the replay starts unset; a test sets the ones it needs.
+  ScopedEnv flight_{"SIMREPLAY_FLIGHT", path_to_utf8(flight("circuit.csv"))};
+  ScopedEnv speed_{"SIMREPLAY_SPEED", "0"};
+  ScopedEnv start_{"SIMREPLAY_START_S", std::nullopt};
+  ScopedEnv not_running_{"SIMREPLAY_NOT_RUNNING", std::nullopt};
+  ScopedEnv quit_{"SIMREPLAY_QUIT_AT", std::nullopt};
+  ScopedEnv silent_{"SIMREPLAY_SILENT_AT", std::nullopt};
+  ScopedEnv exception_{"SIMREPLAY_EXCEPTION_VAR", std::nullopt};
+  ScopedEnv override_{"SIMREPLAY_OVERRIDE", std::nullopt};
+  ScopedEnv no_nul_{"SIMREPLAY_TITLE_NO_NUL", std::nullopt};
+  std::shared_ptr<corvane_skyloom::platform::SimConnectLink> link =
+      make_simconnect_link({exe_dir()});
+
+  void TearDown() override { EXPECT_EQ(replay_violations(), ""); }
+};
+
+// --- finding and loading the library ----------------------------------------------------------
+
+TEST_F(SimConnectLinkTest, SearchesTheProgramFolderThenTheSdks) {
+  {
+    ScopedEnv sdk2024("MSFS2024_SDK", "D:\\SDK 2024");
+    ScopedEnv sdk2020("MSFS_SDK", "E:\\MSFS SDK");
+    EXPECT_THAT(corvane_skyloom::platform::simconnect_search_folders(),
+                testing::ElementsAre(exe_dir(), fs::path(L"D:\\SDK 2024\\SimConnect SDK\\lib"),
+                                     fs::path(L"E:\\MSFS SDK\\SimConnect SDK\\lib"),
+                                     fs::path(L"C:\\MSFS 2024 SDK\\SimConnect SDK\\lib"),
+                                     fs::path(L"C:\\MSFS SDK\\SimConnect SDK\\lib")));
+  }
+  ScopedEnv sdk2024("MSFS2024_SDK", std::nullopt);
+  ScopedEnv sdk2020("MSFS_SDK", "");
+  EXPECT_THAT(corvane_skyloom::platform::simconnect_search_folders(),
+              testing::ElementsAre(exe_dir(), fs::path(L"C:\\MSFS 2024 SDK\\SimConnect SDK\\lib"),
+                                   fs::path(L"C:\\MSFS SDK\\SimConnect SDK\\lib")));
+  // The program's default link finds the copy next to it.
+  EXPECT_NO_THROW(make_simconnect_link()->open()->close());
+}
+
+TEST_F(SimConnectLinkTest, LoadingFailuresAreToldApart) {
+  TempDir empty_a;
+  TempDir empty_b;
+  TempDir broken;
+  skyloom_test::write_file(broken.path() / "SimConnect.dll", "MZ this is not a library");
+  const std::string a = path_to_utf8(empty_a.path());
+  const std::string b = path_to_utf8(empty_b.path());
+
+  EXPECT_EQ(error_of([&] {
+              make_simconnect_link({empty_a.path(), empty_b.path()})->open();
+            }),
+            "SimConnect.dll not found (searched: " + a + "; " + b + ")");
+
+  const std::string unloadable = error_of([&] {
+    make_simconnect_link({empty_a.path(), broken.path()})->open();
+  });
+  EXPECT_TRUE(
+      std::regex_match(unloadable, std::regex(R"(SimConnect\.dll could not be loaded \(error \d+; )"
+                                              R"(the Visual C\+\+ 2015-2022 x64 runtime may be )"
+                                              R"(missing\))")))
+      << unloadable;
+
+  const fs::path incomplete = exe_dir() / "simreplay-incomplete";
+  EXPECT_EQ(error_of([&] { make_simconnect_link({incomplete})->open(); }),
+            "SimConnect.dll at " + path_to_utf8(incomplete / "SimConnect.dll") +
+                " lacks SimConnect_GetNextDispatch");
+
+  // A folder without the library is passed over on the way to one that has it.
+  EXPECT_NO_THROW(make_simconnect_link({empty_a.path(), exe_dir()})->open()->close());
+}
+
+// --- the simulator coming and going -----------------------------------------------------------
+
+TEST_F(SimConnectLinkTest, NotRunningThenRunning) {
+  {
+    ScopedEnv off("SIMREPLAY_NOT_RUNNING", "1");
+    EXPECT_EQ(error_of([&] { link->open(); }), "Microsoft Flight Simulator is not running");
+    EXPECT_EQ(error_of([&] { link->open(); }), "Microsoft Flight Simulator is not running");
+  }
+  auto connection = link->open();
+  auto variables = connection->request_variables(std::chrono::milliseconds(200));
+  EXPECT_EQ(std::get<double>(variables->get("PLANE_ALTITUDE")), 12.0);
+  variables.reset();
+  connection->close();
+  connection->close();  // harmless
+}
+
+TEST_F(SimConnectLinkTest, ReadsEveryKindOfDatum) {
+  ScopedEnv start("SIMREPLAY_START_S", "250");  // airborne on the downwind leg
+  ScopedEnv replay("SIMREPLAY_FLIGHT", path_to_utf8(flight("high_airfield.csv")));
+  auto connection = link->open();
+  auto variables = connection->request_variables(std::chrono::milliseconds(200));
+  // Row 250 of the recording (FLOAT64, INT32 and STRING256 datums side by side).
+  std::ifstream csv(flight("high_airfield.csv"));
+  std::string line;
+  std::getline(csv, line);
+  std::vector<std::string> header;
+  for (std::stringstream cells(line); std::getline(cells, line, ',');)
+    header.push_back(line);
+  for (int i = 0; i <= 250; ++i)
+    std::getline(csv, line);
+  std::map<std::string, std::string> row;
+  std::stringstream cells(line);
+  for (const auto& name : header)
+    std::getline(cells, row[name], ',');
+
+  const std::pair<const char*, const char*> numbers[] = {
+      {"PLANE_ALTITUDE", "PLANE ALTITUDE"},
+      {"PLANE_LATITUDE", "PLANE LATITUDE"},
+      {"PLANE_LONGITUDE", "PLANE LONGITUDE"},
+      {"AIRSPEED_INDICATED", "AIRSPEED INDICATED"},
+      {"GROUND_VELOCITY", "GROUND VELOCITY"},
+      {"VELOCITY_WORLD_Y", "VELOCITY WORLD Y"},
+      {"VERTICAL_SPEED", "VERTICAL SPEED"},
+      {"PLANE_HEADING_DEGREES_TRUE", "PLANE HEADING DEGREES TRUE"},
+      {"SIM_ON_GROUND", "SIM ON GROUND"},
+      {"NUMBER_OF_ENGINES", "NUMBER OF ENGINES"},
+      {"ENG_COMBUSTION:1", "GENERAL ENG COMBUSTION:1"},
+      {"ENG_COMBUSTION:2", "GENERAL ENG COMBUSTION:2"},
+  };
+  for (const auto& [name, column] : numbers) {
+    SCOPED_TRACE(name);
+    const SimValue value = variables->get(name);
+    ASSERT_TRUE(std::holds_alternative<double>(value));
+    EXPECT_EQ(std::get<double>(value), std::strtod(row.at(column).c_str(), nullptr));
+  }
+  EXPECT_EQ(std::get<double>(variables->get("ENG_COMBUSTION:3")), 0.0);  // not recorded: off
+  EXPECT_EQ(variables->get("TITLE"), SimValue(std::string("Beechcraft King Air 350i Asobo")));
+  EXPECT_EQ(error_of([&] { variables->get("PLANE_ALTITUDE_AGL"); }),
+            "unknown simulation variable PLANE_ALTITUDE_AGL");
+  EXPECT_EQ(error_of([&] { variables->get("ENG_COMBUSTION:0"); }),
+            "unknown simulation variable ENG_COMBUSTION:0");
+}
+
+TEST_F(SimConnectLinkTest, YoungReadingsAreReusedAndOldOnesFetchedAgain) {
+  auto connection = link->open();
+  auto variables = connection->request_variables(std::chrono::milliseconds(200));
+  (void)variables->get("PLANE_ALTITUDE");
+  (void)variables->get("SIM_ON_GROUND");
+  const std::uint32_t sent = replay_sends();
+  (void)variables->get("PLANE_ALTITUDE");  // microseconds later: from the last reading
+  (void)variables->get("SIM_ON_GROUND");
+  EXPECT_EQ(replay_sends(), sent);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  (void)variables->get("PLANE_ALTITUDE");  // too old: fetched again, with its recent companion
+  EXPECT_EQ(replay_sends(), sent + 2);
+  (void)variables->get("SIM_ON_GROUND");
+  EXPECT_EQ(replay_sends(), sent + 2);
+}
+
+TEST_F(SimConnectLinkTest, QuitEndsTheConnection) {
+  ScopedEnv quit("SIMREPLAY_QUIT_AT", "0");
+  auto connection = link->open();
+  auto variables = connection->request_variables(std::chrono::milliseconds(200));
+  EXPECT_EQ(error_of([&] { variables->get("PLANE_ALTITUDE"); }), "Microsoft Flight Simulator quit");
+  EXPECT_EQ(error_of([&] { variables->get("SIM_ON_GROUND"); }), "Microsoft Flight Simulator quit");
+}
+
+TEST_F(SimConnectLinkTest, SilenceWithoutQuitIsNoticed) {
+  ScopedEnv silent("SIMREPLAY_SILENT_AT", "0");
+  auto connection = link->open();
+  auto variables = connection->request_variables(std::chrono::milliseconds(200));
+  const std::string silence = "Microsoft Flight Simulator stopped answering (no data for 5 s)";
+  EXPECT_EQ(error_of([&] { variables->get("PLANE_ALTITUDE"); }), silence);
+  // Once silent, the connection does not make every later read wait again.
+  EXPECT_EQ(error_of([&] { variables->get("SIM_ON_GROUND"); }), silence);
+}
+
+TEST_F(SimConnectLinkTest, InterruptCutsAWaitShort) {
+  ScopedEnv silent("SIMREPLAY_SILENT_AT", "0");
+  auto connection = link->open();
+  auto variables = connection->request_variables(std::chrono::milliseconds(200));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    connection->interrupt();
+  });
+  EXPECT_THROW((void)variables->get("PLANE_ALTITUDE"), SimConnectInterrupted);
+  stopper.join();
+  EXPECT_THROW((void)variables->get("PLANE_ALTITUDE"), SimConnectInterrupted);
+  variables.reset();
+  connection->close();
+}
+
+TEST_F(SimConnectLinkTest, ExceptionNamesTheVariable) {
+  ScopedEnv refused("SIMREPLAY_EXCEPTION_VAR", "VELOCITY WORLD Y");
+  auto connection = link->open();
+  auto variables = connection->request_variables(std::chrono::milliseconds(200));
+  const std::string error = error_of([&] { variables->get("VELOCITY_WORLD_Y"); });
+  EXPECT_EQ(error, "SimConnect exception 7 (name unrecognized) for VELOCITY_WORLD_Y");
+  EXPECT_EQ(std::get<double>(variables->get("PLANE_ALTITUDE")), 12.0);
+  EXPECT_EQ(error_of([&] { variables->get("VELOCITY_WORLD_Y"); }), error);
+}
+
+// --- through the simulator source -------------------------------------------------------------
+
+TEST_F(SimConnectLinkTest, SourceCopesWithRefusedAndBrokenValues) {
+  skyloom_test::LogCapture log;
+  {
+    // The world-axis vertical speed refused: the body-axis one stands in.
+    ScopedEnv refused("SIMREPLAY_EXCEPTION_VAR", "VELOCITY WORLD Y");
+    ScopedEnv start("SIMREPLAY_START_S", "200");
+    ScopedEnv values("SIMREPLAY_OVERRIDE", "VERTICAL SPEED=-10.5;AIRSPEED INDICATED=5000");
+    SimConnectSource source(link);
+    ASSERT_TRUE(source.connect());
+    const auto sample = source.read();
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->vs_fpm, -630);
+    EXPECT_EQ(sample->ias_kt, 700);
+  }
+  {
+    ScopedEnv values("SIMREPLAY_OVERRIDE", "PLANE ALTITUDE=nan");
+    SimConnectSource source(link);
+    ASSERT_TRUE(source.connect());
+    EXPECT_EQ(source.read(), std::nullopt);
+    EXPECT_EQ(source.last_error(), "PLANE_ALTITUDE is not a finite number (nan)");
+    EXPECT_FALSE(source.connected());
+  }
+  {
+    ScopedEnv no_nul("SIMREPLAY_TITLE_NO_NUL", "1");
+    auto connection = link->open();
+    auto variables = connection->request_variables(std::chrono::milliseconds(200));
+    const SimValue title = variables->get("TITLE");
+    ASSERT_TRUE(std::holds_alternative<std::string>(title));
+    EXPECT_EQ(std::get<std::string>(title).size(), 256u);  // bounded by its field
+    variables.reset();
+    connection->close();
+    SimConnectSource source(link);
+    ASSERT_TRUE(source.connect());
+    const auto sample = source.read();
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->aircraft_title, ("Cessna Skyhawk G1000 Asobo" + std::string(94, '#')));
+  }
+  {
+    ScopedEnv quit("SIMREPLAY_QUIT_AT", "0");
+    SimConnectSource source(link);
+    ASSERT_TRUE(source.connect());
+    log.clear();
+    EXPECT_EQ(source.read(), std::nullopt);
+    EXPECT_THAT(log.lines(), testing::ElementsAre(
+                                 "WARNING SimConnect read failed: Microsoft Flight Simulator quit",
+                                 "INFO SimConnect disconnected (read failure)"));
+  }
+}
+
+// One row of a recording as the payload fields it must become.
+nlohmann::ordered_json expected_payload(const std::map<std::string, std::string>& row) {
+  const auto number = [&row](const char* column) {
+    return std::strtod(row.at(column).c_str(), nullptr);
+  };
+  const auto whole = [](double value) { return static_cast<long long>(std::trunc(value)); };
+  nlohmann::ordered_json out;
+  out["lat"] = number("PLANE LATITUDE");
+  out["lon"] = number("PLANE LONGITUDE");
+  out["altitude_ft"] = std::clamp(whole(number("PLANE ALTITUDE")), -2000LL, 60000LL);
+  out["ias_kt"] = std::clamp(whole(number("AIRSPEED INDICATED")), 0LL, 700LL);
+  out["gs_kt"] = std::clamp(whole(number("GROUND VELOCITY")), 0LL, 900LL);
+  const long long vs = std::clamp(whole(number("VELOCITY WORLD Y") * 60.0), -12000LL, 12000LL);
+  out["vs_fpm"] = vs;
+  long long heading = whole(number("PLANE HEADING DEGREES TRUE") * 57.2957795) % 360;
+  out["heading_deg"] = heading < 0 ? heading + 360 : heading;
+  const bool on_ground = number("SIM ON GROUND") != 0.0;
+  out["on_ground"] = on_ground;
+  out["aircraft_title"] = row.at("TITLE");
+  const int engines = static_cast<int>(number("NUMBER OF ENGINES"));
+  int running = 0;
+  for (int n = 1; n <= engines; ++n) {
+    running += number(("GENERAL ENG COMBUSTION:" + std::to_string(n)).c_str()) != 0.0;
+  }
+  out["engines_running"] = running;
+  out["engine_count"] = engines;
+  out["sim_connected"] = true;
+  out["phase"] = corvane_skyloom::sim::phase_for(whole(number("PLANE ALTITUDE")), on_ground, vs);
+  return out;
+}
+
+TEST_F(SimConnectLinkTest, WholeCircuitArrivesAsTheRecordingSays) {
+  std::vector<std::map<std::string, std::string>> rows;
+  {
+    std::ifstream csv(flight("circuit.csv"));
+    std::string line;
+    std::getline(csv, line);
+    std::vector<std::string> header;
+    for (std::stringstream cells(line); std::getline(cells, line, ',');)
+      header.push_back(line);
+    while (std::getline(csv, line)) {
+      std::map<std::string, std::string> row;
+      std::stringstream cells(line);
+      for (const auto& name : header)
+        std::getline(cells, row[name], ',');
+      rows.push_back(std::move(row));
+    }
+  }
+  ASSERT_GT(rows.size(), 300u);
+  std::vector<nlohmann::ordered_json> expected;
+  for (const auto& row : rows)
+    expected.push_back(expected_payload(row));
+
+  ScopedEnv speed("SIMREPLAY_SPEED", "40");
+  SimConnectSource source;  // the program's own search finds the library next to this test
+  ASSERT_TRUE(source.connect());
+  ASSERT_TRUE(source.read());  // the first read defines the variables one after another
+
+  std::size_t at = 0;
+  bool airborne = false;
+  bool landed = false;
+  int reads = 0;
+  while (at + 1 < rows.size()) {
+    // Older than the refresh period, so every variable comes from one simulator frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(210));
+    const auto sample = source.read();
+    ASSERT_TRUE(sample) << source.last_error().value_or("");
+    ++reads;
+    auto payload = sample->payload();
+    payload.erase("recorded_at");
+    const std::size_t from = at;
+    while (at < rows.size() && payload != expected[at])
+      ++at;
+    ASSERT_LT(at, rows.size()) << "no row from " << from << " on matches " << payload.dump();
+    airborne = airborne || payload["on_ground"] == false;
+    landed = landed || (airborne && payload["on_ground"] == true);
+  }
+  EXPECT_TRUE(airborne);
+  EXPECT_TRUE(landed);
+  source.disconnect();
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Writes the recorded flights that SimReplay plays back (standard library only).
+
+    python3 tools/simreplay/make_flights.py        # rewrites flights/*.csv
+
+circuit.csv: a Cessna 172 flies one left-hand circuit at Palo Alto (KPAO, field elevation 7 ft,
+runway 31): taxi, take-off, climb, crosswind, downwind, base, final, flare, a touchdown at about
+-150 fpm and the roll-out, in about six minutes.
+
+high_airfield.csv: a King Air descends into Aspen (KASE, field elevation 7820 ft, runway 15) and
+touches down without ever being below 3000 ft of altitude.
+
+One row a second. Columns are SimConnect's variable names in the units SimReplay serves them:
+feet, knots, feet per second (world axis and body axis), radians, degrees, 0/1 flags.
+"""
+import math
+import os
+
+COLUMNS = [
+    "PLANE LATITUDE", "PLANE LONGITUDE", "PLANE ALTITUDE", "AIRSPEED INDICATED", "GROUND VELOCITY",
+    "VELOCITY WORLD Y", "VERTICAL SPEED", "PLANE HEADING DEGREES TRUE", "SIM ON GROUND",
+    "NUMBER OF ENGINES",
+]
+
+
+class Aircraft:
+    def __init__(self, lat, lon, alt, heading, title, engines, wind_kt=0.0):
+        self.lat, self.lon, self.alt, self.heading = lat, lon, alt, heading
+        self.ias, self.vs_fpm, self.on_ground = 0.0, 0.0, True
+        self.title, self.engines, self.wind_kt = title, engines, wind_kt
+        self.running = engines
+        self.t = 0
+        self.rows = []
+
+    def record(self):
+        gs = max(0.0, self.ias - (0.0 if self.on_ground and self.ias < 5 else self.wind_kt))
+        # The body-axis vertical speed reads harsher with the nose up (flare) than the true rate.
+        pitch_skew = 0.35 if self.vs_fpm < 0 and not self.on_ground else 0.0
+        row = [
+            round(self.lat, 7), round(self.lon, 7), round(self.alt, 2), round(self.ias, 2),
+            round(gs, 2), round(self.vs_fpm / 60.0, 4),
+            round(self.vs_fpm / 60.0 * (1.0 + pitch_skew), 4),
+            round(math.radians(self.heading % 360.0), 6), 1 if self.on_ground else 0,
+            self.engines,
+        ]
+        row += [1 if n < self.running else 0 for n in range(self.engines)]
+        row.append(self.title)
+        self.rows.append([self.t] + row)
+
+    def step(self, ias=None, accel=0.0, vs_fpm=None, turn=0.0, on_ground=None):
+        if on_ground is not None:
+            self.on_ground = on_ground
+        if vs_fpm is not None:
+            self.vs_fpm = vs_fpm
+        if ias is not None:
+            self.ias = ias
+        self.ias = max(0.0, self.ias + accel)
+        self.heading = (self.heading + turn) % 360.0
+        gs = max(0.0, self.ias - (0.0 if self.on_ground and self.ias < 5 else self.wind_kt))
+        distance_nm = gs / 3600.0
+        self.lat += distance_nm * math.cos(math.radians(self.heading)) / 60.0
+        self.lon += distance_nm * math.sin(math.radians(self.heading)) / (
+            60.0 * math.cos(math.radians(self.lat)))
+        if not self.on_ground:
+            self.alt += self.vs_fpm / 60.0
+        self.t += 1
+        self.record()
+
+    def turn_to(self, heading, rate=3.0, **kwargs):
+        while True:
+            delta = (heading - self.heading + 540.0) % 360.0 - 180.0
+            if abs(delta) <= rate:
+                self.step(turn=delta, **kwargs)
+                return
+            self.step(turn=math.copysign(rate, delta), **kwargs)
+
+
+def circuit():
+    field_ft, runway = 7.0, 315.0
+    a = Aircraft(37.45925, -122.11316, field_ft + 5.0, 135.0, "Cessna Skyhawk G1000 Asobo", 1)
+    a.record()
+    for _ in range(12):  # parked, engine running
+        a.step(ias=0.0)
+    for _ in range(5):  # start rolling
+        a.step(accel=2.4)
+    a.turn_to(45.0, rate=4.0)
+    for _ in range(10):
+        a.step(ias=12.0 + (a.t % 3) * 0.4)
+    a.turn_to(runway, rate=5.0, ias=8.0)
+    for _ in range(8):  # line-up, holding
+        a.step(ias=0.0)
+    while a.ias < 55.0:  # take-off roll
+        a.step(accel=2.2)
+    for i in range(6):  # rotation and lift-off
+        a.step(accel=1.0, vs_fpm=150.0 + 110.0 * i, on_ground=False if i >= 1 else True)
+    while a.alt < field_ft + 5.0 + 500.0:  # initial climb
+        a.step(ias=74.0, vs_fpm=720.0)
+    a.turn_to(runway - 90.0, vs_fpm=700.0)  # crosswind
+    while a.alt < field_ft + 5.0 + 1000.0:
+        a.step(vs_fpm=650.0)
+    a.alt = round(a.alt)
+    a.turn_to(runway - 180.0, vs_fpm=0.0, ias=90.0)  # downwind, level
+    for _ in range(30):
+        a.step(vs_fpm=0.0, ias=95.0)
+    for _ in range(10):  # abeam the numbers: power back, flaps
+        a.step(accel=-2.0, vs_fpm=-250.0)
+    a.turn_to(runway + 90.0, vs_fpm=-500.0, accel=-0.3)  # base
+    for _ in range(12):
+        a.step(vs_fpm=-550.0, ias=72.0)
+    a.turn_to(runway, vs_fpm=-600.0)  # final
+    while a.alt > field_ft + 5.0 + 45.0:
+        descent = -620.0 if a.alt > field_ft + 200.0 else -520.0
+        a.step(vs_fpm=descent, ias=max(65.0, a.ias - 0.4))
+    flare = [-430.0, -340.0, -270.0, -215.0, -180.0, -160.0]
+    for vs in flare:  # flare over the runway
+        a.step(vs_fpm=vs, accel=-1.2)
+    # Touchdown: the first row on the ground still carries the sink rate of the moment of contact.
+    a.alt = field_ft + 5.0
+    a.step(vs_fpm=-150.0, accel=-1.5, on_ground=True)
+    a.step(vs_fpm=0.0, accel=-3.0)
+    while a.ias > 12.0:  # roll-out
+        a.step(vs_fpm=0.0, accel=-2.5)
+    a.turn_to(runway + 90.0, rate=5.0, ias=10.0)  # vacate
+    for i in range(15):  # taxi clear and stop
+        a.step(ias=10.0 if i < 10 else 0.0)
+    a.running = 0
+    a.step(ias=0.0)
+    return a
+
+
+def high_airfield():
+    field_ft, runway = 7820.0, 153.0
+    # Twenty miles out on the extended centre line, descending from 12,500 ft.
+    start_nm = 17.0
+    lat = 39.2232 - start_nm * math.cos(math.radians(runway)) / 60.0
+    lon = -106.8688 - start_nm * math.sin(math.radians(runway)) / (
+        60.0 * math.cos(math.radians(39.22)))
+    a = Aircraft(lat, lon, 12500.0, runway, "Beechcraft King Air 350i Asobo", 2, wind_kt=8.0)
+    a.on_ground = False
+    a.ias = 200.0
+    a.record()
+    while a.alt > field_ft + 1500.0:
+        a.step(vs_fpm=-1100.0, ias=max(150.0, a.ias - 0.5))
+    while a.alt > field_ft + 50.0:
+        a.step(vs_fpm=-750.0, ias=max(110.0, a.ias - 0.6))
+    for vs in [-560.0, -420.0, -330.0, -260.0, -220.0]:
+        a.step(vs_fpm=vs, accel=-1.5)
+    a.alt = field_ft + 8.0
+    a.step(vs_fpm=-190.0, accel=-2.0, on_ground=True)
+    while a.ias > 15.0:
+        a.step(vs_fpm=0.0, accel=-4.0)
+    for _ in range(20):
+        a.step(vs_fpm=0.0, ias=12.0)
+    return a
+
+
+def write(path, aircraft):
+    header = ["time_s"] + COLUMNS + [
+        "GENERAL ENG COMBUSTION:%d" % (n + 1) for n in range(aircraft.engines)] + ["TITLE"]
+    with open(path, "w", newline="\n") as out:
+        out.write(",".join(header) + "\n")
+        for row in aircraft.rows:
+            out.write(",".join(repr(v) if isinstance(v, float) else str(v) for v in row) + "\n")
+
+
+def main():
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "flights")
+    os.makedirs(here, exist_ok=True)
+    write(os.path.join(here, "circuit.csv"), circuit())
+    write(os.path.join(here, "high_airfield.csv"), high_airfield())
+
+
+if __name__ == "__main__":
+    main()
