@@ -16,9 +16,10 @@ bool truth(const nlohmann::ordered_json& value) {
   if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
   if (value.is_number_integer()) return value.get<long long>() != 0;
   if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object() || value.is_binary()) {
-    return !value.empty();
-  }
+  // json::empty() is false for every string, so the text itself is asked.
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  if (value.is_binary()) return !value.get_binary().empty();
   return true;
 }
 
