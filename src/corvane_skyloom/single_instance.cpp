@@ -25,6 +25,26 @@ struct InstanceLock::Shared {
 
 namespace {
 
+std::chrono::milliseconds until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+// Lets the client close its side first (it does so right after writing), within the
+// connection's time bound. Whoever closes first leaves the connection in TIME_WAIT on its own
+// port; were that us, the lock's port would stay blocked for minutes and a relaunch after Exit
+// would find it "taken".
+void wait_for_peer_close(LoopbackStream& connection,
+                         std::chrono::steady_clock::time_point deadline) {
+  try {
+    while (!connection.read_some(256, until(deadline)).empty()) {
+    }
+  } catch (...) {
+    // Time-out or reset: close now.
+  }
+}
+
 void serve_connections(const std::shared_ptr<LoopbackListener>& sock, const std::atomic<bool>& stop,
                        const std::function<void()>& on_show) {
   using namespace single_instance;
@@ -36,9 +56,12 @@ void serve_connections(const std::shared_ptr<LoopbackListener>& sock, const std:
       return;  // the socket is gone: the lock was released
     }
     if (!connection) return;  // released while waiting
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(CONNECTION_READ_TIMEOUT_MS);
+    bool peer_closed = false;
     try {
-      const std::string received =
-          connection->read_some(READ_LIMIT, std::chrono::milliseconds(CONNECTION_READ_TIMEOUT_MS));
+      const std::string received = connection->read_some(READ_LIMIT, until(deadline));
+      peer_closed = received.empty();
       if (received.find(SHOW_MESSAGE) != std::string::npos) {
         get_logger().info("Second launch detected \xE2\x80\x94 showing existing window");
         if (on_show) on_show();
@@ -46,6 +69,7 @@ void serve_connections(const std::shared_ptr<LoopbackListener>& sock, const std:
     } catch (...) {
       // A silent, broken or failing connection changes nothing: serve the next one.
     }
+    if (!peer_closed) wait_for_peer_close(*connection, deadline);
     connection->close();
   }
 }
