@@ -233,10 +233,10 @@ TEST(InstanceLock, ReleaseInterleavedWithTheListenerAlwaysEndsIt) {
 // (exit 10) or hands over to the winner (exit 20; 21 when the request was not delivered).
 constexpr const char* kChildVariable = "SKYLOOM_TEST_LOCK_CHILD";
 
-int run_child(const std::string& spec) {
-  const auto colon = spec.find(':');
-  const auto port = static_cast<std::uint16_t>(std::stoi(spec.substr(0, colon)));
-  const int launches = std::stoi(spec.substr(colon + 1));
+int run_child(const std::string& plan) {
+  const auto colon = plan.find(':');
+  const auto port = static_cast<std::uint16_t>(std::stoi(plan.substr(0, colon)));
+  const int launches = std::stoi(plan.substr(colon + 1));
   InstanceLock lock(port);
   if (!lock.acquire()) return signal_existing_instance(port) ? 20 : 21;
   ShowCounter shows;
@@ -247,10 +247,10 @@ int run_child(const std::string& spec) {
 }
 
 [[maybe_unused]] const bool kIsChild = [] {
-  if (auto spec = corvane_skyloom::platform::env_var(kChildVariable)) {
+  if (auto plan = corvane_skyloom::platform::env_var(kChildVariable)) {
     int status = 3;
     try {
-      status = run_child(*spec);
+      status = run_child(*plan);
     } catch (...) {
     }
     std::_Exit(status);
