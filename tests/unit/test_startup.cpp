@@ -1,0 +1,328 @@
+#include "corvane_skyloom/startup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane_skyloom/config.h"
+#include "corvane_skyloom/platform/host.h"
+#include "corvane_skyloom/text.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace startup = corvane_skyloom::startup;
+using corvane_skyloom::platform::RunKey;
+using corvane_skyloom::platform::RunKeyError;
+using ::testing::ElementsAreArray;
+
+// A Run key in memory that can refuse on demand.
+class FakeRunKey final : public RunKey {
+ public:
+  bool is_supported = true;
+  std::map<std::string, std::string, std::less<>> values;
+  bool refuse_read = false;
+  bool refuse_write = false;
+  bool refuse_remove = false;
+  int writes = 0;
+  int removals = 0;
+
+  bool supported() const override { return is_supported; }
+  std::optional<std::string> read(std::string_view name) override {
+    if (refuse_read) throw RunKeyError("[WinError 5] Access is denied.");
+    const auto found = values.find(name);
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  }
+  void write(std::string_view name, std::string_view data) override {
+    if (refuse_write) throw RunKeyError("[WinError 5] Access is denied.");
+    ++writes;
+    values[std::string(name)] = data;
+  }
+  void remove(std::string_view name) override {
+    if (refuse_remove) throw RunKeyError("[WinError 5] Access is denied.");
+    ++removals;
+    values.erase(std::string(name));
+  }
+};
+
+const std::string kFirstRun = "INFO First run \xE2\x80\x94 enabling start-with-Windows by default";
+const std::string kRefused =
+    "WARNING Could not update start-with-Windows: [WinError 5] Access is denied.";
+
+enum class Fault { None, Read, Write, Remove };
+
+struct Case {
+  const char* name;
+  std::optional<std::string> settings;  // settings.json as stored; nothing: no file
+  std::optional<std::string> entry;     // the program's Run value; "{cmd}" stands for the command
+  Fault fault;
+  std::vector<std::string> lines;  // "{cmd}" stands for the command
+  bool result;
+  std::optional<std::string> entry_after;
+  int writes;
+  const char* status;
+};
+
+std::string expand(std::string text, const std::string& command) {
+  for (auto at = text.find("{cmd}"); at != std::string::npos; at = text.find("{cmd}")) {
+    text.replace(at, 5, command);
+  }
+  return text;
+}
+
+class Reconcile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Reconcile, FollowsTheStoredWishAndStoresTheOutcome) {
+  const Case& c = GetParam();
+  const std::string command = startup::command_line();
+  skyloom_test::ScopedDataHome home;
+  if (c.settings) {
+    std::filesystem::create_directories(home.data_dir());
+    skyloom_test::write_file(home.data_dir() / "settings.json", *c.settings);
+  }
+  FakeRunKey key;
+  if (c.entry) key.values[std::string(startup::VALUE_NAME)] = expand(*c.entry, command);
+  key.refuse_read = c.fault == Fault::Read;
+  key.refuse_write = c.fault == Fault::Write;
+  key.refuse_remove = c.fault == Fault::Remove;
+
+  skyloom_test::LogCapture log;
+  EXPECT_EQ(startup::apply_startup_preference(key), c.result);
+
+  std::vector<std::string> expected;
+  for (const auto& line : c.lines)
+    expected.push_back(expand(line, command));
+  EXPECT_THAT(log.lines(), ElementsAreArray(expected));
+  EXPECT_EQ(corvane_skyloom::config::load_settings()["start_with_windows"], c.result);
+  const auto found = key.values.find(startup::VALUE_NAME);
+  const std::optional<std::string> after =
+      found == key.values.end() ? std::nullopt : std::optional(found->second);
+  EXPECT_EQ(after, c.entry_after ? std::optional(expand(*c.entry_after, command)) : std::nullopt);
+  EXPECT_EQ(key.writes, c.writes);
+  key.refuse_read = false;
+  EXPECT_EQ(startup::status_text(key), c.status);
+}
+
+const std::string kWill = "INFO Corvane Skyloom will start with Windows: {cmd}";
+const std::string kRemoved = "INFO Corvane Skyloom start-with-Windows entry removed";
+const std::string kKept = "INFO Start-with-Windows already registered; leaving unchanged";
+const std::string kAlreadyOff = "INFO Start-with-Windows already disabled";
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, Reconcile,
+    ::testing::Values(
+        Case{"first_run",
+             std::nullopt,
+             std::nullopt,
+             Fault::None,
+             {kFirstRun, kWill},
+             true,
+             "{cmd}",
+             1,
+             "Enabled"},
+        Case{"null_is_first_run",
+             R"({"start_with_windows": null})",
+             std::nullopt,
+             Fault::None,
+             {kFirstRun, kWill},
+             true,
+             "{cmd}",
+             1,
+             "Enabled"},
+        Case{"broken_settings_is_first_run",
+             "{not json",
+             std::nullopt,
+             Fault::None,
+             {kFirstRun, kWill},
+             true,
+             "{cmd}",
+             1,
+             "Enabled"},
+        Case{"same_command_left_alone",
+             R"({"start_with_windows": true})",
+             "{cmd}",
+             Fault::None,
+             {kKept},
+             true,
+             "{cmd}",
+             0,
+             "Enabled"},
+        Case{"moved_executable_rewritten",
+             R"({"start_with_windows": true})",
+             "\"C:\\Old Place\\CorvaneSkyloom.exe\" --tray",
+             Fault::None,
+             {kWill},
+             true,
+             "{cmd}",
+             1,
+             "Enabled"},
+        Case{"case_differs_rewritten",
+             R"({"start_with_windows": 1})",
+             "{cmd} --TRAY",
+             Fault::None,
+             {kWill},
+             true,
+             "{cmd}",
+             1,
+             "Enabled"},
+        Case{"number_value_counts_as_present_and_is_rewritten",
+             R"({"start_with_windows": "yes"})",
+             "1",
+             Fault::None,
+             {kWill},
+             true,
+             "{cmd}",
+             1,
+             "Enabled"},
+        Case{"off_removes_a_hand_made_entry",
+             R"({"start_with_windows": false})",
+             "whatever",
+             Fault::None,
+             {kRemoved},
+             false,
+             std::nullopt,
+             0,
+             "Disabled"},
+        Case{"off_and_absent",
+             R"({"start_with_windows": false})",
+             std::nullopt,
+             Fault::None,
+             {kAlreadyOff},
+             false,
+             std::nullopt,
+             0,
+             "Disabled"},
+        Case{"zero_is_off",
+             R"({"start_with_windows": 0})",
+             std::nullopt,
+             Fault::None,
+             {kAlreadyOff},
+             false,
+             std::nullopt,
+             0,
+             "Disabled"},
+        Case{"empty_string_is_off",
+             R"({"start_with_windows": ""})",
+             std::nullopt,
+             Fault::None,
+             {kAlreadyOff},
+             false,
+             std::nullopt,
+             0,
+             "Disabled"},
+        Case{"empty_array_is_off",
+             R"({"start_with_windows": []})",
+             std::nullopt,
+             Fault::None,
+             {kAlreadyOff},
+             false,
+             std::nullopt,
+             0,
+             "Disabled"},
+        Case{"empty_object_is_off",
+             R"({"start_with_windows": {}})",
+             std::nullopt,
+             Fault::None,
+             {kAlreadyOff},
+             false,
+             std::nullopt,
+             0,
+             "Disabled"},
+        Case{"write_refused_stores_off",
+             std::nullopt,
+             std::nullopt,
+             Fault::Write,
+             {kFirstRun, kRefused},
+             false,
+             std::nullopt,
+             0,
+             "Disabled"},
+        Case{"remove_refused_stores_off",
+             R"({"start_with_windows": false})",
+             "{cmd}",
+             Fault::Remove,
+             {kRefused},
+             false,
+             "{cmd}",
+             0,
+             "Enabled"},
+        Case{"unreadable_entry_counts_as_none",
+             R"({"start_with_windows": true})",
+             "{cmd}",
+             Fault::Read,
+             {"WARNING Could not read start-with-Windows entry: [WinError 5] Access is denied.",
+              kWill,
+              "WARNING Could not read start-with-Windows entry: [WinError 5] Access is denied."},
+             false,
+             "{cmd}",
+             1,
+             "Enabled"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(StartWithWindows, OtherHostsReportItUnavailableAndChangeNothing) {
+  skyloom_test::ScopedDataHome home;
+  FakeRunKey key;
+  key.is_supported = false;
+  key.values[std::string(startup::VALUE_NAME)] = "stray";
+  {
+    skyloom_test::LogCapture log;
+    EXPECT_FALSE(startup::apply_startup_preference(key));
+    EXPECT_THAT(log.lines(), ElementsAreArray({kFirstRun}));
+  }
+  EXPECT_EQ(corvane_skyloom::config::load_settings()["start_with_windows"], false);
+  EXPECT_EQ(startup::status_text(key), "Disabled (Windows only)");
+  EXPECT_FALSE(startup::is_start_with_windows(key));
+  EXPECT_EQ(startup::registered_command(key), std::nullopt);
+
+  // A later launch stores nothing, even when the user turned it on by hand.
+  const auto settings = home.data_dir() / "settings.json";
+  skyloom_test::write_file(settings, R"({"start_with_windows": true})");
+  skyloom_test::LogCapture log;
+  EXPECT_FALSE(startup::apply_startup_preference(key));
+  EXPECT_FALSE(startup::set_start_with_windows(key, true));
+  EXPECT_THAT(log.lines(),
+              ElementsAreArray({std::string(
+                  "INFO Start-with-Windows requested on a non-Windows host; ignored")}));
+  EXPECT_EQ(skyloom_test::read_file(settings), R"({"start_with_windows": true})");
+  EXPECT_EQ(key.writes + key.removals, 0);
+}
+
+TEST(StartWithWindows, SettingTheWishReportsWhetherTheKeyNowMatches) {
+  skyloom_test::ScopedDataHome home;
+  FakeRunKey key;
+  skyloom_test::LogCapture log;
+  EXPECT_TRUE(startup::set_start_with_windows(key, true));
+  EXPECT_TRUE(startup::is_start_with_windows(key));
+  EXPECT_TRUE(startup::set_start_with_windows(key, false));
+  EXPECT_FALSE(startup::is_start_with_windows(key));
+  key.refuse_write = true;
+  EXPECT_FALSE(startup::set_start_with_windows(key, true));
+  // The settings file is not the registry: nothing was stored.
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "settings.json"));
+}
+
+TEST(StartWithWindows, SettingsThatCannotBeSavedGoToTheCaller) {
+  skyloom_test::ScopedDataHome home;
+  std::filesystem::create_directories(home.data_dir() / "settings.json");  // a folder in the way
+  FakeRunKey key;
+  skyloom_test::LogCapture log;
+  EXPECT_THROW(startup::apply_startup_preference(key), std::exception);
+}
+
+TEST(StartWithWindows, CommandIsTheQuotedRunningExecutableWithTray) {
+  const std::string path = startup::executable_path();
+  const std::filesystem::path as_path = corvane_skyloom::text::path_from_utf8(path);
+  EXPECT_TRUE(as_path.is_absolute());
+  EXPECT_TRUE(std::filesystem::is_regular_file(as_path));
+  EXPECT_EQ(as_path.stem(), "test_startup");
+  EXPECT_EQ(startup::command_line(), "\"" + path + "\" --tray");
+}
+
+}  // namespace
