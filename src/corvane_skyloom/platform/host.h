@@ -28,6 +28,18 @@ std::string_view text_line_end();
 
 bool is_windows();
 
+// The absolute path of the running process's executable, links and relative parts resolved.
+// Throws std::system_error when the system cannot tell.
+std::filesystem::path executable_path();
+
+// Names the calling thread for debuggers and crash dumps. Linux keeps at most 15 bytes of the
+// name. Failures are ignored.
+void set_current_thread_name(std::string_view name);
+
+// Lets any process take the foreground from this one, so that the instance a second launch
+// signals may bring its window to the front. Nothing on hosts without that rule.
+void allow_any_foreground();
+
 }  // namespace corvane_skyloom::platform
 
 namespace corvane_skyloom::platform {

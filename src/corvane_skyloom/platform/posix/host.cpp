@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/text.h"
@@ -43,6 +45,21 @@ std::string_view text_line_end() {
 bool is_windows() {
   return false;
 }
+
+std::filesystem::path executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::canonical("/proc/self/exe", error);
+  if (error) throw std::system_error(error, "cannot resolve the executable's path");
+  return path;
+}
+
+void set_current_thread_name(std::string_view name) {
+  // The kernel keeps 15 bytes and a terminator; a longer name would be refused altogether.
+  const std::string cut(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+void allow_any_foreground() {}
 
 }  // namespace corvane_skyloom::platform
 

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <string>
+#include <system_error>
 
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
@@ -58,6 +59,48 @@ std::string_view text_line_end() {
 
 bool is_windows() {
   return true;
+}
+
+std::filesystem::path executable_path() {
+  // MAX_PATH is no limit for long-path-aware processes: grow until the name fits.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = static_cast<DWORD>(buffer.size());
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), size);
+    if (length == 0) {
+      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                              "GetModuleFileNameW");
+    }
+    if (length < size) {
+      buffer.resize(length);
+      break;
+    }
+    if (buffer.size() >= 32768) {
+      throw std::system_error(ERROR_INSUFFICIENT_BUFFER, std::system_category(),
+                              "GetModuleFileNameW");
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  std::filesystem::path path(buffer);
+  std::error_code error;
+  auto resolved = std::filesystem::weakly_canonical(path, error);
+  return error ? path : resolved;
+}
+
+void set_current_thread_name(std::string_view name) {
+  // SetThreadDescription exists from Windows 10 1607 on; look it up rather than require it.
+  using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = [] {
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    FARPROC proc = kernel != nullptr ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+    return reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void*>(proc));
+  }();
+  if (set_description == nullptr) return;
+  set_description(GetCurrentThread(), win32::widen(name).c_str());
+}
+
+void allow_any_foreground() {
+  AllowSetForegroundWindow(ASFW_ANY);
 }
 
 }  // namespace corvane_skyloom::platform

@@ -1,0 +1,132 @@
+#include "corvane_skyloom/entry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "corvane_skyloom/config.h"
+#include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/host.h"
+#include "corvane_skyloom/startup.h"
+#include "corvane_skyloom/text.h"
+
+namespace corvane_skyloom {
+
+namespace fs = std::filesystem;
+
+namespace entry {
+
+bool wants_tray(std::span<const std::string> args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& arg) { return arg == TRAY_ARGUMENT; });
+}
+
+int run_startup_sequence(std::span<const std::string> args, const StartupDeps& deps) {
+  auto& log = get_logger();
+  log.info(std::string(58, '='));
+  log.info("%s v%s starting up", APP_NAME, VERSION);
+  log.info("API base: %s", config::api_base());
+
+  InstanceLock lock(deps.lock_port);
+  if (!lock.acquire()) {
+    // Handed over whether or not the request arrives: a second instance must not start.
+    if (deps.signal_existing) deps.signal_existing(deps.lock_port);
+    log.info("%s is already running \xE2\x80\x94 brought the existing window forward", APP_NAME);
+    return EXIT_OK;
+  }
+
+  std::unique_ptr<platform::RunKey> own_key;
+  platform::RunKey* run_key = deps.run_key;
+  if (run_key == nullptr) {
+    own_key = platform::open_user_run_key(startup::RUN_KEY);
+    run_key = own_key.get();
+  }
+  // Neither step is worth failing the start-up for: each failure is logged, and start-up goes on.
+  try {
+    startup::apply_startup_preference(*run_key);
+  } catch (const std::exception& error) {
+    log.exception("Could not apply the start-with-Windows preference: %s", error.what());
+  } catch (...) {
+    log.exception("Could not apply the start-with-Windows preference: %s", "unknown error");
+  }
+  try {
+    log.info("Start with Windows: %s", startup::status_text(*run_key));
+  } catch (const std::exception& error) {
+    log.exception("Could not read the start-with-Windows status: %s", error.what());
+  } catch (...) {
+    log.exception("Could not read the start-with-Windows status: %s", "unknown error");
+  }
+
+  // The application outlives the lock's listener, whose callback posts to it.
+  std::unique_ptr<DesktopApplication> app;
+  int status = EXIT_OK;
+  try {
+    if (!deps.make_application) throw std::logic_error("no application to build");
+    app = deps.make_application();
+    if (!app) throw std::logic_error("the application was not built");
+    DesktopApplication* const target = app.get();
+    // Runs on the listener thread: only hands the work over to the interface loop.
+    lock.listen([target] { target->post([target] { target->show_window(); }); });
+    if (wants_tray(args)) app->hide_to_tray();
+    app->run();
+  } catch (const std::exception& error) {
+    log.exception("Fatal startup error: %s", error.what());
+    status = EXIT_FAILURE_RUNNING;
+  } catch (...) {
+    log.exception("Fatal startup error: %s", "unknown error");
+    status = EXIT_FAILURE_RUNNING;
+  }
+  lock.release();
+  if (status == EXIT_OK) log.info("%s exited cleanly", APP_NAME);
+  app.reset();
+  return status;
+}
+
+fs::path emergency_log_path() {
+  fs::path base;
+  if (auto appdata = platform::env_var("APPDATA"); appdata && !appdata->empty()) {
+    base = text::path_from_utf8(*appdata);
+  } else {
+    base = platform::home_dir();
+  }
+  return base / "Corvane" / "Skyloom" / "logs" / "skyloom.log";
+}
+
+void emergency_log(const std::exception_ptr& failure, const std::source_location& where) noexcept {
+  std::FILE* file = nullptr;
+  try {
+    const fs::path path = emergency_log_path();
+    fs::create_directories(path.parent_path());
+    file = platform::open_file(path, "ab");
+    if (file == nullptr) return;
+    const std::string_view line_end = platform::text_line_end();
+    const std::string record = "FATAL startup failure before logging was available\n" +
+                               logging_setup::exception_trace(failure, where) + "\n";
+    std::string bytes;
+    for (const char c : record) {
+      if (c == '\n') {
+        bytes += line_end;
+      } else {
+        bytes += c;
+      }
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+  } catch (...) {
+    // Nothing more can be done; the failure that brought us here goes on regardless.
+  }
+  if (file != nullptr) std::fclose(file);
+}
+
+}  // namespace entry
+
+int skyloom_main(const std::function<void()>& prepare, const std::function<int()>& sequence) {
+  try {
+    prepare();
+  } catch (...) {
+    entry::emergency_log(std::current_exception());
+    throw;
+  }
+  return sequence();
+}
+
+}  // namespace corvane_skyloom

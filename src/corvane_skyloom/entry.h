@@ -1,0 +1,97 @@
+// The program's entry: the outer layer that records a failure before the log exists, and the
+// start-up sequence that takes the single-instance lock, reconciles start-with-Windows, builds the
+// desktop application and runs it.
+//
+//   int status = skyloom_main(prepare, [&] { return run_startup_sequence(args, deps); });
+//
+// The desktop application is reached through DesktopApplication, so the sequence runs unchanged
+// against the real interface and against stand-ins.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "corvane_skyloom/platform/run_key.h"
+#include "corvane_skyloom/single_instance.h"
+
+namespace corvane_skyloom {
+
+// What the start-up sequence needs of the desktop application. It is built on the main thread,
+// which then runs its interface loop.
+class DesktopApplication {
+ public:
+  virtual ~DesktopApplication() = default;
+
+  // Runs the interface loop on the calling thread; returns once quit() has ended it.
+  virtual void run() = 0;
+
+  // Queues `task` to run on the interface loop as soon as it is free. Safe from any thread. Tasks
+  // posted before run() are carried out once the loop starts; after the loop has ended they are
+  // dropped.
+  virtual void post(std::function<void()> task) = 0;
+
+  // Interface thread only.
+  virtual void show_window() = 0;
+  virtual void hide_to_tray() = 0;
+
+  // Ends the interface loop; safe from any thread.
+  virtual void quit() = 0;
+};
+
+// Builds the application: the window, its collaborators, the tray icon.
+using ApplicationFactory = std::function<std::unique_ptr<DesktopApplication>()>;
+
+namespace entry {
+
+inline constexpr std::string_view TRAY_ARGUMENT = "--tray";
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILURE_RUNNING = 1;
+// The process's status when preparing the program failed.
+inline constexpr int EXIT_PREPARE_FAILED = 2;
+
+// The collaborators of the start-up sequence.
+struct StartupDeps {
+  // The start-with-Windows key (the user's Run key in the program).
+  platform::RunKey* run_key = nullptr;
+  ApplicationFactory make_application;
+  std::uint16_t lock_port = LOCK_PORT;
+  // Hands over to the running instance; signal_existing_instance in the program.
+  std::function<bool(std::uint16_t port)> signal_existing = [](std::uint16_t port) {
+    return signal_existing_instance(port);
+  };
+};
+
+// Whether the program starts hidden in the tray: an argument equals "--tray" exactly.
+bool wants_tray(std::span<const std::string> args);
+
+// The start-up sequence. Returns the exit status: 0 after a clean exit or a hand-over to the
+// running instance, 1 when a failure escaped while the application was built or ran. The lock is
+// released before it returns, and only then is the application destroyed.
+int run_startup_sequence(std::span<const std::string> args, const StartupDeps& deps);
+
+// Where the emergency record goes: APPDATA when set and not empty, else the home folder, then
+// Corvane/Skyloom/logs/skyloom.log. Does not create anything.
+std::filesystem::path emergency_log_path();
+
+// Appends the emergency record for `failure` to emergency_log_path(), creating its folders: the
+// line "FATAL startup failure before logging was available" and the failure's trace, in UTF-8 with
+// the platform's line ends, no time stamp, no level. Never fails; its own failures are ignored.
+// `where` names the place that caught the failure, for the trace.
+void emergency_log(const std::exception_ptr& failure,
+                   const std::source_location& where = std::source_location::current()) noexcept;
+
+}  // namespace entry
+
+// The outer entry. Runs `prepare` (which sets up the diagnostic log) under a guard: should it
+// fail in any way, the emergency record is written and the same failure is thrown on. Otherwise
+// returns what `sequence` returns; failures inside the sequence are not guarded here.
+int skyloom_main(const std::function<void()>& prepare, const std::function<int()>& sequence);
+
+}  // namespace corvane_skyloom

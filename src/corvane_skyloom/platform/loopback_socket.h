@@ -1,0 +1,99 @@
+// TCP on the IPv4 loopback address 127.0.0.1 only: a listener that another thread can close at
+// any moment, and a stream with time-outs. Winsock on Windows, POSIX sockets elsewhere.
+//
+//   auto listener = LoopbackListener::open(47615, 4);   // throws SocketError when taken
+//   while (auto connection = listener->accept()) { ... } // ends once close() has been called
+//
+// Sockets are never inherited by child processes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace corvane_skyloom::platform {
+
+// A failed socket operation. The text is the system's own, with its number:
+// "[Errno 111] Connection refused", "[WinError 10048] ...", or "timed out".
+class SocketError : public std::runtime_error {
+ public:
+  SocketError(const std::string& what, int code, bool timed_out = false)
+      : std::runtime_error(what), code_(code), timed_out_(timed_out) {}
+  int code() const { return code_; }
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  int code_;
+  bool timed_out_;
+};
+
+// One TCP connection on 127.0.0.1. Move-only; its socket is closed exactly once, by close() or
+// by destruction.
+class LoopbackStream {
+ public:
+  LoopbackStream() = default;
+  ~LoopbackStream();
+  LoopbackStream(LoopbackStream&& other) noexcept;
+  LoopbackStream& operator=(LoopbackStream&& other) noexcept;
+  LoopbackStream(const LoopbackStream&) = delete;
+  LoopbackStream& operator=(const LoopbackStream&) = delete;
+
+  // Connects to 127.0.0.1:port, waiting at most `timeout`. Throws SocketError.
+  static LoopbackStream connect(std::uint16_t port, std::chrono::milliseconds timeout);
+
+  // Waits at most `timeout` for data, then reads once, at most `max_bytes`. An empty result
+  // means the peer has closed its side. Throws SocketError on failure and on time-out.
+  std::string read_some(std::size_t max_bytes, std::chrono::milliseconds timeout);
+
+  // Sends every byte, waiting at most `timeout` in all. Throws SocketError.
+  void send_all(std::string_view bytes, std::chrono::milliseconds timeout);
+
+  // Closes the socket; errors are ignored. Safe to call more than once.
+  void close() noexcept;
+  bool is_open() const { return handle_ != kNoSocket; }
+
+ private:
+  friend class LoopbackListener;
+  static constexpr std::uintptr_t kNoSocket = ~std::uintptr_t{0};
+  explicit LoopbackStream(std::uintptr_t handle) : handle_(handle) {}
+  std::uintptr_t handle_ = kNoSocket;
+};
+
+// A listening TCP socket bound to 127.0.0.1. No address-reuse option is ever set; on Windows the
+// port is bound exclusively, so no other process can bind it over ours.
+//
+// Thread safety: one thread may wait in accept() while another calls close(). The socket's handle
+// is closed only once no thread is inside accept() any more, so it can never be reused under a
+// waiting thread; close() wakes the waiter and returns when the port is free.
+class LoopbackListener {
+ public:
+  // Binds 127.0.0.1:port (0: any free port) and listens with `backlog`. Throws SocketError.
+  static std::shared_ptr<LoopbackListener> open(std::uint16_t port, int backlog);
+
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  // The bound port.
+  std::uint16_t port() const;
+
+  // Waits for the next connection. Returns nothing once close() has been called, before or
+  // during the wait. Throws SocketError when waiting fails otherwise.
+  std::optional<LoopbackStream> accept();
+
+  // Stops listening and frees the port; errors are ignored. Any thread, any number of times.
+  void close() noexcept;
+
+  struct Impl;
+
+ private:
+  explicit LoopbackListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane_skyloom::platform

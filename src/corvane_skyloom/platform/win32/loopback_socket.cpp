@@ -1,0 +1,286 @@
+#include "corvane_skyloom/platform/loopback_socket.h"
+
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "corvane_skyloom/platform/win32/unicode.h"
+
+namespace corvane_skyloom::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string system_text(int code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length > 0 && buffer != nullptr) text = win32::narrow(std::wstring_view(buffer, length));
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text.empty() ? "socket error" : text;
+}
+
+SocketError os_error(int code) {
+  return SocketError("[WinError " + std::to_string(code) + "] " + system_text(code), code);
+}
+
+SocketError last_error() {
+  return os_error(WSAGetLastError());
+}
+
+SocketError timed_out() {
+  return SocketError("timed out", WSAETIMEDOUT, true);
+}
+
+// Winsock stays started for the life of the process.
+void ensure_winsock() {
+  static const int started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (started != 0) throw os_error(started);
+}
+
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+SOCKET as_socket(std::uintptr_t handle) {
+  return static_cast<SOCKET>(handle);
+}
+
+SOCKET new_socket() {
+  ensure_winsock();
+  const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) throw last_error();
+  return s;
+}
+
+void set_blocking(SOCKET s, bool blocking) {
+  u_long non_blocking = blocking ? 0 : 1;
+  if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) throw last_error();
+}
+
+enum class Ready { Read, Write };
+
+// Waits until `s` is ready or the deadline passes; false on time-out. A failed connect shows as
+// an exception condition and is reported with its own error.
+bool wait_ready(SOCKET s, Ready what, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  const long long micros = left.count() > 0 ? left.count() : 0;
+  timeval wait{static_cast<long>(micros / 1'000'000), static_cast<long>(micros % 1'000'000)};
+  fd_set ready;
+  fd_set failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(s, &ready);
+  FD_SET(s, &failed);
+  const int result = ::select(0, what == Ready::Read ? &ready : nullptr,
+                              what == Ready::Write ? &ready : nullptr, &failed, &wait);
+  if (result == SOCKET_ERROR) throw last_error();
+  if (result == 0) return false;
+  if (FD_ISSET(s, &failed)) {
+    int error = 0;
+    int length = sizeof error;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+      throw last_error();
+    }
+    throw os_error(error != 0 ? error : WSAECONNREFUSED);
+  }
+  return true;
+}
+
+int chunk(std::size_t size) {
+  return size > 65536 ? 65536 : static_cast<int>(size);
+}
+
+}  // namespace
+
+LoopbackStream::~LoopbackStream() {
+  close();
+}
+
+LoopbackStream::LoopbackStream(LoopbackStream&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoSocket)) {}
+
+LoopbackStream& LoopbackStream::operator=(LoopbackStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kNoSocket);
+  }
+  return *this;
+}
+
+void LoopbackStream::close() noexcept {
+  if (handle_ == kNoSocket) return;
+  closesocket(as_socket(std::exchange(handle_, kNoSocket)));
+}
+
+LoopbackStream LoopbackStream::connect(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  LoopbackStream stream(static_cast<std::uintptr_t>(new_socket()));
+  const SOCKET s = as_socket(stream.handle_);
+  set_blocking(s, false);
+  const sockaddr_in address = loopback_address(port);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) throw os_error(error);
+    if (!wait_ready(s, Ready::Write, deadline)) throw timed_out();
+  }
+  return stream;
+}
+
+std::string LoopbackStream::read_some(std::size_t max_bytes, std::chrono::milliseconds timeout) {
+  if (handle_ == kNoSocket) throw os_error(WSAENOTSOCK);
+  const auto deadline = Clock::now() + timeout;
+  std::string buffer(max_bytes, '\0');
+  for (;;) {
+    if (!wait_ready(as_socket(handle_), Ready::Read, deadline)) throw timed_out();
+    const int got = ::recv(as_socket(handle_), buffer.data(), chunk(buffer.size()), 0);
+    if (got >= 0) {
+      buffer.resize(static_cast<std::size_t>(got));
+      return buffer;
+    }
+    if (WSAGetLastError() != WSAEWOULDBLOCK) throw last_error();
+  }
+}
+
+void LoopbackStream::send_all(std::string_view bytes, std::chrono::milliseconds timeout) {
+  if (handle_ == kNoSocket) throw os_error(WSAENOTSOCK);
+  const auto deadline = Clock::now() + timeout;
+  while (!bytes.empty()) {
+    if (!wait_ready(as_socket(handle_), Ready::Write, deadline)) throw timed_out();
+    const int sent = ::send(as_socket(handle_), bytes.data(), chunk(bytes.size()), 0);
+    if (sent >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
+      throw last_error();
+    }
+  }
+}
+
+struct LoopbackListener::Impl {
+  std::mutex lock;
+  std::condition_variable idle;
+  SOCKET socket = INVALID_SOCKET;
+  WSAEVENT incoming = WSA_INVALID_EVENT;  // set by the system when a connection waits
+  WSAEVENT wake = WSA_INVALID_EVENT;      // set by close()
+  std::uint16_t port = 0;
+  bool closed = false;
+  int waiters = 0;  // threads inside accept() that may use `socket`
+
+  void release_handles() {
+    if (socket != INVALID_SOCKET) closesocket(std::exchange(socket, INVALID_SOCKET));
+    if (incoming != WSA_INVALID_EVENT) WSACloseEvent(std::exchange(incoming, WSA_INVALID_EVENT));
+    if (wake != WSA_INVALID_EVENT) WSACloseEvent(std::exchange(wake, WSA_INVALID_EVENT));
+  }
+  ~Impl() { release_handles(); }
+};
+
+LoopbackListener::LoopbackListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LoopbackListener::~LoopbackListener() {
+  close();
+}
+
+std::shared_ptr<LoopbackListener> LoopbackListener::open(std::uint16_t port, int backlog) {
+  auto impl = std::make_unique<Impl>();
+  impl->socket = new_socket();
+  // The only option: without it another process could bind the same port over ours.
+  const BOOL exclusive = TRUE;
+  if (setsockopt(impl->socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                 reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+    throw last_error();
+  }
+  const sockaddr_in address = loopback_address(port);
+  if (::bind(impl->socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw last_error();
+  }
+  if (::listen(impl->socket, backlog) != 0) throw last_error();
+  sockaddr_in bound{};
+  int length = sizeof bound;
+  if (getsockname(impl->socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    throw last_error();
+  }
+  impl->port = ntohs(bound.sin_port);
+  impl->incoming = WSACreateEvent();
+  impl->wake = WSACreateEvent();
+  if (impl->incoming == WSA_INVALID_EVENT || impl->wake == WSA_INVALID_EVENT) throw last_error();
+  // Also makes the socket non-blocking, so accept() after a wake-up never hangs.
+  if (WSAEventSelect(impl->socket, impl->incoming, FD_ACCEPT) != 0) throw last_error();
+  return std::shared_ptr<LoopbackListener>(new LoopbackListener(std::move(impl)));
+}
+
+std::uint16_t LoopbackListener::port() const {
+  return impl_->port;
+}
+
+std::optional<LoopbackStream> LoopbackListener::accept() {
+  Impl& impl = *impl_;
+  std::unique_lock guard(impl.lock);
+  if (impl.closed) return std::nullopt;
+  ++impl.waiters;
+  // close() waits for `waiters` to drop to zero before it closes the socket.
+  struct Leave {
+    Impl& impl;
+    std::unique_lock<std::mutex>& guard;
+    ~Leave() {
+      if (!guard.owns_lock()) guard.lock();
+      if (--impl.waiters == 0) impl.idle.notify_all();
+    }
+  } leave{impl, guard};
+  const SOCKET listening = impl.socket;
+  const WSAEVENT events[2] = {impl.incoming, impl.wake};
+  for (;;) {
+    guard.unlock();
+    const DWORD result = WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
+    const int wait_error = WSAGetLastError();
+    guard.lock();
+    if (impl.closed) return std::nullopt;
+    if (result == WSA_WAIT_FAILED) throw os_error(wait_error);
+    WSANETWORKEVENTS happened{};
+    WSAEnumNetworkEvents(listening, impl.incoming, &happened);  // resets `incoming`
+    const SOCKET connection = ::accept(listening, nullptr, nullptr);
+    if (connection == INVALID_SOCKET) {
+      const int error = WSAGetLastError();
+      if (error == WSAEWOULDBLOCK || error == WSAECONNRESET || error == WSAEINTR) continue;
+      throw os_error(error);
+    }
+    LoopbackStream stream(static_cast<std::uintptr_t>(connection));
+    // An accepted socket inherits the listener's event selection: drop it. It stays
+    // non-blocking, which the stream's waits expect.
+    WSAEventSelect(connection, nullptr, 0);
+    SetHandleInformation(reinterpret_cast<HANDLE>(connection), HANDLE_FLAG_INHERIT, 0);
+    return stream;
+  }
+}
+
+void LoopbackListener::close() noexcept {
+  Impl& impl = *impl_;
+  std::unique_lock guard(impl.lock);
+  if (!impl.closed) {
+    impl.closed = true;
+    if (impl.wake != WSA_INVALID_EVENT) WSASetEvent(impl.wake);
+  }
+  impl.idle.wait(guard, [&] { return impl.waiters == 0; });
+  impl.release_handles();
+}
+
+}  // namespace corvane_skyloom::platform

@@ -1,0 +1,159 @@
+#include "corvane_skyloom/platform/run_key.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "corvane_skyloom/platform/win32/unicode.h"
+
+namespace corvane_skyloom::platform {
+
+namespace {
+
+std::string system_text(LSTATUS code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length > 0 && buffer != nullptr) text = win32::narrow(std::wstring_view(buffer, length));
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return "[WinError " + std::to_string(code) + "] " + (text.empty() ? "registry error" : text);
+}
+
+// Owns an open registry key; closed once, on destruction.
+class UniqueKey {
+ public:
+  UniqueKey() = default;
+  ~UniqueKey() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  UniqueKey(UniqueKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+  UniqueKey& operator=(UniqueKey&&) = delete;
+  UniqueKey(const UniqueKey&) = delete;
+  UniqueKey& operator=(const UniqueKey&) = delete;
+  HKEY get() const { return key_; }
+  HKEY* out() { return &key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+// Registry data of any type as text.
+std::string data_as_text(DWORD type, const std::vector<BYTE>& data) {
+  const auto wide_text = [&] {
+    std::wstring text(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t));
+    return text;
+  };
+  switch (type) {
+    case REG_SZ:
+    case REG_EXPAND_SZ: {
+      std::wstring text = wide_text();
+      while (!text.empty() && text.back() == L'\0')
+        text.pop_back();
+      return win32::narrow(text);
+    }
+    case REG_MULTI_SZ: {
+      std::wstring text = wide_text();
+      while (!text.empty() && text.back() == L'\0')
+        text.pop_back();
+      for (auto& c : text) {
+        if (c == L'\0') c = L' ';
+      }
+      return win32::narrow(text);
+    }
+    case REG_DWORD:
+      if (data.size() >= 4) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, data.data(), 4);
+        return std::to_string(value);
+      }
+      break;
+    case REG_QWORD:
+      if (data.size() >= 8) {
+        std::uint64_t value = 0;
+        std::memcpy(&value, data.data(), 8);
+        return std::to_string(value);
+      }
+      break;
+    default:
+      break;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const BYTE b : data) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 0xF];
+  }
+  return hex;
+}
+
+class RegistryRunKey final : public RunKey {
+ public:
+  explicit RegistryRunKey(std::string_view subkey) : subkey_(win32::widen(subkey)) {}
+
+  bool supported() const override { return true; }
+
+  std::optional<std::string> read(std::string_view name) override {
+    const UniqueKey key = open(KEY_READ);
+    const std::wstring wide_name = win32::widen(name);
+    std::vector<BYTE> data(512);
+    for (;;) {
+      DWORD type = REG_NONE;
+      DWORD size = static_cast<DWORD>(data.size());
+      const LSTATUS status =
+          RegQueryValueExW(key.get(), wide_name.c_str(), nullptr, &type, data.data(), &size);
+      if (status == ERROR_FILE_NOT_FOUND) return std::nullopt;
+      if (status == ERROR_MORE_DATA) {
+        data.resize(static_cast<std::size_t>(size) + 2);
+        continue;
+      }
+      if (status != ERROR_SUCCESS) throw RunKeyError(system_text(status));
+      data.resize(size);
+      return data_as_text(type, data);
+    }
+  }
+
+  void write(std::string_view name, std::string_view text) override {
+    const UniqueKey key = open(KEY_SET_VALUE | KEY_READ);
+    const std::wstring wide_name = win32::widen(name);
+    const std::wstring wide_data = win32::widen(text);
+    const auto bytes = static_cast<DWORD>((wide_data.size() + 1) * sizeof(wchar_t));
+    const LSTATUS status = RegSetValueExW(key.get(), wide_name.c_str(), 0, REG_SZ,
+                                          reinterpret_cast<const BYTE*>(wide_data.c_str()), bytes);
+    if (status != ERROR_SUCCESS) throw RunKeyError(system_text(status));
+  }
+
+  void remove(std::string_view name) override {
+    const UniqueKey key = open(KEY_SET_VALUE | KEY_READ);
+    const LSTATUS status = RegDeleteValueW(key.get(), win32::widen(name).c_str());
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+      throw RunKeyError(system_text(status));
+    }
+  }
+
+ private:
+  UniqueKey open(REGSAM access) const {
+    UniqueKey key;
+    const LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, subkey_.c_str(), 0, nullptr, 0,
+                                           access, nullptr, key.out(), nullptr);
+    if (status != ERROR_SUCCESS) throw RunKeyError(system_text(status));
+    return key;
+  }
+
+  std::wstring subkey_;
+};
+
+}  // namespace
+
+std::unique_ptr<RunKey> open_user_run_key(std::string_view subkey) {
+  return std::make_unique<RegistryRunKey>(subkey);
+}
+
+}  // namespace corvane_skyloom::platform
