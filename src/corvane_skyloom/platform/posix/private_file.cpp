@@ -1,0 +1,63 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "corvane_skyloom/platform/private_file.h"
+
+namespace corvane_skyloom::platform {
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
+  throw std::filesystem::filesystem_error(what, path,
+                                          std::error_code(error, std::generic_category()));
+}
+
+// Closes the descriptor and removes the temporary file unless the write was completed.
+struct TempFile {
+  std::string name;
+  int fd = -1;
+  bool keep = false;
+  ~TempFile() {
+    if (fd != -1) ::close(fd);
+    if (!keep) ::unlink(name.c_str());
+  }
+};
+
+}  // namespace
+
+void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  // mkstemp creates the file with mode 0600 under a unique name, so two writers never share it.
+  TempFile temp;
+  temp.name = path.string() + ".XXXXXX";
+  temp.fd = ::mkstemp(temp.name.data());
+  if (temp.fd == -1) {
+    temp.keep = true;  // nothing was created
+    fail("cannot create file", path, errno);
+  }
+  // The mode is set explicitly as well; a file system without modes refuses, which is fine.
+  (void)::fchmod(temp.fd, S_IRUSR | S_IWUSR);
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(temp.fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write file", path, errno);
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (::fsync(temp.fd) != 0 && errno != EINVAL && errno != EROFS) {
+    fail("cannot write file", path, errno);
+  }
+  const int fd = temp.fd;
+  temp.fd = -1;
+  if (::close(fd) != 0) fail("cannot write file", path, errno);
+  if (::rename(temp.name.c_str(), path.c_str()) != 0) fail("cannot replace file", path, errno);
+  temp.keep = true;
+}
+
+}  // namespace corvane_skyloom::platform

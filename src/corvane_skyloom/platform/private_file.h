@@ -1,0 +1,17 @@
+// Files that only the current user may read.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace corvane_skyloom::platform {
+
+// Replaces the file at `path` with `bytes`. The new content is written to a fresh file in the same
+// folder that only the current user can read and write (mode 0600; on Windows an access list that
+// grants the current user alone and inherits nothing), which then takes the place of `path`, so a
+// failed write leaves the previous file as it was and the content is never readable by others.
+// Restricting access where the file system cannot express it is skipped silently.
+// Throws std::filesystem::filesystem_error when the file cannot be written.
+void write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace corvane_skyloom::platform

@@ -1,0 +1,117 @@
+// Private files on Windows: the file is created with an access list that grants the current user
+// full access and nobody else anything, marked protected so that it inherits nothing from the
+// folder, then moved over the target.
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "corvane_skyloom/platform/private_file.h"
+#include "corvane_skyloom/platform/win32/unicode.h"
+
+namespace corvane_skyloom::platform {
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+struct LocalFreer {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+template <typename T>
+using LocalPtr = std::unique_ptr<T, LocalFreer>;
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path, DWORD error) {
+  throw std::filesystem::filesystem_error(
+      what, path, std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+// "D:P(A;;FA;;;<user SID>)": a protected list with one entry, full access for the user of this
+// process. Nothing when the user's SID cannot be found.
+LocalPtr<void> owner_only_descriptor() {
+  HANDLE raw_token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return nullptr;
+  const UniqueHandle token(raw_token);
+  DWORD size = 0;
+  GetTokenInformation(raw_token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return nullptr;
+  std::string buffer(size, '\0');
+  if (!GetTokenInformation(raw_token, TokenUser, buffer.data(), size, &size)) return nullptr;
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  wchar_t* raw_sid = nullptr;
+  if (!ConvertSidToStringSidW(user->User.Sid, &raw_sid)) return nullptr;
+  const LocalPtr<wchar_t> sid(raw_sid);
+  const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid.get()) + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return nullptr;
+  }
+  return LocalPtr<void>(descriptor);
+}
+
+// A new file next to `path` under a name no other writer uses.
+std::pair<std::wstring, UniqueHandle> create_temp(const std::filesystem::path& path,
+                                                  SECURITY_ATTRIBUTES* security) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0;; ++attempt) {
+    const std::wstring name = path.wstring() + L"." + std::to_wstring(GetCurrentProcessId()) +
+                              L"." + std::to_wstring(counter.fetch_add(1)) + L".tmp";
+    HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) return {name, UniqueHandle(handle)};
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS || attempt >= 100) fail("cannot create file", path, error);
+  }
+}
+
+}  // namespace
+
+void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  // Without a descriptor the file gets the folder's default access (the profile folder is the
+  // user's own); the write itself must not fail for that.
+  const LocalPtr<void> descriptor = owner_only_descriptor();
+  SECURITY_ATTRIBUTES security{};
+  security.nLength = sizeof(security);
+  security.lpSecurityDescriptor = descriptor.get();
+  security.bInheritHandle = FALSE;
+
+  auto [temp_name, file] = create_temp(path, descriptor ? &security : nullptr);
+  const auto discard = [&temp_name, &file]() {
+    file.reset();
+    DeleteFileW(temp_name.c_str());
+  };
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      const DWORD error = written == 0 && GetLastError() == 0 ? ERROR_WRITE_FAULT : GetLastError();
+      discard();
+      fail("cannot write file", path, error);
+    }
+    done += written;
+  }
+  if (!FlushFileBuffers(file.get())) {
+    const DWORD error = GetLastError();
+    discard();
+    fail("cannot write file", path, error);
+  }
+  file.reset();
+  if (!MoveFileExW(temp_name.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temp_name.c_str());
+    fail("cannot replace file", path, error);
+  }
+}
+
+}  // namespace corvane_skyloom::platform

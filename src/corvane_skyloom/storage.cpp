@@ -1,0 +1,265 @@
+#include "corvane_skyloom/storage.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include "corvane_skyloom/config.h"
+#include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/host.h"
+#include "corvane_skyloom/platform/private_file.h"
+#include "corvane_skyloom/text.h"
+
+namespace corvane_skyloom::storage {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PROTECT_FUNCTION = "CryptProtectData";
+constexpr std::string_view UNPROTECT_FUNCTION = "CryptUnprotectData";
+constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";  // U+2026
+
+constexpr std::string_view BASE64_ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The vault when it can be used for this one operation: it answers that it is usable and names
+// its backend. Any failure while asking counts as no vault, silently.
+platform::CredentialVault* _vault_client(const Stores& stores) {
+  try {
+    if (stores.vault != nullptr && stores.vault->usable() &&
+        !stores.vault->backend_name().empty()) {
+      return stores.vault;
+    }
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+// The last `count` characters of UTF-8 text, never splitting one.
+std::string_view last_characters(std::string_view text, std::size_t count) {
+  std::size_t start = text.size();
+  while (start > 0 && count > 0) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) --count;
+  }
+  return text.substr(start);
+}
+
+// A failure text from a store with any copy of the token masked, should the store have put the
+// password it was given into its message.
+std::string without_token(std::string text, std::string_view token) {
+  if (token.empty()) return text;
+  const std::string mask = std::string(ELLIPSIS) + std::string(last_characters(token, 4));
+  for (std::size_t at = text.find(token); at != std::string::npos;
+       at = text.find(token, at + mask.size())) {
+    text.replace(at, token.size(), mask);
+  }
+  return text;
+}
+
+std::string failure_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// One Data Protection call. Nothing when the service refuses the bytes; a warning and nothing
+// when the service cannot be reached or the call cannot run.
+std::optional<std::string> _dpapi(platform::DataProtection& protection, std::string_view function,
+                                  std::string_view bytes) {
+  try {
+    return function == PROTECT_FUNCTION ? protection.protect(bytes) : protection.unprotect(bytes);
+  } catch (...) {
+    get_logger().warning("DPAPI %s unavailable: %s", function,
+                         failure_text(std::current_exception()));
+    return std::nullopt;
+  }
+}
+
+std::FILE* open_for_reading(const fs::path& path) {
+  std::FILE* file = platform::open_file(path, "rb");
+  if (file == nullptr) {
+    throw fs::filesystem_error("cannot read file", path,
+                               std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+  }
+  return file;
+}
+
+// Up to `limit` bytes from the start of an existing file.
+std::string read_file_start(const fs::path& path, std::size_t limit) {
+  errno = 0;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(open_for_reading(path), &std::fclose);
+  std::string bytes;
+  std::array<char, 4096> chunk{};
+  while (bytes.size() < limit) {
+    const std::size_t wanted = std::min(chunk.size(), limit - bytes.size());
+    const std::size_t got = std::fread(chunk.data(), 1, wanted, file.get());
+    bytes.append(chunk.data(), got);
+    if (got < wanted) break;
+  }
+  if (std::ferror(file.get())) {
+    throw fs::filesystem_error("cannot read file", path,
+                               std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+  }
+  return bytes;
+}
+
+std::optional<std::string> decode_record(std::string_view record, const Stores& stores) {
+  const std::string_view tag = record.substr(0, DPAPI_TAG.size());
+  const std::string_view body = record.substr(tag.size());
+  std::optional<std::string> token;
+  if (tag == DPAPI_TAG) {
+    token = _dpapi(*stores.protection, UNPROTECT_FUNCTION, body);
+  } else if (tag == PLAIN_TAG) {
+    token = _base64_decode(body);
+  }
+  // Bytes that are not UTF-8 are not a token, and an empty record holds none.
+  if (!token || token->empty() || !text::is_valid_utf8(*token)) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
+Stores platform_stores() {
+  static const std::unique_ptr<platform::CredentialVault> vault = platform::make_credential_vault();
+  static const std::unique_ptr<platform::DataProtection> protection =
+      platform::make_data_protection();
+  return Stores{vault.get(), protection.get()};
+}
+
+fs::path _token_file() {
+  return config::data_dir() / TOKEN_FILE_NAME;
+}
+
+std::string save_token(std::string_view token, const Stores& stores) {
+  auto& log = get_logger();
+  if (platform::CredentialVault* vault = _vault_client(stores)) {
+    try {
+      vault->set_password(SERVICE, ACCOUNT, token);
+      log.info("Device token stored in Windows Credential Manager");
+      return std::string(TIER_CREDENTIAL_MANAGER);
+    } catch (...) {
+      log.warning("Credential Manager unavailable (%s); falling back",
+                  without_token(failure_text(std::current_exception()), token));
+    }
+  }
+
+  if (stores.protection->available()) {
+    const auto blob = _dpapi(*stores.protection, PROTECT_FUNCTION, token);
+    if (blob && !blob->empty()) {
+      platform::write_private_file(_token_file(), std::string(DPAPI_TAG) + *blob);
+      log.info("Device token stored as DPAPI-protected blob");
+      return std::string(TIER_DPAPI);
+    }
+  }
+
+  platform::write_private_file(_token_file(), std::string(PLAIN_TAG) + _base64_encode(token));
+  log.warning("Device token stored in a restricted local file (no OS vault available)");
+  return std::string(TIER_RESTRICTED_FILE);
+}
+
+std::optional<std::string> load_token(const Stores& stores) {
+  if (platform::CredentialVault* vault = _vault_client(stores)) {
+    try {
+      auto token = vault->get_password(SERVICE, ACCOUNT);
+      if (token && !token->empty()) return token;
+    } catch (...) {
+    }
+  }
+  const fs::path path = _token_file();
+  if (!fs::exists(path)) return std::nullopt;
+  return decode_record(read_file_start(path, static_cast<std::size_t>(-1)), stores);
+}
+
+void clear_token(const Stores& stores) {
+  if (platform::CredentialVault* vault = _vault_client(stores)) {
+    try {
+      vault->delete_password(SERVICE, ACCOUNT);
+    } catch (...) {
+    }
+  }
+  fs::remove(_token_file());
+  get_logger().info("Stored device token cleared");
+}
+
+std::string describe(const std::optional<std::string>& token) {
+  if (!token || token->empty()) return "not paired";
+  return "paired (" + std::string(ELLIPSIS) + std::string(last_characters(*token, 4)) + ")";
+}
+
+std::string storage_backend(const Stores& stores) {
+  if (platform::CredentialVault* vault = _vault_client(stores)) {
+    try {
+      const auto token = vault->get_password(SERVICE, ACCOUNT);
+      if (token && !token->empty()) {
+        const std::string name = vault->backend_name();
+        return platform::is_windows() ? "Windows Credential Manager (" + name + ")" : name;
+      }
+    } catch (...) {
+    }
+  }
+  const fs::path path = _token_file();
+  if (fs::exists(path)) {
+    const std::string tag = read_file_start(path, DPAPI_TAG.size());
+    if (tag == DPAPI_TAG) return "Windows DPAPI-protected file";
+    if (tag == PLAIN_TAG) return "restricted local file (no OS vault available)";
+  }
+  return "none";
+}
+
+std::string _base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += BASE64_ALPHABET[(n >> 18) & 63];
+    out += BASE64_ALPHABET[(n >> 12) & 63];
+    out += BASE64_ALPHABET[(n >> 6) & 63];
+    out += BASE64_ALPHABET[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += BASE64_ALPHABET[(n >> 18) & 63];
+    out += BASE64_ALPHABET[(n >> 12) & 63];
+    out += rest == 2 ? BASE64_ALPHABET[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> _base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t fill = 0;
+  while (fill < 2 && fill < text.size() && text[text.size() - 1 - fill] == '=')
+    ++fill;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned n = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size() - fill; ++i) {
+    const std::size_t value = BASE64_ALPHABET.find(text[i]);
+    if (value == std::string_view::npos) return std::nullopt;  // also "=" before the end
+    n = ((n << 6) | static_cast<unsigned>(value)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((n >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane_skyloom::storage

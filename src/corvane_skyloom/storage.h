@@ -1,0 +1,66 @@
+// Keeping the device token between runs: Windows Credential Manager when it works, else the record
+// file device.bin in the data folder, DPAPI-protected on Windows or Base64 with owner-only access.
+// Nothing is kept between calls; every operation looks at the stores afresh. The token itself is
+// never logged, never put into an error text and never returned by describe or storage_backend.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane_skyloom/platform/credential_vault.h"
+#include "corvane_skyloom/platform/data_protection.h"
+
+namespace corvane_skyloom::storage {
+
+inline constexpr std::string_view SERVICE = "Corvane Skyloom";
+inline constexpr std::string_view ACCOUNT = "device_token";
+inline constexpr std::string_view TOKEN_FILE_NAME = "device.bin";
+
+// device.bin holds one record: a six-byte tag, then the body, nothing else.
+inline constexpr std::string_view DPAPI_TAG = "DPAPI1";
+inline constexpr std::string_view PLAIN_TAG = "PLAIN1";
+
+// What save_token answers: which store took the token.
+inline constexpr std::string_view TIER_CREDENTIAL_MANAGER = "credential-manager";
+inline constexpr std::string_view TIER_DPAPI = "dpapi";
+inline constexpr std::string_view TIER_RESTRICTED_FILE = "restricted-file";
+
+// The OS services the stores go through. Both must be set; tests pass fakes.
+struct Stores {
+  platform::CredentialVault* vault = nullptr;
+  platform::DataProtection* protection = nullptr;
+};
+
+// The platform's own vault and data protection (process-wide, stateless objects).
+Stores platform_stores();
+
+// Stores the token in the first store that takes it and returns the tier word. Vault and DPAPI
+// failures fall through to the next store; failing to write device.bin throws.
+std::string save_token(std::string_view token, const Stores& stores = platform_stores());
+
+// The stored token: a non-empty vault entry first, else device.bin. A record that cannot be
+// decoded or unprotected reads as nothing; failing to read an existing device.bin throws.
+std::optional<std::string> load_token(const Stores& stores = platform_stores());
+
+// Removes the vault entry (failures ignored) and device.bin (a missing file is fine; failing to
+// delete an existing one throws).
+void clear_token(const Stores& stores = platform_stores());
+
+// "not paired", or "paired (…abcd)" with the token's last four characters.
+std::string describe(const std::optional<std::string>& token);
+
+// Where a token is stored now, for the diagnostics report: the vault's name, the kind of record
+// in device.bin, or "none". Failing to read an existing device.bin throws.
+std::string storage_backend(const Stores& stores = platform_stores());
+
+// The path of device.bin in the data folder (the folder is created when missing).
+std::filesystem::path _token_file();
+
+// Standard Base64 (RFC 4648, "=" fill) and its strict inverse: nothing for any character outside
+// the alphabet, a length that is not a multiple of four, or misplaced fill.
+std::string _base64_encode(std::string_view bytes);
+std::optional<std::string> _base64_decode(std::string_view text);
+
+}  // namespace corvane_skyloom::storage

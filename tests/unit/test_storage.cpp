@@ -1,0 +1,420 @@
+// Device token storage against fake vaults and data protection: which store a save picks, how
+// loads decide between the vault and device.bin, the record format, and the failures that reach
+// the caller.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane_skyloom/platform/host.h"
+#include "corvane_skyloom/storage.h"
+#include "storage_fakes.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace storage = corvane_skyloom::storage;
+using skyloom_test::FakeProtection;
+using skyloom_test::FakeStores;
+using skyloom_test::LogCapture;
+using skyloom_test::ScopedDataHome;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::Optional;
+
+constexpr std::string_view TOKEN = "crvn_dev_4fQz9LmW2kXp";
+
+class StorageTest : public ::testing::Test {
+ protected:
+  fs::path token_file() const { return home_.data_dir() / "device.bin"; }
+  std::optional<std::string> file() const {
+    if (!fs::exists(token_file())) return std::nullopt;
+    return skyloom_test::read_file(token_file());
+  }
+  void plant(std::string_view bytes) const {
+    fs::create_directories(home_.data_dir());
+    skyloom_test::write_file(token_file(), bytes);
+  }
+  // device.bin as a folder with something in it: it can neither be read, replaced nor deleted.
+  void block_token_file() const { fs::create_directories(token_file() / "inside"); }
+
+  ScopedDataHome home_;
+};
+
+// ---- saving: which store takes the token ----
+
+struct SaveCase {
+  const char* name;
+  std::function<void(FakeStores&)> setup;
+  std::string tier;
+  std::optional<std::string> file;  // device.bin afterwards
+  bool in_vault;
+  std::vector<std::string> log;
+};
+
+TEST_F(StorageTest, SaveUsesTheFirstStoreThatTakesTheToken) {
+  const std::string plain = "PLAIN1" + storage::_base64_encode(TOKEN);
+  const std::string sealed = "DPAPI1" + FakeProtection::seal(TOKEN);
+  const std::string vault_ok = "INFO Device token stored in Windows Credential Manager";
+  const std::string dpapi_ok = "INFO Device token stored as DPAPI-protected blob";
+  const std::string plain_ok =
+      "WARNING Device token stored in a restricted local file (no OS vault available)";
+  const std::vector<SaveCase> cases = {
+      {"usable vault", [](FakeStores&) {}, "credential-manager", std::nullopt, true, {vault_ok}},
+      {"vault refuses, DPAPI works",
+       [](FakeStores& f) { f.vault.refuse_set = true; },
+       "dpapi",
+       sealed,
+       false,
+       {"WARNING Credential Manager unavailable (store refused for '\xE2\x80\xA6"
+        "2kXp'); falling "
+        "back",
+        dpapi_ok}},
+      {"vault unusable",
+       [](FakeStores& f) { f.vault.is_usable = false; },
+       "dpapi",
+       sealed,
+       false,
+       {dpapi_ok}},
+      {"vault probe throws",
+       [](FakeStores& f) { f.vault.usable_throws = true; },
+       "dpapi",
+       sealed,
+       false,
+       {dpapi_ok}},
+      {"vault names no backend",
+       [](FakeStores& f) { f.vault.name.clear(); },
+       "dpapi",
+       sealed,
+       false,
+       {dpapi_ok}},
+      {"no vault, no DPAPI",
+       [](FakeStores& f) {
+         f.vault.is_usable = false;
+         f.protection.is_available = false;
+       },
+       "restricted-file",
+       plain,
+       false,
+       {plain_ok}},
+      {"DPAPI refuses",
+       [](FakeStores& f) {
+         f.vault.is_usable = false;
+         f.protection.refuse = true;
+       },
+       "restricted-file",
+       plain,
+       false,
+       {plain_ok}},
+      {"DPAPI returns nothing",
+       [](FakeStores& f) {
+         f.vault.is_usable = false;
+         f.protection.empty_result = true;
+       },
+       "restricted-file",
+       plain,
+       false,
+       {plain_ok}},
+      {"DPAPI unreachable",
+       [](FakeStores& f) {
+         f.vault.is_usable = false;
+         f.protection.unreachable = true;
+       },
+       "restricted-file",
+       plain,
+       false,
+       {"WARNING DPAPI CryptProtectData unavailable: crypt32 missing", plain_ok}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.data_dir());
+    FakeStores fakes;
+    c.setup(fakes);
+    LogCapture log;
+
+    EXPECT_EQ(storage::save_token(TOKEN, fakes.stores()), c.tier);
+    EXPECT_EQ(file(), c.file);
+    EXPECT_EQ(fakes.vault.stored().has_value(), c.in_vault);
+    EXPECT_THAT(log.lines(), ElementsAreArray(c.log));
+
+    // Whatever took it gives it back.
+    fakes.vault.refuse_set = false;
+    EXPECT_THAT(storage::load_token(fakes.stores()), Optional(std::string(TOKEN)));
+  }
+}
+
+TEST_F(StorageTest, SavingIntoOneStoreLeavesTheOtherInPlace) {
+  FakeStores fakes;
+  plant("PLAIN1" + storage::_base64_encode("crvn_dev_older"));
+  EXPECT_EQ(storage::save_token(TOKEN, fakes.stores()), "credential-manager");
+  EXPECT_EQ(file(), "PLAIN1" + storage::_base64_encode("crvn_dev_older"));
+
+  fakes.vault.refuse_set = true;
+  EXPECT_EQ(storage::save_token("crvn_dev_newer", fakes.stores()), "dpapi");
+  EXPECT_THAT(fakes.vault.stored(), Optional(std::string(TOKEN)));
+}
+
+TEST_F(StorageTest, SaveReplacesThePreviousRecordWhole) {
+  FakeStores fakes;
+  fakes.vault.is_usable = false;
+  fakes.protection.is_available = false;
+  plant("PLAIN1" + storage::_base64_encode(std::string(300, 'x')));
+  storage::save_token("crvn_dev_ab", fakes.stores());
+  EXPECT_EQ(file(), "PLAIN1" + storage::_base64_encode("crvn_dev_ab"));
+}
+
+TEST_F(StorageTest, SaveFailsWhenTheRecordCannotBeWritten) {
+  for (const bool dpapi : {true, false}) {
+    SCOPED_TRACE(dpapi ? "DPAPI record" : "Base64 record");
+    fs::remove_all(home_.data_dir());
+    block_token_file();
+    FakeStores fakes;
+    fakes.vault.is_usable = false;
+    fakes.protection.is_available = dpapi;
+    LogCapture log;
+    EXPECT_THROW(storage::save_token(TOKEN, fakes.stores()), fs::filesystem_error);
+    // No store claims the token, and nothing is left behind beside the blocked path.
+    EXPECT_THAT(log.lines(), IsEmpty());
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(home_.data_dir()))
+      left.push_back(entry.path());
+    EXPECT_THAT(left, ElementsAre(token_file()));
+  }
+}
+
+// ---- loading: the vault first, then device.bin ----
+
+TEST_F(StorageTest, ANonEmptyVaultEntryWinsOverTheFileWhicheverWasWrittenLast) {
+  for (const bool vault_first : {true, false}) {
+    SCOPED_TRACE(vault_first ? "vault written first" : "file written first");
+    fs::remove_all(home_.data_dir());
+    FakeStores fakes;
+    const auto write_file = [&] {
+      fakes.vault.refuse_set = true;
+      ASSERT_EQ(storage::save_token("crvn_dev_fromfile", fakes.stores()), "dpapi");
+      fakes.vault.refuse_set = false;
+    };
+    const auto write_vault = [&] {
+      ASSERT_EQ(storage::save_token("crvn_dev_fromvault", fakes.stores()), "credential-manager");
+    };
+    if (vault_first) {
+      write_vault();
+      write_file();
+    } else {
+      write_file();
+      write_vault();
+    }
+    EXPECT_THAT(storage::load_token(fakes.stores()), Optional(std::string("crvn_dev_fromvault")));
+    // The vault's own name, introduced as Credential Manager on Windows.
+    EXPECT_EQ(storage::storage_backend(fakes.stores()),
+              corvane_skyloom::platform::is_windows() ? "Windows Credential Manager (fakevault)"
+                                                      : "fakevault");
+  }
+}
+
+TEST_F(StorageTest, TheFileDecidesWhenTheVaultHasNothingUsable) {
+  const std::string record = "DPAPI1" + FakeProtection::seal("crvn_dev_fromfile");
+  const std::vector<std::pair<const char*, std::function<void(FakeStores&)>>> cases = {
+      {"empty entry",
+       [](FakeStores& f) {
+         f.vault.entries[{"Corvane Skyloom", "device_token"}] = "";
+       }},
+      {"no entry", [](FakeStores&) {}},
+      {"read fails", [](FakeStores& f) { f.vault.fail_get = true; }},
+      {"vault unusable", [](FakeStores& f) { f.vault.is_usable = false; }},
+  };
+  plant(record);
+  for (const auto& [name, setup] : cases) {
+    SCOPED_TRACE(name);
+    FakeStores fakes;
+    setup(fakes);
+    LogCapture log;
+    EXPECT_THAT(storage::load_token(fakes.stores()), Optional(std::string("crvn_dev_fromfile")));
+    EXPECT_EQ(storage::storage_backend(fakes.stores()), "Windows DPAPI-protected file");
+    EXPECT_THAT(log.lines(), IsEmpty());
+  }
+}
+
+TEST_F(StorageTest, NothingStoredLoadsAsAbsent) {
+  FakeStores fakes;
+  EXPECT_EQ(storage::load_token(fakes.stores()), std::nullopt);
+  EXPECT_EQ(storage::storage_backend(fakes.stores()), "none");
+}
+
+// ---- the record in device.bin ----
+
+struct RecordCase {
+  const char* name;
+  std::string bytes;
+  std::optional<std::string> token;
+  std::string backend;
+};
+
+TEST_F(StorageTest, RecordsDecodeOnlyWhenWellFormed) {
+  const std::string plain = "restricted local file (no OS vault available)";
+  const std::string dpapi = "Windows DPAPI-protected file";
+  const std::vector<RecordCase> cases = {
+      {"Base64 record", "PLAIN1Y3J2bl9kZXZfYWJjZA==", "crvn_dev_abcd", plain},
+      {"Base64 of UTF-8 text", "PLAIN1" + storage::_base64_encode("t\xC3\xB8k\xE2\x9C\x88"),
+       "t\xC3\xB8k\xE2\x9C\x88", plain},
+      {"Base64 with a character outside the alphabet", "PLAIN1Y3J2bl9kZXZf*WJjZA==", std::nullopt,
+       plain},
+      {"Base64 with a line break after it", "PLAIN1Y3J2bl9kZXZfYWJjZA==\n", std::nullopt, plain},
+      {"Base64 without its fill", "PLAIN1Y3J2bl9kZXZfYWJjZA", std::nullopt, plain},
+      {"Base64 with fill inside", "PLAIN1Y3J2=l9kZXZfYWJjZA==", std::nullopt, plain},
+      {"Base64 URL alphabet", "PLAIN1" + std::string("-_-_"), std::nullopt, plain},
+      {"Base64 of bytes that are not UTF-8", "PLAIN1" + storage::_base64_encode("ab\xFF\xFE"),
+       std::nullopt, plain},
+      {"Base64 of an overlong UTF-8 form", "PLAIN1" + storage::_base64_encode("\xC0\xAF"),
+       std::nullopt, plain},
+      {"empty Base64 body", "PLAIN1", std::nullopt, plain},
+      {"DPAPI record", "DPAPI1" + FakeProtection::seal("crvn_dev_abcd"), "crvn_dev_abcd", dpapi},
+      {"DPAPI bytes damaged", "DPAPI1" + FakeProtection::seal("crvn_dev_abcd").replace(0, 1, "S"),
+       std::nullopt, dpapi},
+      {"DPAPI bytes that unprotect to nothing", "DPAPI1" + FakeProtection::seal(""), std::nullopt,
+       dpapi},
+      {"DPAPI bytes that unprotect to non-UTF-8", "DPAPI1" + FakeProtection::seal("\xFF\x01"),
+       std::nullopt, dpapi},
+      {"empty DPAPI body", "DPAPI1", std::nullopt, dpapi},
+      {"unknown tag", "PLAIN2Y3J2bl9kZXZfYWJjZA==", std::nullopt, "none"},
+      {"tag in lower case", "plain1Y3J2bl9kZXZfYWJjZA==", std::nullopt, "none"},
+      {"bare Base64, no tag", "Y3J2bl9kZXZfYWJjZA==", std::nullopt, "none"},
+      {"shorter than a tag", "PLAIN", std::nullopt, "none"},
+      {"empty file", "", std::nullopt, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(c.bytes);
+    FakeStores fakes;
+    fakes.vault.is_usable = false;
+    EXPECT_EQ(storage::load_token(fakes.stores()), c.token);
+    EXPECT_EQ(storage::storage_backend(fakes.stores()), c.backend);
+  }
+}
+
+TEST_F(StorageTest, ADpapiRecordWithoutTheServiceLoadsAsAbsentWithAWarning) {
+  plant("DPAPI1" + FakeProtection::seal("crvn_dev_abcd"));
+  FakeStores fakes;
+  fakes.vault.is_usable = false;
+  fakes.protection.unreachable = true;
+  LogCapture log;
+  EXPECT_EQ(storage::load_token(fakes.stores()), std::nullopt);
+  EXPECT_THAT(log.lines(),
+              ElementsAre("WARNING DPAPI CryptUnprotectData unavailable: crypt32 missing"));
+}
+
+TEST_F(StorageTest, AnUnreadableRecordFailsLoadAndBackend) {
+  block_token_file();
+  FakeStores fakes;
+  fakes.vault.is_usable = false;
+  EXPECT_THROW(storage::load_token(fakes.stores()), fs::filesystem_error);
+  EXPECT_THROW(storage::storage_backend(fakes.stores()), fs::filesystem_error);
+  // A token in the vault is found before the file is looked at.
+  fakes.vault.is_usable = true;
+  fakes.vault.entries[{"Corvane Skyloom", "device_token"}] = "crvn_dev_abcd";
+  EXPECT_THAT(storage::load_token(fakes.stores()), Optional(std::string("crvn_dev_abcd")));
+}
+
+TEST(StorageBase64, MatchesTheStandardVectorsAndRoundTripsEveryByte) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFB\xFF", "+/8="},
+  };
+  for (const auto& [bytes, text] : vectors) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(storage::_base64_encode(bytes), text);
+    EXPECT_THAT(storage::_base64_decode(text), Optional(bytes));
+  }
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i)
+    every_byte += static_cast<char>(i);
+  for (std::size_t cut = 0; cut < 3; ++cut) {
+    const std::string bytes = every_byte.substr(cut);
+    EXPECT_THAT(storage::_base64_decode(storage::_base64_encode(bytes)), Optional(bytes));
+  }
+}
+
+// ---- clearing ----
+
+TEST_F(StorageTest, ClearRemovesBothStores) {
+  FakeStores fakes;
+  fakes.vault.entries[{"Corvane Skyloom", "device_token"}] = "crvn_dev_vault";
+  plant("PLAIN1" + storage::_base64_encode("crvn_dev_file"));
+  LogCapture log;
+  storage::clear_token(fakes.stores());
+  EXPECT_FALSE(fakes.vault.stored());
+  EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_THAT(log.lines(), ElementsAre("INFO Stored device token cleared"));
+  EXPECT_EQ(storage::load_token(fakes.stores()), std::nullopt);
+}
+
+TEST_F(StorageTest, ClearingNothingOrAFailingVaultIsNoError) {
+  const std::vector<std::pair<const char*, std::function<void(FakeStores&)>>> cases = {
+      {"nothing stored", [](FakeStores&) {}},
+      {"vault delete fails", [](FakeStores& f) { f.vault.fail_delete = true; }},
+      {"vault unusable", [](FakeStores& f) { f.vault.is_usable = false; }},
+  };
+  for (const auto& [name, setup] : cases) {
+    SCOPED_TRACE(name);
+    plant("PLAIN1" + storage::_base64_encode("crvn_dev_file"));
+    FakeStores fakes;
+    setup(fakes);
+    LogCapture log;
+    EXPECT_NO_THROW(storage::clear_token(fakes.stores()));
+    EXPECT_FALSE(fs::exists(token_file()));
+    EXPECT_THAT(log.lines(), ElementsAre("INFO Stored device token cleared"));
+    EXPECT_NO_THROW(storage::clear_token(fakes.stores()));
+  }
+}
+
+TEST_F(StorageTest, ARecordThatCannotBeDeletedFailsClearAfterTheVault) {
+  FakeStores fakes;
+  fakes.vault.entries[{"Corvane Skyloom", "device_token"}] = "crvn_dev_vault";
+  block_token_file();
+  LogCapture log;
+  EXPECT_THROW(storage::clear_token(fakes.stores()), fs::filesystem_error);
+  EXPECT_FALSE(fakes.vault.stored());
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+// ---- describing ----
+
+TEST(StorageDescribe, ShowsOnlyTheLastFourCharacters) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {std::nullopt, "not paired"},
+      {"", "not paired"},
+      {"crvn_dev_4fQz9LmW2kXp",
+       "paired (\xE2\x80\xA6"
+       "2kXp)"},
+      {"abcd",
+       "paired (\xE2\x80\xA6"
+       "abcd)"},
+      {"abc",
+       "paired (\xE2\x80\xA6"
+       "abc)"},
+      {"x",
+       "paired (\xE2\x80\xA6"
+       "x)"},
+      // Characters, not bytes: "ü" and "✈" stay whole.
+      {"crvn_dev_xy\xC3\xBC\xE2\x9C\x88z", "paired (\xE2\x80\xA6y\xC3\xBC\xE2\x9C\x88z)"},
+  };
+  for (const auto& [token, text] : cases) {
+    SCOPED_TRACE(token.value_or("(absent)"));
+    EXPECT_EQ(storage::describe(token), text);
+  }
+}
+
+}  // namespace
