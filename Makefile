@@ -38,7 +38,10 @@ test-windows:
 bench: bootstrap
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
-	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@for b in build/bench/bench/bench_* build/bench/bench/measure_*; do [ -x "$$b" ] && "$$b"; done
+	@cmake --preset windows -DSKYLOOM_BENCH=ON >/dev/null
+	@cmake --build --preset windows -j $(JOBS) --target measure_precise_sleep
+	@echo "=== Windows build under Wine ===" && scripts/wine-env wine build/windows/bench/measure_precise_sleep.exe
 
 demo: bootstrap
 	@scripts/demo

@@ -1,0 +1,406 @@
+#include "corvane_skyloom/api.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "corvane_skyloom/config.h"
+#include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/host.h"
+
+namespace corvane_skyloom {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view PAIR_PATH = "/api/public/skyloom/pair";
+constexpr std::string_view HEARTBEAT_PATH = "/api/public/skyloom/heartbeat";
+constexpr std::string_view ACTIVE_FLIGHT_PATH = "/api/public/skyloom/active-flight";
+constexpr std::string_view TELEMETRY_PATH = "/api/public/skyloom/telemetry";
+constexpr std::int64_t DEFAULT_RETRY_AFTER_MS = 1000;
+
+// Present and none of null, false, 0, "", [] or {}.
+bool is_set(const json& object, std::string_view key) {
+  const auto found = object.find(key);
+  if (found == object.end()) return false;
+  const json& value = *found;
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();
+}
+
+// A JSON value as text: strings as they are, anything else in its JSON form.
+std::string as_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string ascii_upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::optional<std::string> optional_text(const json& object, std::string_view key) {
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return std::nullopt;
+  return as_text(*found);
+}
+
+std::int64_t clamp_to_int64(double value) {
+  constexpr double upper = 9.2233720368547748e18;  // 2^63, the first double past the range
+  if (value >= upper) return std::numeric_limits<std::int64_t>::max();
+  if (value < -upper) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);  // truncates toward zero
+}
+
+// The scheme and host of an absolute address ("" when there is none); the host keeps IPv6 brackets.
+std::pair<std::string, std::string> scheme_and_host(std::string_view url) {
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos) return {};
+  std::string_view authority = url.substr(separator + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority;
+  if (authority.starts_with('[')) {
+    host = authority.substr(0, authority.find(']') + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  return {ascii_lower(std::string(url.substr(0, separator))), std::string(host)};
+}
+
+bool is_loopback_host(const std::string& host) {
+  const std::string name = ascii_lower(host);
+  if (name == "localhost" || name == "[::1]") return true;
+  // A dotted IPv4 address in 127.0.0.0/8.
+  int parts = 0;
+  int first = -1;
+  std::string_view rest = name;
+  while (true) {
+    const auto dot = rest.find('.');
+    const std::string_view piece = rest.substr(0, dot);
+    int value = -1;
+    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (piece.empty() || piece.size() > 3 || error != std::errc() ||
+        end != piece.data() + piece.size() || value > 255) {
+      return false;
+    }
+    if (parts == 0) first = value;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  return parts == 4 && first == 127;
+}
+
+}  // namespace
+
+// ---- ActiveFlight ----
+
+ActiveFlight ActiveFlight::from_json(const nlohmann::ordered_json& value) {
+  if (!value.is_object()) {
+    throw std::invalid_argument("active_flight is not an object: " + as_text(value));
+  }
+  const auto id = value.find("id");
+  if (id == value.end() || id->is_null()) {
+    throw std::invalid_argument("active_flight has no id");
+  }
+  ActiveFlight flight;
+  flight.id = as_text(*id);
+  flight.dep_icao = optional_text(value, "dep_icao");
+  flight.arr_icao = optional_text(value, "arr_icao");
+  flight.aircraft_type = optional_text(value, "aircraft_type");
+  flight.airline = optional_text(value, "airline");
+  flight.registration = optional_text(value, "registration");
+  flight.callsign = optional_text(value, "callsign");
+  flight.status = optional_text(value, "status");
+  return flight;
+}
+
+std::string ActiveFlight::short_id() const {
+  std::string result = "CRVN-";
+  int characters = 0;
+  for (std::size_t i = 0; i < id.size() && characters < 5;) {
+    if (id[i] == '-') {
+      ++i;
+      continue;
+    }
+    // Whole UTF-8 sequences: a lead byte and its continuation bytes.
+    std::size_t length = 1;
+    while (i + length < id.size() && (static_cast<unsigned char>(id[i + length]) & 0xC0) == 0x80) {
+      ++length;
+    }
+    result += id.substr(i, length);
+    i += length;
+    ++characters;
+  }
+  return ascii_upper(std::move(result));
+}
+
+std::string ActiveFlight::route() const {
+  const auto code = [](const std::optional<std::string>& value) {
+    return value && !value->empty() ? *value : std::string("????");
+  };
+  return code(dep_icao) + " \u2192 " + code(arr_icao);
+}
+
+// ---- SkyloomApi ----
+
+SkyloomApi::SkyloomApi(std::string device_name, std::string base,
+                       std::shared_ptr<platform::HttpTransport> transport)
+    : device_name_(std::move(device_name)),
+      base_(base.empty() ? config::api_base() : std::move(base)),
+      transport_(transport ? std::move(transport) : platform::default_http_transport()) {
+  while (!base_.empty() && base_.back() == '/')
+    base_.pop_back();
+}
+
+std::string SkyloomApi::pair(std::string_view code) {
+  json body;
+  body["pairing_code"] = ascii_upper(trim(code));
+  body["device_name"] = device_name_;
+  body["platform"] = "windows";
+  body["skyloom_version"] = VERSION;
+  const json answer =
+      _request("POST", PAIR_PATH, nullptr, {{"Content-Type", "application/json"}}, &body);
+  if (!is_set(answer, "device_token")) {
+    throw std::runtime_error(is_set(answer, "error") ? as_text(answer.at("error"))
+                                                     : std::string("Pairing failed"));
+  }
+  get_logger().info("Pairing succeeded for device '%s'", device_name_);
+  // A token that is not text comes back in its JSON form, which never has the token prefix.
+  return as_text(answer.at("device_token"));
+}
+
+std::optional<ActiveFlight> SkyloomApi::heartbeat(const std::string& token, bool sim_connected,
+                                                  bool streaming, const std::string& status,
+                                                  const std::optional<std::string>& error) {
+  json body;
+  body["sim_connected"] = sim_connected;
+  body["telemetry_streaming"] = streaming;
+  body["status"] = status;
+  body["error"] = error ? json(*error) : json(nullptr);
+  body["skyloom_version"] = VERSION;
+  const json answer =
+      _request("POST", HEARTBEAT_PATH, &token, {{"Content-Type", "application/json"}}, &body);
+  if (!is_set(answer, "active_flight")) return std::nullopt;
+  return ActiveFlight::from_json(answer.at("active_flight"));
+}
+
+std::optional<ActiveFlight> SkyloomApi::active_flight(const std::string& token) {
+  const json answer = _request("GET", ACTIVE_FLIGHT_PATH, &token, {}, nullptr);
+  if (!is_set(answer, "active_flight")) return std::nullopt;
+  return ActiveFlight::from_json(answer.at("active_flight"));
+}
+
+nlohmann::ordered_json SkyloomApi::send_telemetry(
+    const std::string& token, const std::vector<nlohmann::ordered_json>& samples,
+    bool sim_connected) {
+  json body;
+  body["samples"] = json::array();
+  for (const auto& sample : samples)
+    body["samples"].push_back(sample);
+  body["sim_connected"] = sim_connected;
+  body["device_name"] = device_name_;
+  body["platform"] = "windows";
+  body["skyloom_version"] = VERSION;
+  return _request("POST", TELEMETRY_PATH, &token, {{"Content-Type", "application/json"}}, &body);
+}
+
+SkyloomApi::Trail SkyloomApi::last_request() const {
+  std::lock_guard guard(trail_lock_);
+  return last_request_;
+}
+
+std::string SkyloomApi::_url(std::string_view path) const {
+  return base_ + std::string(path);
+}
+
+void SkyloomApi::_trail(std::initializer_list<std::pair<std::string_view, std::string>> updates) {
+  std::lock_guard guard(trail_lock_);
+  for (const auto& [key, value] : updates)
+    last_request_[std::string(key)] = value;
+}
+
+std::string SkyloomApi::_now() {
+  const std::tm local = platform::local_time(std::time(nullptr));
+  char text[16] = {};
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+nlohmann::ordered_json SkyloomApi::_safe_json(std::string_view body) {
+  json value = json::parse(body.begin(), body.end(), nullptr, false);
+  if (value.is_discarded()) return json::object();
+  if (value.is_object()) return value;
+  json wrapped = json::object();
+  wrapped["data"] = std::move(value);
+  return wrapped;
+}
+
+std::string SkyloomApi::_redirect_host(std::string_view location) {
+  if (location.find("//") == std::string_view::npos) return std::string(location);
+  // The third piece of the value split at every "/": the host (and port) of an absolute address.
+  std::size_t start = 0;
+  for (int piece = 0; piece < 2; ++piece)
+    start = location.find('/', start) + 1;
+  const auto end = location.find('/', start);
+  return std::string(location.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+std::int64_t SkyloomApi::_retry_after_ms(const nlohmann::ordered_json& answer) {
+  if (!answer.is_object() || !answer.contains("retry_after_ms")) return DEFAULT_RETRY_AFTER_MS;
+  const json& value = answer.at("retry_after_ms");
+  if (value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
+      (value.is_number() && value.get<double>() == 0.0) ||
+      (value.is_string() && value.get_ref<const std::string&>().empty())) {
+    return DEFAULT_RETRY_AFTER_MS;
+  }
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(number > max ? max : number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return clamp_to_int64(value.get<double>());
+  if (value.is_string()) {
+    std::string digits = trim(value.get_ref<const std::string&>());
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+      negative = digits.front() == '-';
+      digits.erase(0, 1);
+    }
+    const bool all_digits =
+        !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+    if (all_digits) {
+      std::int64_t number = 0;
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), number);
+      (void)end;
+      if (error == std::errc::result_out_of_range) {
+        return negative ? std::numeric_limits<std::int64_t>::min()
+                        : std::numeric_limits<std::int64_t>::max();
+      }
+      return negative ? -number : number;
+    }
+  }
+  throw std::invalid_argument("retry_after_ms is not a whole number: " + as_text(value));
+}
+
+nlohmann::ordered_json SkyloomApi::_request(std::string_view method, std::string_view path,
+                                            const std::string* token, platform::HttpHeaders headers,
+                                            const json* body) {
+  auto& log = get_logger();
+  const std::string method_text(method);
+  const std::string path_text(path);
+
+  platform::HttpRequest request;
+  request.method = method_text;
+  request.url = _url(path);
+  request.headers = {{"User-Agent", "Corvane-Skyloom/" + std::string(VERSION)},
+                     {"Accept", "application/json"}};
+  for (auto& header : headers)
+    request.headers.push_back(std::move(header));
+  if (token != nullptr && !token->empty()) {
+    request.headers.emplace_back("Authorization", "Bearer " + *token);
+  }
+  if (body != nullptr) request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+
+  _trail({{"endpoint", method_text + " " + request.url},
+          {"started", _now()},
+          {"status", "in flight"},
+          {"failure", "none"}});
+
+  // The device token never travels in clear text: plain http is for this machine only.
+  platform::HttpResult result;
+  if (const auto [scheme, host] = scheme_and_host(request.url);
+      scheme == "http" && !is_loopback_host(host)) {
+    result = platform::HttpFailure{
+        "insecure address",
+        "refusing to send the device token over an unencrypted connection to " + host, false};
+  } else {
+    result = transport_->exchange(request);
+  }
+
+  if (const auto* failure = std::get_if<platform::HttpFailure>(&result)) {
+    if (failure->timed_out) {
+      log.warning("API %s %s timed out: %s", method_text, path_text, failure->text);
+      _trail({{"status", "timeout"}, {"failure", "request timed out"}});
+      throw ApiUnavailable("request timed out");
+    }
+    log.warning("API %s %s failed: %s", method_text, path_text, failure->text);
+    _trail({{"status", "network error"}, {"failure", failure->kind}});
+    throw ApiUnavailable(failure->text.empty() ? failure->kind : failure->text);
+  }
+
+  const auto& response = std::get<platform::HttpResponse>(result);
+  const int code = response.status;
+  _trail({{"status", "HTTP " + std::to_string(code)}});
+
+  if (code >= 300 && code < 400) {
+    const std::string host = _redirect_host(response.header("Location").value_or(""));
+    log.error("API %s %s redirected to %s \u2014 API base is not a direct API host", method_text,
+              path_text, host.empty() ? std::string("unknown") : host);
+    const std::string named = host.empty() ? std::string("unknown host") : host;
+    _trail({{"failure", "redirected to " + named}});
+    throw ApiUnavailable("the configured Corvane address redirected the request (" + named +
+                         "); it is not a direct API endpoint");
+  }
+
+  json data = _safe_json(response.body);
+  if (code == 401) {
+    log.error("API %s %s returned 401", method_text, path_text);
+    _trail({{"failure", "unauthorised"}});
+    throw AuthError(is_set(data, "error") ? as_text(data.at("error"))
+                                          : std::string("Device token is invalid or revoked"));
+  }
+  if (code == 429) throw RateLimited(_retry_after_ms(data));
+  if (code >= 500) {
+    log.warning("API %s %s returned %s", method_text, path_text, code);
+    _trail({{"failure", "server " + std::to_string(code)}});
+    throw ApiUnavailable("server error " + std::to_string(code));
+  }
+  if (data.empty() &&
+      response.header("Content-Type").value_or("").find("json") == std::string::npos) {
+    _trail({{"failure", "non-JSON response"}});
+    throw ApiUnavailable("Corvane returned a non-JSON response");
+  }
+  if (code >= 400 && code != 409) {
+    const auto error = data.find("error");
+    log.warning("API %s %s -> %s %s", method_text, path_text, code,
+                error == data.end() ? std::string("(no error text)") : as_text(*error));
+    _trail({{"failure",
+             is_set(data, "error") ? as_text(data.at("error")) : "HTTP " + std::to_string(code)}});
+  }
+  if (!data.contains("_http_status")) data["_http_status"] = code;
+  return data;
+}
+
+}  // namespace corvane_skyloom

@@ -1,0 +1,620 @@
+#include "corvane_skyloom/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "corvane_skyloom/config.h"
+#include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/host.h"
+#include "corvane_skyloom/platform/precise_sleep.h"
+
+namespace corvane_skyloom {
+
+using nlohmann::ordered_json;
+
+std::string_view state_text(State state) {
+  switch (state) {
+    case State::WAITING_FOR_MSFS:
+      return "Waiting for MSFS";
+    case State::CONNECTING:
+      return "Connecting to MSFS";
+    case State::MSFS_CONNECTED:
+      return "MSFS Connected";
+    case State::STREAMING:
+      return "Telemetry Streaming";
+    case State::CONNECTION_LOST:
+      return "Connection Lost";
+    case State::AUTH_ERROR:
+      return "Authentication Error";
+  }
+  return "Waiting for MSFS";
+}
+
+std::string_view _status_for(State state) {
+  switch (state) {
+    case State::WAITING_FOR_MSFS:
+    case State::CONNECTING:
+      return "connecting";
+    case State::MSFS_CONNECTED:
+      return "connected";
+    case State::STREAMING:
+      return "streaming";
+    case State::CONNECTION_LOST:
+      return "lost";
+    case State::AUTH_ERROR:
+      return "error";
+  }
+  return "connecting";
+}
+
+namespace {
+
+// An answer member counts as set unless it is missing, null, false, 0, "", [] or {}.
+bool is_set(const ordered_json& answer, std::string_view key) {
+  const auto it = answer.find(key);
+  if (it == answer.end()) return false;
+  switch (it->type()) {
+    case ordered_json::value_t::null:
+      return false;
+    case ordered_json::value_t::boolean:
+      return it->get<bool>();
+    case ordered_json::value_t::number_integer:
+    case ordered_json::value_t::number_unsigned:
+    case ordered_json::value_t::number_float:
+      return it->get<double>() != 0.0;
+    case ordered_json::value_t::string:
+      return !it->get_ref<const std::string&>().empty();
+    default:
+      return !it->empty();
+  }
+}
+
+// A member as text: text as it is, anything else as its compact JSON.
+std::string as_text(const ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string upload_summary(const ordered_json& answer) {
+  const auto status_code = answer.find("_http_status");
+  std::string summary = status_code == answer.end() ? "?" : as_text(*status_code);
+  summary += ' ';
+  summary += is_set(answer, "status") ? as_text(answer["status"]) : "unknown";
+  if (is_set(answer, "error")) summary += " (" + as_text(answer["error"]) + ")";
+  return summary;
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// Everything the worker touches, kept alive by the worker itself.
+struct SkyloomEngine::Core {
+  std::shared_ptr<SkyloomApi> api;
+  std::shared_ptr<sim::SimSource> sim;
+  TokenProvider token_provider;
+  ChangeCallback on_change;
+  Sleep sleep;
+  Clock clock;
+
+  mutable std::mutex snapshot_lock;
+  Snapshot snapshot;
+  // Ticks never overlap, even while a stopped worker finishes its last one.
+  std::mutex tick_lock;
+
+  // Touched only by the thread that runs the tick.
+  std::deque<ordered_json> pending;
+  double backoff_until = 0.0;
+  double next_heartbeat = 0.0;
+  double next_flight_poll = 0.0;
+  std::set<std::string> completed_ids;
+  std::vector<int> vs_airborne;
+  std::atomic<std::size_t> pending_size{0};
+
+  void set(const std::function<void(Snapshot&)>& changes) {
+    Snapshot copy;
+    {
+      std::lock_guard guard(snapshot_lock);
+      changes(snapshot);
+      copy = snapshot;
+    }
+    if (on_change) on_change(copy);
+  }
+
+  Snapshot current() const {
+    std::lock_guard guard(snapshot_lock);
+    return snapshot;
+  }
+
+  void sync_pending_size() { pending_size = pending.size(); }
+
+  void fail_auth(const AuthError& error) {
+    get_logger().error("Authentication failed: %s", error.what());
+    pending.clear();
+    sync_pending_size();
+    set([](Snapshot& s) {
+      s.state = State::AUTH_ERROR;
+      s.authenticated = false;
+      s.flight.reset();
+      s.message = "This device is no longer authorised. Re-pair it from Corvane.";
+    });
+  }
+
+  void observe_flight(const std::optional<ActiveFlight>& reported) {
+    const std::optional<ActiveFlight> current_flight = current().flight;
+    if (reported && (!current_flight || current_flight->id != reported->id)) {
+      // A flight the service completed is never taken up again while the engine lives.
+      if (completed_ids.contains(reported->id)) return;
+      get_logger().info("Active flight detected: %s %s", reported->short_id(), reported->route());
+      set([&](Snapshot& s) {
+        s.flight = reported;
+        s.completed_flight.reset();
+        s.landing_rate_fpm.reset();
+        s.message = "";
+      });
+    } else if (!reported && current_flight) {
+      get_logger().info("Active flight cleared");
+      set([](Snapshot& s) { s.flight.reset(); });
+    }
+  }
+
+  static std::string now_iso() {
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+  }
+
+  void tick();
+  // Steps 6: the heartbeat, else the poll. False when the tick must end (the device was refused).
+  bool heartbeat_or_poll(const std::string& token, double now);
+  // Steps 9 and 10: the high-rate capture and the trace attached to the sample.
+  void capture(sim::Sample& sample);
+  // A heartbeat or poll that failed on the network or was rate limited; the tick goes on.
+  void heartbeat_deferred(const std::runtime_error& error) {
+    get_logger().warning("Heartbeat deferred: %s", error.what());
+    const std::string text = error.what();
+    set([&](Snapshot& s) {
+      s.api_ok = false;
+      s.message = "Corvane unreachable \xE2\x80\x94 retrying";
+      s.last_api_error = "heartbeat: " + text;
+    });
+  }
+  void poll_failed(const std::runtime_error& error) {
+    const std::string text = error.what();
+    set([&](Snapshot& s) {
+      s.api_ok = false;
+      s.last_api_error = "active-flight: " + text;
+    });
+  }
+  // Steps 12 to 19: queue the payload and upload a batch.
+  void upload(const std::string& token, const ordered_json& payload);
+  void verdict(const ordered_json& answer, const ActiveFlight& flight);
+};
+
+void SkyloomEngine::Core::tick() {
+  // 1. Token: without one, neither the source nor the service is touched.
+  const std::optional<std::string> token = token_provider ? token_provider() : std::nullopt;
+  if (!token || token->empty()) {
+    set([](Snapshot& s) {
+      s.state = State::WAITING_FOR_MSFS;
+      s.authenticated = false;
+      s.message = "Device not paired";
+    });
+    return;
+  }
+
+  // 2. The source's error as it stands before this tick's connect attempts.
+  const std::optional<std::string> sim_error = sim->last_error();
+  set([&](Snapshot& s) { s.sim_error = sim_error; });
+
+  // 3. First connection check.
+  if (!sim->connected()) {
+    set([](Snapshot& s) {
+      s.state = State::CONNECTING;
+      s.sim_connected = false;
+    });
+    if (sim->connect()) {
+      set([](Snapshot& s) {
+        s.state = State::MSFS_CONNECTED;
+        s.sim_connected = true;
+        s.message = "";
+      });
+    } else {
+      set([](Snapshot& s) {
+        s.state = State::WAITING_FOR_MSFS;
+        s.sim_connected = false;
+        s.message = "Microsoft Flight Simulator is not running.";
+      });
+    }
+  } else {
+    // 4. Catch-up: a connection made by the previous tick's second attempt is shown now.
+    const State state = current().state;
+    if (state == State::WAITING_FOR_MSFS || state == State::CONNECTING ||
+        state == State::CONNECTION_LOST) {
+      set([](Snapshot& s) {
+        s.state = State::MSFS_CONNECTED;
+        s.sim_connected = true;
+        s.message = "";
+      });
+    }
+  }
+
+  // 5 and 6.
+  if (!heartbeat_or_poll(*token, clock())) return;
+
+  // 7. Second connection check; the tick reads nothing when the source was detached.
+  if (!sim->connected()) {
+    if (!sim->connect()) sleep(config::SIM_RECONNECT_INTERVAL_S);
+    return;
+  }
+
+  // 8. Read.
+  std::optional<sim::Sample> sample = sim->read();
+  if (!sample) {
+    set([](Snapshot& s) {
+      s.state = State::CONNECTION_LOST;
+      s.sim_connected = false;
+      s.message = "Lost the connection to Microsoft Flight Simulator \xE2\x80\x94 reconnecting.";
+    });
+    return;
+  }
+
+  // 9 and 10.
+  capture(*sample);
+
+  // 11. Show the sample.
+  const ordered_json payload = sample->payload();
+  set([&](Snapshot& s) { s.last_sample = payload; });
+
+  upload(*token, payload);
+}
+
+bool SkyloomEngine::Core::heartbeat_or_poll(const std::string& token, double now) {
+  if (now >= next_heartbeat) {
+    next_heartbeat =
+        now + config::HEARTBEAT_INTERVAL_S;  // a failed heartbeat waits a full period too
+    const State state = current().state;
+    try {
+      const auto flight = api->heartbeat(token, sim->connected(), state == State::STREAMING,
+                                         std::string(_status_for(state)), sim->last_error());
+      observe_flight(flight);
+      set([](Snapshot& s) {
+        s.api_ok = true;
+        s.authenticated = true;
+        s.last_api_error.reset();
+      });
+    } catch (const AuthError& error) {
+      fail_auth(error);
+      return false;
+    } catch (const ApiUnavailable& error) {
+      heartbeat_deferred(error);
+    } catch (const RateLimited& error) {
+      heartbeat_deferred(error);
+    }
+  } else if (now >= next_flight_poll) {
+    next_flight_poll = now + config::ACTIVE_FLIGHT_POLL_S;
+    try {
+      const auto flight = api->active_flight(token);
+      observe_flight(flight);
+      set([](Snapshot& s) {
+        s.api_ok = true;
+        s.authenticated = true;
+        s.last_api_error.reset();
+      });
+    } catch (const AuthError& error) {
+      fail_auth(error);
+      return false;
+    } catch (const ApiUnavailable& error) {
+      poll_failed(error);
+    } catch (const RateLimited& error) {
+      poll_failed(error);
+    }
+  }
+  return true;
+}
+
+void SkyloomEngine::Core::capture(sim::Sample& sample) {
+  // Only an on_ground of false counts as airborne; an absent flag is neither.
+  const bool airborne = sample.on_ground.has_value() && !*sample.on_ground;
+  if (airborne && sample.altitude_ft.value_or(0) < CAPTURE_CEILING_ft) {
+    for (int read = 0; read < config::HIFREQ_READS; ++read) {
+      const auto [vertical_speed, on_ground] = sim->read_vertical_speed();
+      if (on_ground.value_or(false)) break;  // touchdown: no pause
+      if (vertical_speed) vs_airborne.push_back(*vertical_speed);
+      sleep(config::HIFREQ_INTERVAL_S);
+    }
+    if (vs_airborne.size() > TRACE_LENGTH) {
+      vs_airborne.erase(vs_airborne.begin(),
+                        vs_airborne.end() - static_cast<std::ptrdiff_t>(TRACE_LENGTH));
+    }
+  } else if (airborne) {
+    vs_airborne.clear();  // at or above the ceiling the trace starts afresh
+  }
+
+  if (!vs_airborne.empty()) {
+    sample.vs_airborne = vs_airborne;
+    if (sample.on_ground.value_or(false)) vs_airborne.clear();
+  }
+}
+
+void SkyloomEngine::Core::upload(const std::string& token, const ordered_json& payload) {
+  // 12. Flight gate.
+  const std::optional<ActiveFlight> flight = current().flight;
+  if (!flight || completed_ids.contains(flight->id)) return;
+
+  // 13 and 14.
+  pending.push_back(payload);
+  sync_pending_size();
+  if (clock() < backoff_until) return;
+
+  // 15 and 16: the batch stays queued until the answer arrives.
+  const std::size_t count = std::min(pending.size(), BATCH_SIZE);
+  const std::vector<ordered_json> batch(pending.begin(),
+                                        pending.begin() + static_cast<std::ptrdiff_t>(count));
+  ordered_json answer;
+  try {
+    answer = api->send_telemetry(token, batch, true);
+  } catch (const AuthError& error) {
+    fail_auth(error);
+    return;
+  } catch (const RateLimited& error) {
+    backoff_until =
+        clock() + std::max(MIN_BACKOFF_S, static_cast<double>(error.retry_after_ms) / 1000.0);
+    get_logger().info("Server rate limited telemetry; backing off %sms", error.retry_after_ms);
+    const std::string summary =
+        "429 rate_limited (retry " + std::to_string(error.retry_after_ms) + "ms)";
+    set([&](Snapshot& s) { s.last_server_response = summary; });
+    return;
+  } catch (const ApiUnavailable& error) {
+    const std::string text = error.what();
+    set([&](Snapshot& s) {
+      s.api_ok = false;
+      s.message = "Corvane unreachable \xE2\x80\x94 telemetry queued";
+      s.last_api_error = "telemetry: " + text;
+    });
+    while (pending.size() > QUEUE_CAP_AFTER_NETWORK_FAILURE)
+      pending.pop_front();
+    sync_pending_size();
+    return;
+  }
+
+  // 17 and 18: every answer the client returns counts as delivered.
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+  sync_pending_size();
+  const std::string summary = upload_summary(answer);
+  const std::string sent_at = now_iso();
+  set([&](Snapshot& s) {
+    s.api_ok = true;
+    s.authenticated = true;
+    s.last_api_error.reset();
+    s.last_telemetry_at = sent_at;
+    s.last_server_response = summary;
+    s.packets_sent += 1;
+    s.samples_sent += static_cast<std::int64_t>(count);
+  });
+
+  verdict(answer, *flight);
+}
+
+void SkyloomEngine::Core::verdict(const ordered_json& answer, const ActiveFlight& flight) {
+  const auto status_it = answer.find("status");
+  const std::string status =
+      status_it != answer.end() && status_it->is_string() ? status_it->get<std::string>() : "";
+  const bool status_is_text = status_it != answer.end() && status_it->is_string();
+
+  if (status_is_text && status == "no_active_flight") {
+    get_logger().info("Server reports no active flight; pausing telemetry");
+    set([](Snapshot& s) {
+      s.state = State::MSFS_CONNECTED;
+      s.flight.reset();
+      s.message = "No active Corvane flight";
+    });
+    return;
+  }
+  if (status_is_text && status == "flight_mismatch") {
+    get_logger().info("Server active flight changed; refreshing");
+    next_flight_poll = 0.0;
+    return;
+  }
+  if (status_is_text && status == "accepted") {
+    set([](Snapshot& s) {
+      s.state = State::STREAMING;
+      s.message = "";
+    });
+    if (!is_set(answer, "flight_completed")) return;
+
+    completed_ids.insert(flight.id);
+    pending.clear();
+    sync_pending_size();
+    std::optional<double> rate;
+    std::string rate_text = "unknown";
+    if (const auto it = answer.find("landing_rate_fpm"); it != answer.end() && !it->is_null()) {
+      if (it->is_number()) {
+        rate = it->get<double>();
+        rate_text = it->dump();  // as received: -142 stays -142
+      } else {
+        get_logger().warning("Ignoring a landing rate that is not a number: %s", it->dump());
+      }
+    }
+    get_logger().info("Flight %s completed \xE2\x80\x94 landing verified at %s fpm",
+                      flight.short_id(), rate_text);
+    const std::string short_id = flight.short_id();
+    set([&](Snapshot& s) {
+      s.completed_flight = short_id;
+      s.landing_rate_fpm = rate;
+      s.flight.reset();
+      s.state = State::MSFS_CONNECTED;
+      s.message = "Flight complete \xE2\x80\x94 landing verified";
+    });
+    next_flight_poll = 0.0;
+    return;
+  }
+  std::string message;
+  if (is_set(answer, "error")) {
+    message = as_text(answer["error"]);
+  } else if (is_set(answer, "status")) {
+    message = as_text(answer["status"]);
+  }
+  set([&](Snapshot& s) { s.message = message; });
+}
+
+// One worker thread's own flags.
+struct SkyloomEngine::Worker {
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::condition_variable ended_signal;
+  bool ended = false;
+
+  bool alive() {
+    std::lock_guard guard(lock);
+    return !ended;
+  }
+  void wait_until_ended() {
+    std::unique_lock guard(lock);
+    ended_signal.wait(guard, [&] { return ended; });
+  }
+};
+
+namespace {
+
+template <typename T>
+std::shared_ptr<T> borrow(T& object) {
+  return std::shared_ptr<T>(&object, [](T*) {});
+}
+
+}  // namespace
+
+SkyloomEngine::SkyloomEngine(std::shared_ptr<SkyloomApi> api, std::shared_ptr<sim::SimSource> sim,
+                             TokenProvider token_provider, ChangeCallback on_change, Sleep sleep,
+                             Clock clock)
+    : core_(std::make_shared<Core>()) {
+  core_->api = std::move(api);
+  core_->sim = std::move(sim);
+  core_->token_provider = std::move(token_provider);
+  core_->on_change = std::move(on_change);
+  core_->sleep = sleep ? std::move(sleep) : Sleep(platform::precise_sleep);
+  core_->clock = clock ? std::move(clock) : Clock(monotonic_seconds);
+}
+
+SkyloomEngine::SkyloomEngine(SkyloomApi& api, sim::SimSource& sim, TokenProvider token_provider,
+                             ChangeCallback on_change, Sleep sleep, Clock clock)
+    : SkyloomEngine(borrow(api), borrow(sim), std::move(token_provider), std::move(on_change),
+                    std::move(sleep), std::move(clock)) {
+  borrowed_ = true;
+}
+
+SkyloomEngine::~SkyloomEngine() {
+  std::vector<std::shared_ptr<Worker>> workers;
+  {
+    std::lock_guard guard(control_lock_);
+    if (worker_) workers.push_back(worker_);
+    workers.insert(workers.end(), finishing_.begin(), finishing_.end());
+  }
+  for (const auto& worker : workers)
+    worker->stop = true;
+  if (!borrowed_) return;  // the workers keep what they use alive and end by themselves
+  for (const auto& worker : workers)
+    worker->wait_until_ended();
+}
+
+void SkyloomEngine::start() {
+  std::lock_guard guard(control_lock_);
+  if (worker_ && worker_->alive()) {
+    if (!worker_->stop) return;
+    finishing_.push_back(worker_);  // stopped but still finishing: it will not tick again
+  }
+  std::erase_if(finishing_, [](const auto& worker) { return !worker->alive(); });
+  get_logger().info("Skyloom engine starting");
+  worker_ = std::make_shared<Worker>();
+  std::thread(run, core_, worker_).detach();
+}
+
+void SkyloomEngine::stop() {
+  {
+    std::lock_guard guard(control_lock_);
+    if (worker_) worker_->stop = true;
+  }
+  core_->sim->disconnect("app shutdown");
+  get_logger().info("Skyloom engine stopped");
+}
+
+bool SkyloomEngine::running() const {
+  std::lock_guard guard(control_lock_);
+  return worker_ && worker_->alive() && !worker_->stop;
+}
+
+void SkyloomEngine::run(std::shared_ptr<Core> core, std::shared_ptr<Worker> worker) {
+  platform::set_current_thread_name("skyloom-engine");
+  while (!worker->stop) {
+    {
+      std::lock_guard guard(core->tick_lock);
+      if (worker->stop) break;
+      try {
+        core->tick();
+      } catch (const std::exception& error) {
+        get_logger().exception("Unhandled engine error: %s", error.what());
+        const std::string message = std::string("Internal error: ") + error.what();
+        try {
+          core->set([&](Snapshot& s) { s.message = message; });
+        } catch (...) {
+        }
+      } catch (...) {
+        get_logger().exception("Unhandled engine error: %s", "unknown error");
+        try {
+          core->set([](Snapshot& s) { s.message = "Internal error: unknown error"; });
+        } catch (...) {
+        }
+      }
+    }
+    try {
+      core->sleep(config::TELEMETRY_INTERVAL_S);
+    } catch (...) {
+    }
+  }
+  std::lock_guard guard(worker->lock);
+  worker->ended = true;
+  worker->ended_signal.notify_all();
+}
+
+void SkyloomEngine::tick() {
+  std::lock_guard guard(core_->tick_lock);
+  core_->tick();
+}
+
+Snapshot SkyloomEngine::snapshot() const {
+  return core_->current();
+}
+
+std::size_t SkyloomEngine::pending_count() const {
+  return core_->pending_size;
+}
+
+void SkyloomEngine::_set(const std::function<void(Snapshot&)>& changes) {
+  core_->set(changes);
+}
+
+void SkyloomEngine::_fail_auth(const AuthError& error) {
+  core_->fail_auth(error);
+}
+
+void SkyloomEngine::_observe_flight(const std::optional<ActiveFlight>& reported) {
+  core_->observe_flight(reported);
+}
+
+std::string SkyloomEngine::_now_iso() const {
+  return Core::now_iso();
+}
+
+}  // namespace corvane_skyloom

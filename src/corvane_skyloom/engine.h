@@ -1,0 +1,151 @@
+// The telemetry engine: one tick a second on its own worker thread. It keeps the simulator source
+// attached, reports the program's health to the service, follows the user's active flight, captures
+// the vertical-speed trace on final and uploads queued samples, publishing every change of its
+// `Snapshot` to the interface.
+//
+//   SkyloomEngine engine(api, source, [&] { return app.token(); },
+//                        [&](const Snapshot& s) { queue.push(s); });
+//   engine.start();   // worker "skyloom-engine"
+//   engine.stop();    // returns at once; the worker ends after its current tick and sleep
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane_skyloom/api.h"
+#include "corvane_skyloom/sim.h"
+
+namespace corvane_skyloom {
+
+enum class State {
+  WAITING_FOR_MSFS,
+  CONNECTING,
+  MSFS_CONNECTED,
+  STREAMING,
+  CONNECTION_LOST,
+  AUTH_ERROR
+};
+
+inline constexpr std::array<State, 6> ALL_STATES = {State::WAITING_FOR_MSFS, State::CONNECTING,
+                                                    State::MSFS_CONNECTED,   State::STREAMING,
+                                                    State::CONNECTION_LOST,  State::AUTH_ERROR};
+
+// What the status view and the diagnostics report show: "Waiting for MSFS", "Telemetry
+// Streaming"...
+std::string_view state_text(State state);
+
+// The dot colour word of each state: "amber", "blue", "green" or "red".
+struct ToneMap {
+  constexpr std::string_view operator[](State state) const {
+    switch (state) {
+      case State::WAITING_FOR_MSFS:
+        return "amber";
+      case State::CONNECTING:
+        return "blue";
+      case State::MSFS_CONNECTED:
+      case State::STREAMING:
+        return "green";
+      case State::CONNECTION_LOST:
+      case State::AUTH_ERROR:
+        return "red";
+    }
+    return "amber";
+  }
+};
+inline constexpr ToneMap TONE{};
+
+// The word the heartbeat reports for a state: "connecting", "connected", "streaming", "lost",
+// "error".
+std::string_view _status_for(State state);
+
+// The engine's published record. Every publication hands out a complete copy.
+struct Snapshot {
+  State state = State::WAITING_FOR_MSFS;
+  bool sim_connected = false;
+  bool api_ok = true;
+  std::string message;
+  std::optional<ActiveFlight> flight;
+  nlohmann::ordered_json last_sample = nlohmann::ordered_json::object();
+  std::int64_t packets_sent = 0;
+  std::int64_t samples_sent = 0;
+  std::optional<std::string> completed_flight;
+  std::optional<double> landing_rate_fpm;
+  bool authenticated = false;
+  std::optional<std::string> last_telemetry_at;
+  std::optional<std::string> last_server_response;
+  std::optional<std::string> last_api_error;
+  std::optional<std::string> sim_error;
+
+  bool operator==(const Snapshot&) const = default;
+};
+
+class SkyloomEngine {
+ public:
+  using TokenProvider = std::function<std::optional<std::string>()>;
+  using ChangeCallback = std::function<void(const Snapshot&)>;
+  using Sleep = std::function<void(double seconds)>;
+  using Clock = std::function<double()>;
+
+  inline static constexpr std::size_t TRACE_LENGTH = 40;
+  inline static constexpr std::size_t BATCH_SIZE = 60;
+  inline static constexpr std::size_t QUEUE_CAP_AFTER_NETWORK_FAILURE = 600;
+  inline static constexpr double MIN_BACKOFF_S = 0.5;
+  inline static constexpr int CAPTURE_CEILING_ft = 3000;
+
+  // Shares ownership of the client and the source with the worker, so a worker that is still
+  // inside a network call when the engine is destroyed (the program is exiting) only ever touches
+  // objects it keeps alive itself. The destructor does not wait for it.
+  SkyloomEngine(std::shared_ptr<SkyloomApi> api, std::shared_ptr<sim::SimSource> sim,
+                TokenProvider token_provider, ChangeCallback on_change = {}, Sleep sleep = {},
+                Clock clock = {});
+  // Borrows the client and the source: they must outlive the engine, whose destructor therefore
+  // stops the worker and waits for it to end.
+  SkyloomEngine(SkyloomApi& api, sim::SimSource& sim, TokenProvider token_provider,
+                ChangeCallback on_change = {}, Sleep sleep = {}, Clock clock = {});
+  ~SkyloomEngine();
+  SkyloomEngine(const SkyloomEngine&) = delete;
+  SkyloomEngine& operator=(const SkyloomEngine&) = delete;
+
+  // Starts the worker unless one is running. A worker that is only finishing after a stop is left
+  // to end by itself; it never ticks again, and ticks never overlap.
+  void start();
+  // Sets the stop flag and detaches the simulator source from the calling thread. Returns at once.
+  void stop();
+  // Whether a worker with a clear stop flag exists.
+  bool running() const;
+  // One iteration. Call it directly only while no worker runs.
+  void tick();
+  // A complete copy of the current record, from any thread.
+  Snapshot snapshot() const;
+  // Samples waiting for upload.
+  std::size_t pending_count() const;
+
+  void _set(const std::function<void(Snapshot&)>& changes);
+  void _fail_auth(const AuthError& error);
+  void _observe_flight(const std::optional<ActiveFlight>& reported);
+  std::string _now_iso() const;
+
+ private:
+  struct Core;
+  struct Worker;
+  static void run(std::shared_ptr<Core> core, std::shared_ptr<Worker> worker);
+
+  std::shared_ptr<Core> core_;
+  bool borrowed_ = false;
+  mutable std::mutex control_lock_;
+  std::shared_ptr<Worker> worker_;
+  std::vector<std::shared_ptr<Worker>> finishing_;
+};
+
+}  // namespace corvane_skyloom

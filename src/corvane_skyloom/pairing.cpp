@@ -1,0 +1,122 @@
+#include "corvane_skyloom/pairing.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/storage.h"
+
+namespace corvane_skyloom::pairing {
+
+namespace {
+
+PairingOutcome failed(std::string message) {
+  return PairingOutcome{false, std::move(message)};
+}
+
+std::string normalise(const std::optional<std::string>& code) {
+  std::string text = code.value_or("");
+  const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && is_space(static_cast<unsigned char>(text.back())))
+    text.pop_back();
+  std::size_t start = 0;
+  while (start < text.size() && is_space(static_cast<unsigned char>(text[start])))
+    ++start;
+  text.erase(0, start);
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+SaveToken default_save_token() {
+  return [](const std::string& token) { return storage::save_token(token); };
+}
+
+PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>& code,
+                               const SaveToken& save_token) {
+  auto& log = get_logger();
+  const std::string normalised = normalise(code);
+  if (std::count_if(normalised.begin(), normalised.end(), [](char c) { return c != '-'; }) < 6) {
+    return failed("Enter the code shown in Corvane.");
+  }
+  log.info("Pairing attempt started");
+
+  std::string token;
+  try {
+    token = api.pair(normalised);
+  } catch (const ApiUnavailable& error) {
+    log.warning("Pairing network failure: %s", error.what());
+    return failed(std::string("Corvane could not be reached \xE2\x80\x94 ") + error.what());
+  } catch (const AuthError& error) {
+    log.warning("Pairing rejected: %s", error.what());
+    return failed(std::string(error.what()) + ". Generate a new pairing code and try again.");
+  } catch (const std::exception& error) {
+    log.warning("Pairing failed: %s", error.what());
+    const std::string text = error.what();
+    return failed(text.empty() ? "Pairing failed" : text);
+  } catch (...) {
+    log.warning("Pairing failed: %s", "unknown error");
+    return failed("Pairing failed");
+  }
+
+  if (!token.starts_with(logging_setup::DEVICE_TOKEN_PREFIX)) {
+    log.error("Pairing response did not contain a valid device token");
+    return failed("Corvane returned an unexpected response.");
+  }
+
+  std::string tier;
+  try {
+    tier = save_token(token);
+  } catch (const std::exception& error) {
+    log.exception("Device token could not be stored: %s", error.what());
+    return failed(std::string("Paired, but the token could not be saved \xE2\x80\x94 ") +
+                  error.what());
+  } catch (...) {
+    log.exception("Device token could not be stored: %s", "unknown error");
+    return failed("Paired, but the token could not be saved \xE2\x80\x94 unknown error");
+  }
+  log.info("Pairing succeeded; token secured via %s", tier);
+  return PairingOutcome{true, "Device paired successfully", token, tier};
+}
+
+void run_pairing(SkyloomApi& api, const std::optional<std::string>& code, OnDone on_done,
+                 const Spawn& spawn, const Schedule& schedule, SaveToken save_token,
+                 int deadline_ms) {
+  // Touched only on the interface loop: by the watchdog and by the posted result.
+  struct Attempt {
+    bool done = false;
+    OnDone on_done;
+    void finish(const PairingOutcome& outcome) {
+      if (done) return;
+      done = true;
+      on_done(outcome);
+    }
+  };
+  auto attempt = std::make_shared<Attempt>();
+  attempt->on_done = std::move(on_done);
+
+  schedule(deadline_ms, [attempt, deadline_ms] {
+    if (attempt->done) return;
+    get_logger().warning("Pairing attempt exceeded %s ms \xE2\x80\x94 surfacing timeout",
+                         deadline_ms);
+    attempt->finish(failed("Pairing timed out. Check your internet connection and press Retry."));
+  });
+
+  spawn([attempt, &api, code, save_token = std::move(save_token), schedule] {
+    PairingOutcome outcome;
+    try {
+      outcome = attempt_pairing(api, code, save_token);
+    } catch (const std::exception& error) {
+      outcome = failed(std::string("Unexpected error \xE2\x80\x94 ") + error.what());
+    } catch (...) {
+      outcome = failed("Unexpected error \xE2\x80\x94 unknown error");
+    }
+    schedule(0, [attempt, outcome] { attempt->finish(outcome); });
+  });
+}
+
+}  // namespace corvane_skyloom::pairing

@@ -1,0 +1,57 @@
+// Turning the one-time pairing code into a stored device token. Every attempt ends in exactly one
+// `PairingOutcome`, delivered once on the interface loop, or in a time-out after 25 s.
+//
+//   run_pairing(api, code, [&](const PairingOutcome& o) { view.show(o); },
+//               spawn_background_thread, post_to_ui_after);
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "corvane_skyloom/api.h"
+
+namespace corvane_skyloom {
+
+inline constexpr int PAIRING_DEADLINE_MS = 25000;
+
+struct PairingOutcome {
+  bool ok = false;
+  std::string message;
+  std::optional<std::string> token;
+  // The store that took the token: "credential-manager", "dpapi" or "restricted-file".
+  std::optional<std::string> storage;
+  bool retryable = true;
+
+  bool operator==(const PairingOutcome&) const = default;
+};
+
+namespace pairing {
+
+// Stores the token and answers the store's tier word; throws when it cannot.
+using SaveToken = std::function<std::string(const std::string& token)>;
+using Spawn = std::function<void(std::function<void()> work)>;
+using Schedule = std::function<void(int delay_ms, std::function<void()> fn)>;
+using OnDone = std::function<void(const PairingOutcome&)>;
+
+// The platform's token storage.
+SaveToken default_save_token();
+
+// One bounded attempt on the calling thread. Never throws.
+PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>& code,
+                               const SaveToken& save_token = default_save_token());
+
+// Starts one guarded attempt and returns at once: the watchdog is scheduled on the interface loop,
+// the exchange runs on a spawned thread whose outcome is posted back with delay 0. `on_done` runs
+// exactly once, on the interface loop. `api` must outlive the spawned work.
+void run_pairing(SkyloomApi& api, const std::optional<std::string>& code, OnDone on_done,
+                 const Spawn& spawn, const Schedule& schedule,
+                 SaveToken save_token = default_save_token(),
+                 int deadline_ms = PAIRING_DEADLINE_MS);
+
+}  // namespace pairing
+
+using pairing::attempt_pairing;
+using pairing::run_pairing;
+
+}  // namespace corvane_skyloom

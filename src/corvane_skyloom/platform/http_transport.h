@@ -1,0 +1,85 @@
+// One HTTP(S) exchange at a time per call, from any number of threads: the program's only way onto
+// the network. The service client adds its own headers and reads the answer; the transport only
+// moves bytes, with connect and read time-outs, verified TLS, no redirects followed and a cap on
+// the answer's size.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "corvane_skyloom/config.h"
+
+namespace corvane_skyloom::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The largest answer body a transport accepts; a bigger one is a transport failure.
+inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = 4 * 1024 * 1024;
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;     // absolute http:// or https:// address
+  HttpHeaders headers;
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // in the order received; names as the server spelled them
+  std::string body;
+
+  // The first header of that name, compared without regard to case; nothing when absent.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// No answer arrived. `kind` is a short name of the kind of failure (one of the names below),
+// `text` a human-readable description; `timed_out` tells a time-out from every other failure.
+struct HttpFailure {
+  std::string kind;
+  std::string text;
+  bool timed_out = false;
+};
+
+// The kinds of failure both transports report.
+namespace failure_kind {
+inline constexpr std::string_view TIMEOUT = "timeout";
+inline constexpr std::string_view NAME_NOT_RESOLVED = "name_not_resolved";
+inline constexpr std::string_view CANNOT_CONNECT = "cannot_connect";
+inline constexpr std::string_view CONNECTION_ERROR = "connection_error";
+inline constexpr std::string_view TLS_ERROR = "tls_error";
+inline constexpr std::string_view INVALID_RESPONSE = "invalid_response";
+inline constexpr std::string_view RESPONSE_TOO_LARGE = "response_too_large";
+inline constexpr std::string_view INVALID_URL = "invalid_url";
+inline constexpr std::string_view TRANSPORT_ERROR = "transport_error";
+}  // namespace failure_kind
+
+using HttpResult = std::variant<HttpResponse, HttpFailure>;
+
+struct HttpTimeouts {
+  // Time allowed to resolve the host and to open the connection (including the TLS handshake).
+  double connect_s = config::CONNECT_TIMEOUT_S;
+  // Longest wait for the next bytes of the answer once the request is sent.
+  double read_s = config::READ_TIMEOUT_S;
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Makes one exchange and never throws for network or protocol trouble: every such outcome is
+  // an HttpFailure. Redirect answers are returned as they are.
+  virtual HttpResult exchange(const HttpRequest& request) = 0;
+};
+
+// A new transport of the platform (WinHTTP on Windows, libcurl elsewhere) with the given time-outs.
+std::shared_ptr<HttpTransport> make_http_transport(HttpTimeouts timeouts = {});
+
+// The process's one shared transport, created on first use with the configured time-outs.
+std::shared_ptr<HttpTransport> default_http_transport();
+
+}  // namespace corvane_skyloom::platform

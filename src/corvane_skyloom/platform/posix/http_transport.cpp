@@ -1,0 +1,242 @@
+// The transport over libcurl: one share handle keeps the connection cache, DNS cache and TLS
+// sessions of every exchange, so connections are reused across calls and threads.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "corvane_skyloom/platform/http_transport.h"
+
+namespace corvane_skyloom::platform {
+
+namespace {
+
+// Header block limit, so that an endless stream of headers cannot exhaust memory either.
+constexpr std::size_t MAX_HEADER_BYTES = 256 * 1024;
+
+void ensure_curl_initialised() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)result;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+struct Received {
+  HttpHeaders headers;
+  std::string body;
+  std::size_t header_bytes = 0;
+  bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& received = *static_cast<Received*>(user);
+  const std::size_t bytes = size * count;
+  if (received.body.size() + bytes > MAX_RESPONSE_BODY_BYTES) {
+    received.too_large = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  received.body.append(data, bytes);
+  return bytes;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& received = *static_cast<Received*>(user);
+  const std::size_t bytes = size * count;
+  received.header_bytes += bytes;
+  if (received.header_bytes > MAX_HEADER_BYTES) {
+    received.too_large = true;
+    return 0;
+  }
+  const std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: the headers of an interim (1xx) answer are dropped.
+    received.headers.clear();
+  } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    if (!received.headers.empty()) received.headers.back().second += " " + trim(line);
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    received.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return bytes;
+}
+
+std::string_view kind_of(CURLcode code, bool too_large, std::string_view detail) {
+  if (too_large) return failure_kind::RESPONSE_TOO_LARGE;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return failure_kind::TIMEOUT;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return failure_kind::NAME_NOT_RESOLVED;
+    case CURLE_COULDNT_CONNECT:
+      return failure_kind::CANNOT_CONNECT;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return failure_kind::CONNECTION_ERROR;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return failure_kind::TLS_ERROR;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return failure_kind::INVALID_RESPONSE;
+    case CURLE_FILESIZE_EXCEEDED:
+      return failure_kind::RESPONSE_TOO_LARGE;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // Also what libcurl reports for an answer without a status line (HTTP/0.9).
+      if (detail.find("HTTP/0.9") != std::string_view::npos) return failure_kind::INVALID_RESPONSE;
+      return failure_kind::INVALID_URL;
+    case CURLE_URL_MALFORMAT:
+      return failure_kind::INVALID_URL;
+    default:
+      return failure_kind::TRANSPORT_ERROR;
+  }
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(HttpTimeouts timeouts) : timeouts_(timeouts) {
+    ensure_curl_initialised();
+    share_.reset(curl_share_init());
+    if (share_) {
+      curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CurlTransport::lock);
+      curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlock);
+      curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  HttpResult exchange(const HttpRequest& request) override {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+      return HttpFailure{std::string(failure_kind::TRANSPORT_ERROR), "libcurl is unavailable",
+                         false};
+    }
+    CURL* const handle = easy.get();
+    Received received;
+    std::array<char, CURL_ERROR_SIZE> error{};
+
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    for (const auto& [name, value] : request.headers) {
+      append(headers, name + ": " + value);
+    }
+    // No "Expect: 100-continue" pause before larger bodies.
+    append(headers, "Expect:");
+
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    if (share_) curl_easy_setopt(handle, CURLOPT_SHARE, share_.get());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, "https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, to_ms(timeouts_.connect_s));
+    // libcurl has no per-read time-out: an answer that moves less than one byte per second for
+    // the read time-out (whole seconds, at least one) is abandoned as timed out.
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(std::ceil(timeouts_.read_s))));
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(MAX_RESPONSE_BODY_BYTES));
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &received);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error.data());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+
+    if (request.method == "GET" && !request.body) {
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (request.method != "POST") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+      const std::string& body = request.body ? *request.body : empty_;
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+
+    const CURLcode code = curl_easy_perform(handle);
+    if (code != CURLE_OK) {
+      std::string text = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code);
+      const auto kind = kind_of(code, received.too_large, text);
+      if (kind == failure_kind::RESPONSE_TOO_LARGE) {
+        text = "the answer is larger than " + std::to_string(MAX_RESPONSE_BODY_BYTES) + " bytes";
+      }
+      return HttpFailure{std::string(kind), std::move(text), kind == failure_kind::TIMEOUT};
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return HttpResponse{static_cast<int>(status), std::move(received.headers),
+                        std::move(received.body)};
+  }
+
+ private:
+  static long to_ms(double seconds) {
+    return std::max(1L, static_cast<long>(std::ceil(seconds * 1000.0)));
+  }
+
+  static void append(std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& line) {
+    curl_slist* const grown = curl_slist_append(list.get(), line.c_str());
+    if (grown != nullptr) {
+      (void)list.release();
+      list.reset(grown);
+    }
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlTransport*>(user)->locks_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlTransport*>(user)->locks_[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    const auto value = static_cast<std::size_t>(data);
+    return value < CURL_LOCK_DATA_LAST ? value : 0;
+  }
+
+  HttpTimeouts timeouts_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  // Declared after the locks: the share handle is cleaned up first and may still lock.
+  std::unique_ptr<CURLSH, ShareDeleter> share_;
+  const std::string empty_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> make_http_transport(HttpTimeouts timeouts) {
+  return std::make_shared<CurlTransport>(timeouts);
+}
+
+}  // namespace corvane_skyloom::platform

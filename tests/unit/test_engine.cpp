@@ -1,0 +1,664 @@
+// The engine's tick, schedules, queue and capture, driven with a scripted source, a scripted
+// service behind the real client, and a controlled clock and sleep.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvane_skyloom/api.h"
+#include "corvane_skyloom/engine.h"
+#include "corvane_skyloom/sim.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using corvane_skyloom::ActiveFlight;
+using corvane_skyloom::SkyloomApi;
+using corvane_skyloom::SkyloomEngine;
+using corvane_skyloom::Snapshot;
+using corvane_skyloom::State;
+using corvane_skyloom::platform::HttpFailure;
+using corvane_skyloom::platform::HttpRequest;
+using corvane_skyloom::platform::HttpResponse;
+using corvane_skyloom::platform::HttpResult;
+using corvane_skyloom::sim::Sample;
+using nlohmann::ordered_json;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kHeartbeat = "/api/public/skyloom/heartbeat";
+const std::string kPoll = "/api/public/skyloom/active-flight";
+const std::string kTelemetry = "/api/public/skyloom/telemetry";
+const std::string kToken = "crvn_dev_enginetest0001";
+
+HttpResult answer(int status, ordered_json body) {
+  HttpResponse response;
+  response.status = status;
+  response.headers = {{"Content-Type", "application/json"}};
+  response.body = body.dump();
+  return response;
+}
+
+HttpResult network_down() {
+  return HttpFailure{"cannot_connect", "connection refused", false};
+}
+
+ordered_json flight_json(const std::string& id) {
+  return {{"id", id}, {"dep_icao", "EGLL"}, {"arr_icao", "LFPG"}};
+}
+
+// The service: scripted answers per endpoint (a default when the script runs dry), and every
+// request it received.
+class FakeService final : public corvane_skyloom::platform::HttpTransport {
+ public:
+  struct Received {
+    std::string path;
+    ordered_json body;
+  };
+
+  HttpResult exchange(const HttpRequest& request) override {
+    std::lock_guard guard(lock_);
+    const std::string path = request.url.substr(request.url.find("/api/"));
+    received_.push_back({path, request.body ? ordered_json::parse(*request.body) : ordered_json()});
+    auto& script = scripts_[path];
+    if (!script.empty()) {
+      HttpResult next = script.front();
+      script.pop_front();
+      return next;
+    }
+    if (path == kTelemetry) return answer(200, {{"status", "accepted"}});
+    return answer(200, {{"active_flight", active_flight_}});
+  }
+
+  void script(const std::string& path, HttpResult result) {
+    std::lock_guard guard(lock_);
+    scripts_[path].push_back(std::move(result));
+  }
+  // What heartbeats and polls report when nothing else is scripted (null: no flight).
+  void set_active_flight(ordered_json flight) {
+    std::lock_guard guard(lock_);
+    active_flight_ = std::move(flight);
+  }
+  std::vector<Received> received() const {
+    std::lock_guard guard(lock_);
+    return received_;
+  }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : received())
+      out.push_back(r.path);
+    return out;
+  }
+  std::vector<Received> uploads() const {
+    std::vector<Received> out;
+    for (const auto& r : received()) {
+      if (r.path == kTelemetry) out.push_back(r);
+    }
+    return out;
+  }
+  void forget() {
+    std::lock_guard guard(lock_);
+    received_.clear();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, std::deque<HttpResult>> scripts_;
+  ordered_json active_flight_ = nullptr;
+  std::vector<Received> received_;
+};
+
+// A source whose every answer is scripted, including the high-rate reads.
+class ScriptedSource final : public corvane_skyloom::sim::SimSource {
+ public:
+  bool available = true;
+  std::deque<Sample> samples;  // an empty script reads as a lost connection
+  std::deque<corvane_skyloom::sim::VerticalSpeedReading> vertical;
+  int connects = 0;
+  int refuse_connects = 0;  // connect attempts that fail before `available` decides
+  int vertical_reads = 0;
+  std::vector<std::string> disconnect_reasons;
+
+  bool connected() override { return up_; }
+  bool connect() override {
+    ++connects;
+    up_ = available && refuse_connects-- <= 0;
+    if (!up_) set_last_error("Microsoft Flight Simulator is not running");
+    return up_;
+  }
+  void disconnect(std::string_view reason) override {
+    up_ = false;
+    disconnect_reasons.emplace_back(reason);
+  }
+  std::optional<Sample> read() override {
+    if (!up_ || samples.empty()) {
+      up_ = false;
+      return std::nullopt;
+    }
+    Sample next = samples.front();
+    samples.pop_front();
+    return next;
+  }
+  corvane_skyloom::sim::VerticalSpeedReading read_vertical_speed() override {
+    ++vertical_reads;
+    if (vertical.empty()) return {std::nullopt, std::nullopt};
+    auto next = vertical.front();
+    vertical.pop_front();
+    return next;
+  }
+
+ private:
+  bool up_ = false;
+};
+
+Sample ground_sample() {
+  Sample s;
+  s.altitude_ft = 80;
+  s.on_ground = true;
+  return s;
+}
+
+Sample airborne_sample(int altitude_ft) {
+  Sample s;
+  s.altitude_ft = altitude_ft;
+  s.on_ground = false;
+  s.phase = "descent";
+  return s;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest()
+      : service_(std::make_shared<FakeService>()),
+        api_("TEST-PC", "http://127.0.0.1:9", service_),
+        engine_(
+            api_, source_, [this] { return token_; },
+            [this](const Snapshot& s) { published_.push_back(s); },
+            [this](double seconds) {
+              sleeps_.push_back(seconds);
+              now_ += seconds;
+            },
+            [this] { return now_; }) {}
+
+  // Feeds `n` ground samples and ticks once per sample, one second apart.
+  void tick_with_samples(int n, Sample sample = ground_sample()) {
+    for (int i = 0; i < n; ++i) {
+      source_.samples.push_back(sample);
+      engine_.tick();
+      now_ += 1.0;
+    }
+  }
+  // Brings the engine to a streaming state with an active flight and nothing due.
+  void stream_flight(const std::string& id = "7f3a9c12-0000-4000-8000-000000000001") {
+    service_->set_active_flight(flight_json(id));
+    tick_with_samples(2);  // the heartbeat names the flight, then the poll; both samples uploaded
+    ASSERT_EQ(engine_.snapshot().state, State::STREAMING);
+    service_->forget();
+    published_.clear();
+    sleeps_.clear();
+  }
+
+  std::shared_ptr<FakeService> service_;
+  SkyloomApi api_;
+  ScriptedSource source_;
+  std::optional<std::string> token_ = kToken;
+  std::vector<Snapshot> published_;
+  std::vector<double> sleeps_;
+  double now_ = 1000.0;
+  skyloom_test::LogCapture log_;
+  SkyloomEngine engine_;
+};
+
+TEST(EngineVocabulary, StatesToneAndStatusWords) {
+  struct Row {
+    State state;
+    const char* text;
+    const char* tone;
+    const char* status;
+  };
+  const Row rows[] = {
+      {State::WAITING_FOR_MSFS, "Waiting for MSFS", "amber", "connecting"},
+      {State::CONNECTING, "Connecting to MSFS", "blue", "connecting"},
+      {State::MSFS_CONNECTED, "MSFS Connected", "green", "connected"},
+      {State::STREAMING, "Telemetry Streaming", "green", "streaming"},
+      {State::CONNECTION_LOST, "Connection Lost", "red", "lost"},
+      {State::AUTH_ERROR, "Authentication Error", "red", "error"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(corvane_skyloom::state_text(row.state), row.text);
+    EXPECT_EQ(corvane_skyloom::TONE[row.state], row.tone);
+    EXPECT_EQ(corvane_skyloom::_status_for(row.state), row.status);
+  }
+}
+
+TEST_F(EngineTest, NewSnapshotHasItsDefaults) {
+  const Snapshot s = engine_.snapshot();
+  EXPECT_EQ(s, Snapshot{});
+  EXPECT_EQ(s.state, State::WAITING_FOR_MSFS);
+  EXPECT_TRUE(s.api_ok);
+  EXPECT_FALSE(s.authenticated);
+  EXPECT_EQ(s.last_sample, ordered_json::object());
+  EXPECT_FALSE(s.flight || s.completed_flight || s.landing_rate_fpm || s.last_telemetry_at ||
+               s.last_server_response || s.last_api_error || s.sim_error);
+}
+
+TEST_F(EngineTest, WithoutATokenOnePublicationAndNothingElse) {
+  for (const std::optional<std::string> token :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    token_ = token;
+    published_.clear();
+    engine_.tick();
+    ASSERT_EQ(published_.size(), 1u);
+    EXPECT_EQ(published_[0].state, State::WAITING_FOR_MSFS);
+    EXPECT_EQ(published_[0].message, "Device not paired");
+    EXPECT_FALSE(published_[0].authenticated);
+  }
+  EXPECT_EQ(source_.connects, 0);
+  EXPECT_TRUE(service_->received().empty());
+}
+
+TEST_F(EngineTest, SimulatorAbsentTriesTwicePausesAndStillSendsTheHeartbeat) {
+  source_.available = false;
+  engine_.tick();
+  ASSERT_EQ(published_.size(), 4u);
+  EXPECT_FALSE(published_[0].sim_error) << "the first tick has no failure text yet";
+  EXPECT_EQ(published_[1].state, State::CONNECTING);
+  EXPECT_EQ(published_[2].state, State::WAITING_FOR_MSFS);
+  EXPECT_EQ(published_[2].message, "Microsoft Flight Simulator is not running.");
+  EXPECT_TRUE(published_[3].authenticated);  // heartbeat answered
+  EXPECT_EQ(source_.connects, 2);
+  EXPECT_THAT(sleeps_, ElementsAre(5.0));
+
+  const auto heartbeat = service_->received().at(0);
+  EXPECT_EQ(heartbeat.path, kHeartbeat);
+  EXPECT_EQ(heartbeat.body["sim_connected"], false);
+  EXPECT_EQ(heartbeat.body["status"], "connecting");
+  EXPECT_EQ(heartbeat.body["error"], "Microsoft Flight Simulator is not running");
+
+  published_.clear();
+  now_ += 1.0;
+  engine_.tick();  // the poll is due now
+  EXPECT_EQ(published_.at(0).sim_error, "Microsoft Flight Simulator is not running");
+  EXPECT_EQ(source_.connects, 4);
+}
+
+TEST_F(EngineTest, SimulatorStartingBetweenTheTwoAttemptsIsShownNextTick) {
+  source_.refuse_connects = 1;
+  source_.samples.push_back(ground_sample());
+  engine_.tick();
+  EXPECT_TRUE(source_.connected()) << "the second attempt attached the source";
+  EXPECT_TRUE(sleeps_.empty()) << "no reconnect pause after a successful second attempt";
+  EXPECT_EQ(engine_.snapshot().state, State::WAITING_FOR_MSFS) << "not shown yet";
+  EXPECT_EQ(engine_.snapshot().last_sample, ordered_json::object()) << "nothing was read";
+
+  published_.clear();
+  now_ += 1.0;
+  engine_.tick();
+  ASSERT_GE(published_.size(), 2u);
+  EXPECT_EQ(published_[1].state, State::MSFS_CONNECTED) << "the catch-up step shows it";
+  EXPECT_TRUE(published_[1].sim_connected);
+  EXPECT_EQ(engine_.snapshot().last_sample["altitude_ft"], 80);
+}
+
+TEST_F(EngineTest, HeartbeatFirstThenPollAndOnlyOneOfThemPerTick) {
+  tick_with_samples(2);
+  EXPECT_THAT(service_->paths(), ElementsAre(kHeartbeat, kPoll));
+
+  service_->forget();
+  now_ = 1000.0 + 30.0;  // both due now
+  tick_with_samples(3);
+  EXPECT_THAT(service_->paths(), ElementsAre(kHeartbeat, kPoll))
+      << "the poll follows the heartbeat";
+}
+
+TEST_F(EngineTest, FailedHeartbeatWaitsAFullPeriod) {
+  service_->script(kHeartbeat, network_down());
+  tick_with_samples(1);
+  const Snapshot s = engine_.snapshot();
+  EXPECT_FALSE(s.api_ok);
+  EXPECT_EQ(s.message, "Corvane unreachable \xE2\x80\x94 retrying");
+  EXPECT_EQ(s.last_api_error, "heartbeat: connection refused");
+  EXPECT_THAT(log_.lines(), Contains("WARNING Heartbeat deferred: connection refused"));
+
+  service_->forget();
+  tick_with_samples(29);  // until 29 s after the failure: polls only
+  for (const auto& path : service_->paths())
+    EXPECT_EQ(path, kPoll);
+  tick_with_samples(1);
+  EXPECT_EQ(service_->paths().back(), kHeartbeat);
+}
+
+TEST_F(EngineTest, PollFailureIsSilentAndKeepsTheMessage) {
+  tick_with_samples(1);
+  service_->script(kPoll, answer(429, {{"retry_after_ms", 1000}}));
+  log_.clear();
+  tick_with_samples(1);
+  const Snapshot s = engine_.snapshot();
+  EXPECT_FALSE(s.api_ok);
+  EXPECT_EQ(s.last_api_error, "active-flight: rate_limited");
+  EXPECT_EQ(s.message, "");
+  for (const auto& line : log_.lines())
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("deferred")));
+}
+
+TEST_F(EngineTest, StreamingPublishesFourTimesAndUploadsTheSample) {
+  stream_flight();
+  tick_with_samples(1);
+  ASSERT_EQ(published_.size(), 4u);
+  EXPECT_EQ(published_[1].last_sample["altitude_ft"], 80);
+  EXPECT_EQ(published_[2].packets_sent, 3);
+  EXPECT_EQ(published_[3].state, State::STREAMING);
+  const Snapshot s = engine_.snapshot();
+  EXPECT_EQ(s.samples_sent, 3);
+  EXPECT_EQ(s.last_server_response, "200 accepted");
+  ASSERT_TRUE(s.last_telemetry_at);
+  EXPECT_THAT(*s.last_telemetry_at,
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  EXPECT_EQ(service_->uploads().at(0).body["samples"].size(), 1u);
+  EXPECT_EQ(service_->uploads().at(0).body["sim_connected"], true);
+}
+
+TEST_F(EngineTest, RateLimitBacksOffWithAHalfSecondFloor) {
+  struct Row {
+    int retry_ms;
+    double pause_s;
+  };
+  for (const Row row : {Row{200, 0.5}, Row{5000, 5.0}}) {
+    SCOPED_TRACE(row.retry_ms);
+    stream_flight("flight-" + std::to_string(row.retry_ms));
+    log_.clear();
+    service_->script(kTelemetry, answer(429, {{"retry_after_ms", row.retry_ms}}));
+    source_.samples.push_back(ground_sample());
+    engine_.tick();
+    EXPECT_THAT(log_.lines(), Contains("INFO Server rate limited telemetry; backing off " +
+                                       std::to_string(row.retry_ms) + "ms"));
+    EXPECT_EQ(engine_.snapshot().last_server_response,
+              "429 rate_limited (retry " + std::to_string(row.retry_ms) + "ms)");
+    EXPECT_EQ(engine_.snapshot().state, State::STREAMING);
+    EXPECT_EQ(engine_.pending_count(), 1u);
+
+    // Still backing off just before the pause ends: the sample is queued, nothing is sent.
+    now_ += row.pause_s - 0.01;
+    source_.samples.push_back(ground_sample());
+    engine_.tick();
+    EXPECT_EQ(service_->uploads().size(), 1u);
+    EXPECT_EQ(engine_.pending_count(), 2u);
+
+    now_ += 0.02;
+    source_.samples.push_back(ground_sample());
+    engine_.tick();
+    ASSERT_EQ(service_->uploads().size(), 2u);
+    EXPECT_EQ(service_->uploads().back().body["samples"].size(), 3u);
+    EXPECT_EQ(engine_.pending_count(), 0u);
+    now_ += 100.0;
+  }
+}
+
+TEST_F(EngineTest, NetworkFailureKeepsTheNewest600) {
+  stream_flight();
+  service_->script(kTelemetry, answer(429, {{"retry_after_ms", 10'000'000}}));
+  tick_with_samples(1);
+  tick_with_samples(698);  // all queued behind the back-off
+  ASSERT_EQ(engine_.pending_count(), 699u);
+  now_ += 20'000;
+  service_->script(kTelemetry, network_down());
+  Sample marker = ground_sample();
+  marker.altitude_ft = 4242;
+  tick_with_samples(1, marker);
+  EXPECT_EQ(engine_.pending_count(), 600u);
+  const Snapshot s = engine_.snapshot();
+  EXPECT_FALSE(s.api_ok);
+  EXPECT_EQ(s.message, "Corvane unreachable \xE2\x80\x94 telemetry queued");
+  EXPECT_EQ(s.last_api_error, "telemetry: connection refused");
+
+  tick_with_samples(1);  // the next upload sends the oldest 60 of the newest 600
+  const auto upload = service_->uploads().back().body["samples"];
+  EXPECT_EQ(upload.size(), 60u);
+  EXPECT_EQ(engine_.pending_count(), 541u);
+}
+
+TEST_F(EngineTest, AnswerWithoutStatusCountsAndShowsTheError) {
+  stream_flight();
+  service_->script(kTelemetry, answer(400, {{"error", "bad sample"}}));
+  tick_with_samples(1);
+  const Snapshot s = engine_.snapshot();
+  EXPECT_EQ(s.last_server_response, "400 unknown (bad sample)");
+  EXPECT_EQ(s.message, "bad sample");
+  EXPECT_EQ(s.packets_sent, 3);
+  EXPECT_EQ(engine_.pending_count(), 0u);
+  EXPECT_EQ(s.state, State::STREAMING);
+}
+
+TEST_F(EngineTest, OddStatusValuesBecomeText) {
+  struct Row {
+    ordered_json body;
+    const char* response;
+    const char* message;
+  };
+  const Row rows[] = {
+      {{{"status", "queued"}}, "200 queued", "queued"},
+      {{{"status", 7}}, "200 7", "7"},
+      {{{"status", {{"a", 1}}}, {"error", {"x", "y"}}},
+       "200 {\"a\":1} ([\"x\",\"y\"])",
+       "[\"x\",\"y\"]"},
+      {{{"status", ""}, {"error", false}}, "200 unknown", ""},
+  };
+  stream_flight();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.response);
+    service_->script(kTelemetry, answer(200, row.body));
+    tick_with_samples(1);
+    EXPECT_EQ(engine_.snapshot().last_server_response, row.response);
+    EXPECT_EQ(engine_.snapshot().message, row.message);
+  }
+}
+
+TEST_F(EngineTest, CompletionWithAndWithoutARate) {
+  struct Row {
+    const char* name;
+    ordered_json extra;
+    std::optional<double> rate;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"integer rate", {{"landing_rate_fpm", -142}}, -142.0, "-142"},
+      {"fractional rate", {{"landing_rate_fpm", -151.5}}, -151.5, "-151.5"},
+      {"no rate", ordered_json::object(), std::nullopt, "unknown"},
+      {"null rate", {{"landing_rate_fpm", nullptr}}, std::nullopt, "unknown"},
+      {"text rate", {{"landing_rate_fpm", "soft"}}, std::nullopt, "unknown"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "c0ffee0" + std::to_string(n++) + "-aaaa";
+    stream_flight(id);
+    log_.clear();
+    ordered_json body = {{"status", "accepted"}, {"flight_completed", true}};
+    body.update(row.extra);
+    service_->script(kTelemetry, answer(200, body));
+    source_.samples.push_back(ground_sample());
+    engine_.tick();
+    const Snapshot s = engine_.snapshot();
+    const std::string short_id = ActiveFlight::from_json(flight_json(id)).short_id();
+    EXPECT_EQ(s.completed_flight, short_id);
+    EXPECT_EQ(s.landing_rate_fpm, row.rate);
+    EXPECT_FALSE(s.flight);
+    EXPECT_EQ(s.state, State::MSFS_CONNECTED);
+    EXPECT_EQ(s.message, "Flight complete \xE2\x80\x94 landing verified");
+    EXPECT_EQ(engine_.pending_count(), 0u);
+    EXPECT_THAT(log_.lines(),
+                Contains("INFO Flight " + short_id +
+                         " completed \xE2\x80\x94 landing verified at " + row.logged + " fpm"));
+
+    // The poll runs at the next tick; the service still names the completed flight: ignored.
+    service_->forget();
+    now_ += 1.0;
+    tick_with_samples(1);
+    EXPECT_EQ(service_->paths(), std::vector<std::string>{kPoll});
+    EXPECT_FALSE(engine_.snapshot().flight);
+    EXPECT_EQ(engine_.snapshot().completed_flight, short_id);
+    service_->set_active_flight(nullptr);
+    now_ += 60.0;
+  }
+  // A different flight is taken up and clears the completion.
+  service_->set_active_flight(flight_json("new-flight"));
+  tick_with_samples(2);
+  EXPECT_TRUE(engine_.snapshot().flight);
+  EXPECT_FALSE(engine_.snapshot().completed_flight);
+  EXPECT_FALSE(engine_.snapshot().landing_rate_fpm);
+}
+
+TEST_F(EngineTest, NoActiveFlightKeepsTheRestOfTheQueue) {
+  stream_flight();
+  service_->script(kTelemetry, answer(429, {{"retry_after_ms", 1'000'000}}));
+  tick_with_samples(100);
+  ASSERT_EQ(engine_.pending_count(), 100u);
+  now_ += 2000;
+  service_->script(kTelemetry, answer(200, {{"status", "no_active_flight"}}));
+  tick_with_samples(1);
+  EXPECT_EQ(engine_.pending_count(), 41u);
+  EXPECT_EQ(engine_.snapshot().state, State::MSFS_CONNECTED);
+  EXPECT_EQ(engine_.snapshot().message, "No active Corvane flight");
+  EXPECT_FALSE(engine_.snapshot().flight);
+  EXPECT_EQ(engine_.snapshot().samples_sent, 2 + 60);
+  service_->set_active_flight(nullptr);
+
+  service_->forget();
+  tick_with_samples(5);  // no flight: nothing queued, nothing sent
+  EXPECT_TRUE(service_->uploads().empty());
+  EXPECT_EQ(engine_.pending_count(), 41u);
+
+  service_->set_active_flight(flight_json("again"));
+  now_ += 15;
+  tick_with_samples(1);  // the poll names the flight, the sample joins the queue
+  ASSERT_EQ(service_->uploads().size(), 1u);
+  EXPECT_EQ(service_->uploads()[0].body["samples"].size(), 42u);
+}
+
+TEST_F(EngineTest, FlightMismatchPollsAtTheNextTick) {
+  stream_flight();
+  service_->script(kTelemetry, answer(200, {{"status", "flight_mismatch"}}));
+  tick_with_samples(1);
+  EXPECT_THAT(log_.lines(), Contains("INFO Server active flight changed; refreshing"));
+  EXPECT_EQ(engine_.snapshot().state, State::STREAMING);
+  EXPECT_EQ(engine_.snapshot().last_server_response, "200 flight_mismatch");
+  EXPECT_EQ(engine_.pending_count(), 0u) << "the batch is not sent again";
+  service_->forget();
+  tick_with_samples(1);
+  EXPECT_EQ(service_->paths().front(), kPoll);
+}
+
+TEST_F(EngineTest, RevocationAtEachCall) {
+  for (const std::string& path : {kHeartbeat, kPoll, kTelemetry}) {
+    SCOPED_TRACE(path);
+    stream_flight("rev-" + path);
+    service_->script(kTelemetry, answer(429, {{"retry_after_ms", 500}}));
+    tick_with_samples(1);  // one queued
+    now_ += 1;
+    if (path == kHeartbeat) now_ += 30;  // heartbeat due
+    if (path == kPoll) now_ += 15;       // poll due, heartbeat not
+    service_->script(path, answer(401, {{"error", "Device revoked"}}));
+    log_.clear();
+    tick_with_samples(1);
+    const Snapshot s = engine_.snapshot();
+    EXPECT_EQ(s.state, State::AUTH_ERROR);
+    EXPECT_FALSE(s.authenticated);
+    EXPECT_FALSE(s.flight);
+    EXPECT_EQ(s.message, "This device is no longer authorised. Re-pair it from Corvane.");
+    EXPECT_EQ(engine_.pending_count(), 0u);
+    EXPECT_THAT(log_.lines(), Contains("ERROR Authentication failed: Device revoked"));
+    now_ += 100;
+  }
+  // Attached and without a flight, an answered heartbeat does not leave the error state.
+  service_->set_active_flight(nullptr);
+  tick_with_samples(1);
+  EXPECT_TRUE(engine_.snapshot().authenticated);
+  EXPECT_EQ(engine_.snapshot().state, State::AUTH_ERROR);
+}
+
+TEST_F(EngineTest, LostReadIsShownAsConnectionLost) {
+  tick_with_samples(1);
+  engine_.tick();  // no sample scripted: the read fails
+  const Snapshot s = engine_.snapshot();
+  EXPECT_EQ(s.state, State::CONNECTION_LOST);
+  EXPECT_FALSE(s.sim_connected);
+  EXPECT_EQ(s.message,
+            "Lost the connection to Microsoft Flight Simulator \xE2\x80\x94 reconnecting.");
+}
+
+TEST_F(EngineTest, CaptureReadsThirteenTimesAndKeepsForty) {
+  stream_flight();
+  for (int tick = 0; tick < 4; ++tick) {
+    for (int i = 0; i < 13; ++i)
+      source_.vertical.push_back({-100 * tick - i, false});
+    source_.samples.push_back(airborne_sample(900));
+    engine_.tick();
+  }
+  EXPECT_EQ(source_.vertical_reads, 52);
+  EXPECT_EQ(std::count(sleeps_.begin(), sleeps_.end(), 0.066), 52);
+  const auto trace = engine_.snapshot().last_sample["vs_airborne"];
+  ASSERT_EQ(trace.size(), 40u);
+  EXPECT_EQ(trace.front(), -100 * 0 - 12);  // the oldest 12 were cut
+  EXPECT_EQ(trace.back(), -312);
+
+  // Touchdown: the first ground sample carries the trace once more, the next one carries none.
+  tick_with_samples(1);
+  EXPECT_EQ(engine_.snapshot().last_sample["vs_airborne"].size(), 40u);
+  EXPECT_EQ(service_->uploads().back().body["samples"].back()["vs_airborne"].size(), 40u);
+  tick_with_samples(1);
+  EXPECT_FALSE(engine_.snapshot().last_sample.contains("vs_airborne"));
+}
+
+TEST_F(EngineTest, TouchdownInsideTheCaptureEndsTheLoopAtOnce) {
+  stream_flight();
+  source_.vertical = {
+      {-200, false}, {std::nullopt, false}, {-150, false}, {-140, true}, {-1, false}};
+  source_.samples.push_back(airborne_sample(40));
+  engine_.tick();
+  EXPECT_EQ(source_.vertical_reads, 4);
+  EXPECT_EQ(sleeps_.size(), 3u) << "a read without a value still pauses; touchdown does not";
+  EXPECT_EQ(engine_.snapshot().last_sample["vs_airborne"], (ordered_json{-200, -150}));
+  tick_with_samples(1);
+  EXPECT_EQ(engine_.snapshot().last_sample["vs_airborne"], (ordered_json{-200, -150}));
+}
+
+TEST_F(EngineTest, HighAirfieldApproachCapturesNothing) {
+  stream_flight();
+  source_.vertical.push_back({-700, false});
+  tick_with_samples(1, airborne_sample(2500));  // below the ceiling after take-off: captured
+  EXPECT_TRUE(engine_.snapshot().last_sample.contains("vs_airborne"));
+  for (int alt : {3000, 6200, 5600, 5450})
+    tick_with_samples(1, airborne_sample(alt));
+  EXPECT_FALSE(engine_.snapshot().last_sample.contains("vs_airborne"));
+  Sample touchdown = ground_sample();
+  touchdown.altitude_ft = 5434;
+  tick_with_samples(1, touchdown);
+  EXPECT_FALSE(engine_.snapshot().last_sample.contains("vs_airborne"));
+  EXPECT_EQ(source_.vertical_reads, 13) << "no capture at or above 3000 ft";
+}
+
+TEST_F(EngineTest, ActiveFlightClearedWhileStreamingStopsUploads) {
+  stream_flight();
+  service_->set_active_flight(nullptr);
+  now_ += 15;
+  tick_with_samples(1);
+  EXPECT_THAT(log_.lines(), Contains("INFO Active flight cleared"));
+  EXPECT_EQ(engine_.snapshot().state, State::STREAMING);
+  EXPECT_TRUE(service_->uploads().empty());
+}
+
+TEST_F(EngineTest, ActiveFlightDetectedIsLogged) {
+  service_->set_active_flight(flight_json("abcde-12345"));
+  tick_with_samples(1);
+  EXPECT_THAT(log_.lines(),
+              Contains("INFO Active flight detected: CRVN-ABCDE EGLL \xE2\x86\x92 LFPG"));
+}
+
+}  // namespace
