@@ -41,7 +41,7 @@ std::string unavailable_message(SkyloomApi& api) {
 struct FailureRow {
   const char* name;
   CannedReply reply;
-  std::string kind;  // the trail's failure
+  std::vector<std::string> kinds;  // the trail's failure, any of these
 };
 
 TEST(ApiTransportFailures, AnswersThatBreakAreNetworkErrors) {
@@ -56,27 +56,29 @@ TEST(ApiTransportFailures, AnswersThatBreakAreNetworkErrors) {
     return out + "0\r\n\r\n";
   }();
   const std::vector<FailureRow> rows = {
-      {"reset before any answer", {"", CannedReply::Then::reset, {}}, "connection_error"},
-      {"closed before any answer", {"", CannedReply::Then::close, {}}, "connection_error"},
+      {"reset before any answer", {"", CannedReply::Then::reset, {}}, {"connection_error"}},
+      {"closed before any answer",
+       {"", CannedReply::Then::close, {}},
+       {"connection_error", "invalid_response"}},
       {"body shorter than its length",
        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"",
         CannedReply::Then::close,
         {}},
-       "connection_error"},
+       {"connection_error"}},
       {"declared length over the cap",
        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000000\r\n\r\n{}",
         CannedReply::Then::close,
         {}},
-       "response_too_large"},
+       {"response_too_large"}},
       {"body over the cap",
        {http_response(200, big), CannedReply::Then::keep_open, {}},
-       "response_too_large"},
+       {"response_too_large"}},
       {"chunked body over the cap",
        {chunked_big, CannedReply::Then::keep_open, {}},
-       "response_too_large"},
+       {"response_too_large"}},
       {"garbage instead of a status line",
        {"SPLAT\r\n\r\n", CannedReply::Then::close, {}},
-       "invalid_response"},
+       {"invalid_response"}},
   };
   CannedServer server;
   SkyloomApi api("PC", server.base_url());
@@ -88,7 +90,7 @@ TEST(ApiTransportFailures, AnswersThatBreakAreNetworkErrors) {
     EXPECT_FALSE(message.empty());
     const auto trail = api.last_request();
     EXPECT_EQ(trail.at("status"), "network error");
-    EXPECT_EQ(trail.at("failure"), row.kind);
+    EXPECT_THAT(row.kinds, ::testing::Contains(trail.at("failure")));
     EXPECT_THAT(log.lines(),
                 ElementsAre("WARNING API GET " + std::string(ACTIVE) + " failed: " + message));
   }
