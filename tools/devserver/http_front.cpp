@@ -43,6 +43,8 @@ HttpFront::HttpFront(DevService& service, std::function<void(const std::string&)
       out.set_header(name, value);
     out.set_content(response.body, response.content_type);
   };
+  // Idle keep-alive connections end soon, so that stop() returns promptly.
+  impl_->server.set_keep_alive_timeout(1);
   impl_->server.Get(".*", handler);
   impl_->server.Post(".*", handler);
   impl_->server.Delete(".*", handler);
