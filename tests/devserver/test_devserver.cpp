@@ -147,7 +147,9 @@ TEST_F(DevServiceTest, FaultsByCountAndByTime) {
   for (int expected : {429, 429, 500, 200}) {
     const json body = call("GET", "/api/public/skyloom/active-flight", nullptr, token, &status);
     EXPECT_EQ(status, expected);
-    if (expected == 429) EXPECT_EQ(body["retry_after_ms"], 2500);
+    if (expected == 429) {
+      EXPECT_EQ(body["retry_after_ms"], 2500);
+    }
   }
 
   call("POST", "/control/faults", {{"kind", "redirect"}, {"for_s", 5.0}});
