@@ -293,7 +293,9 @@ TEST(ApiClassification, EveryStatusRowAgainstThePlatformTransport) {
     } else {
       EXPECT_EQ(message, row.detail);
     }
-    if (row.outcome == Outcome::rate_limited) EXPECT_EQ(retry, row.retry_after_ms);
+    if (row.outcome == Outcome::rate_limited) {
+      EXPECT_EQ(retry, row.retry_after_ms);
+    }
     const auto trail = api.last_request();
     EXPECT_EQ(trail.at("endpoint"), "POST " + server.base_url() + TELEMETRY);
     EXPECT_EQ(trail.at("status"), row.trail_status);

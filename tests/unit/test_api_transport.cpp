@@ -1,0 +1,299 @@
+// Exchanges that end without a usable answer, the loopback-only rule for plain http, concurrent
+// use of one client, and the device token kept out of every log line, trail and message.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "corvane_skyloom/api.h"
+#include "support/canned_server.h"
+#include "support/log_capture.h"
+
+namespace corvane_skyloom {
+namespace {
+
+using json = nlohmann::ordered_json;
+using skyloom_test::CannedReply;
+using skyloom_test::CannedServer;
+using skyloom_test::http_response;
+using skyloom_test::json_response;
+using skyloom_test::LogCapture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* TOKEN = "crvn_dev_abcdefghijklmnop1234";
+constexpr const char* ACTIVE = "/api/public/skyloom/active-flight";
+
+std::string unavailable_message(SkyloomApi& api) {
+  try {
+    api.active_flight(TOKEN);
+  } catch (const ApiUnavailable& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no ApiUnavailable";
+  return {};
+}
+
+struct FailureRow {
+  const char* name;
+  CannedReply reply;
+  std::vector<std::string> kinds;  // the trail's failure, any of these
+};
+
+TEST(ApiTransportFailures, AnswersThatBreakAreNetworkErrors) {
+  const std::string big(platform::MAX_RESPONSE_BODY_BYTES + 1, 'x');
+  const std::string chunked_big = [&] {
+    std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk(1 << 20, ' ');
+    for (int i = 0; i < 5; ++i)
+      out += "100000\r\n" + chunk + "\r\n";
+    return out + "0\r\n\r\n";
+  }();
+  const std::vector<FailureRow> rows = {
+      {"reset before any answer", {"", CannedReply::Then::reset, {}}, {"connection_error"}},
+      {"closed before any answer",
+       {"", CannedReply::Then::close, {}},
+       {"connection_error", "invalid_response"}},
+      {"body shorter than its length",
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"",
+        CannedReply::Then::close,
+        {}},
+       {"connection_error"}},
+      {"declared length over the cap",
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000000\r\n\r\n{}",
+        CannedReply::Then::close,
+        {}},
+       {"response_too_large"}},
+      {"body over the cap",
+       {http_response(200, big), CannedReply::Then::keep_open, {}},
+       {"response_too_large"}},
+      {"chunked body over the cap",
+       {chunked_big, CannedReply::Then::keep_open, {}},
+       {"response_too_large"}},
+      {"garbage instead of a status line",
+       {"SPLAT\r\n\r\n", CannedReply::Then::close, {}},
+       {"invalid_response"}},
+  };
+  CannedServer server;
+  SkyloomApi api("PC", server.base_url());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.reply(row.reply);
+    LogCapture log;
+    const std::string message = unavailable_message(api);
+    EXPECT_FALSE(message.empty());
+    const auto trail = api.last_request();
+    EXPECT_EQ(trail.at("status"), "network error");
+    EXPECT_THAT(row.kinds, ::testing::Contains(trail.at("failure")));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("WARNING API GET " + std::string(ACTIVE) + " failed: " + message));
+  }
+}
+
+TEST(ApiTransportFailures, AnswersAtTheCapAndChunkedAnswersArrive) {
+  CannedServer server;
+  SkyloomApi api("PC", server.base_url());
+  // Exactly the cap: a JSON object padded to 4 MiB.
+  const std::string prefix = R"({"status":"accepted","pad":")";
+  const std::string padded =
+      prefix + std::string(platform::MAX_RESPONSE_BODY_BYTES - prefix.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(padded.size(), platform::MAX_RESPONSE_BODY_BYTES);
+  server.reply(json_response(200, padded));
+  EXPECT_EQ(api.send_telemetry(TOKEN, {}, true).at("status"), "accepted");
+
+  server.reply(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "e\r\n{\"status\":\"acc\r\n9\r\nepted\",\"n\r\n4\r\n\":7}\r\n0\r\n\r\n");
+  const json answer = api.send_telemetry(TOKEN, {}, true);
+  EXPECT_EQ(answer.dump(), R"({"status":"accepted","n":7,"_http_status":200})");
+}
+
+TEST(ApiTransportFailures, NothingListening) {
+  int port = 0;
+  {
+    CannedServer closed;
+    port = closed.port();
+  }
+  SkyloomApi api("PC", "http://127.0.0.1:" + std::to_string(port));
+  LogCapture log;
+  const std::string message = unavailable_message(api);
+  EXPECT_EQ(api.last_request().at("status"), "network error");
+  EXPECT_EQ(api.last_request().at("failure"), "cannot_connect");
+  EXPECT_THAT(log.lines(),
+              ElementsAre("WARNING API GET " + std::string(ACTIVE) + " failed: " + message));
+}
+
+TEST(ApiTransportFailures, ASilentServerTimesOut) {
+  CannedServer server;
+  server.reply({"", CannedReply::Then::hang, {}});
+  // Headers sent, then silence in the middle of the body.
+  server.reply({"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{",
+                CannedReply::Then::hang,
+                {}});
+  SkyloomApi api("PC", server.base_url(), platform::make_http_transport({2.0, 1.0}));
+  for (int i = 0; i < 2; ++i) {
+    LogCapture log;
+    EXPECT_EQ(unavailable_message(api), "request timed out");
+    const auto trail = api.last_request();
+    EXPECT_EQ(trail.at("status"), "timeout");
+    EXPECT_EQ(trail.at("failure"), "request timed out");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0],
+                StartsWith("WARNING API GET " + std::string(ACTIVE) + " timed out: "));
+  }
+}
+
+// Records what reaches it; answers every exchange with 200 {}.
+class RecordingTransport final : public platform::HttpTransport {
+ public:
+  platform::HttpResult exchange(const platform::HttpRequest& request) override {
+    urls.push_back(request.url);
+    return platform::HttpResponse{200, {{"Content-Type", "application/json"}}, "{}"};
+  }
+  std::vector<std::string> urls;
+};
+
+TEST(ApiInsecureAddress, PlainHttpOnlyToThisMachine) {
+  struct Row {
+    std::string base;
+    std::optional<std::string> refused_host;
+  };
+  const std::vector<Row> rows = {
+      {"https://api.corvane.com", std::nullopt},
+      {"http://127.0.0.1:8080", std::nullopt},
+      {"http://127.255.0.9", std::nullopt},
+      {"http://localhost:5000/", std::nullopt},
+      {"HTTP://LocalHost", std::nullopt},
+      {"http://[::1]:8080", std::nullopt},
+      {"http://api.corvane.com", "api.corvane.com"},
+      {"HTTP://Api.Corvane.com:80", "Api.Corvane.com"},
+      {"http://10.0.0.7:8080", "10.0.0.7"},
+      {"http://127.0.0.1.example.com", "127.0.0.1.example.com"},
+      {"http://127.0.0.1@example.com", "example.com"},
+      {"http://128.0.0.1", "128.0.0.1"},
+      {"http://[::2]", "[::2]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.base);
+    auto transport = std::make_shared<RecordingTransport>();
+    SkyloomApi api("PC", row.base, transport);
+    LogCapture log;
+    if (!row.refused_host) {
+      EXPECT_NO_THROW(api.send_telemetry(TOKEN, {}, true));
+      EXPECT_EQ(transport->urls.size(), 1u);
+      continue;
+    }
+    const std::string expected =
+        "refusing to send the device token over an unencrypted connection to " + *row.refused_host;
+    try {
+      api.send_telemetry(TOKEN, {}, true);
+      ADD_FAILURE() << "sent";
+    } catch (const ApiUnavailable& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+    EXPECT_TRUE(transport->urls.empty());
+    EXPECT_EQ(api.last_request().at("status"), "network error");
+    EXPECT_EQ(api.last_request().at("failure"), "insecure address");
+    EXPECT_THAT(log.lines(),
+                ElementsAre("WARNING API POST /api/public/skyloom/telemetry failed: " + expected));
+  }
+}
+
+TEST(ApiConcurrency, TwoThreadsShareOneClient) {
+  CannedServer server;
+  constexpr int ROUNDS = 15;
+  for (int i = 0; i < 2 * ROUNDS; ++i) {
+    server.reply(json_response(200, R"({"active_flight":null,"status":"accepted"})"));
+  }
+  SkyloomApi api("PC", server.base_url());
+  const std::set<std::string> endpoints = {
+      "POST " + server.base_url() + "/api/public/skyloom/telemetry",
+      "GET " + server.base_url() + ACTIVE};
+  const std::regex clock(R"(\d\d:\d\d:\d\d)");
+
+  std::atomic<bool> done{false};
+  std::vector<std::string> torn;
+  std::thread reader([&] {
+    while (!done) {
+      const auto trail = api.last_request();
+      if (trail.empty()) continue;
+      const bool whole = trail.size() == 4 && endpoints.count(trail.at("endpoint")) == 1 &&
+                         std::regex_match(trail.at("started"), clock) &&
+                         (trail.at("status") == "in flight" || trail.at("status") == "HTTP 200") &&
+                         trail.at("failure") == "none";
+      if (!whole) torn.push_back(json(trail).dump());
+    }
+  });
+  std::thread uploader([&] {
+    for (int i = 0; i < ROUNDS; ++i)
+      api.send_telemetry("crvn_dev_uploader0001", {}, true);
+  });
+  std::thread poller([&] {
+    for (int i = 0; i < ROUNDS; ++i)
+      api.active_flight("crvn_dev_poller000002");
+  });
+  uploader.join();
+  poller.join();
+  done = true;
+  reader.join();
+
+  EXPECT_TRUE(torn.empty()) << torn.front();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u * ROUNDS);
+  for (const auto& request : requests) {
+    // Each exchange carries its own thread's headers.
+    EXPECT_EQ(request.header("Authorization"), request.method == "GET"
+                                                   ? "Bearer crvn_dev_poller000002"
+                                                   : "Bearer crvn_dev_uploader0001");
+  }
+}
+
+TEST(ApiSecrecy, TheTokenAppearsInNoLogTrailOrMessage) {
+  // No device-token prefix, so the log's masking cannot hide a leak.
+  const std::string secret = "plain-secret-73e1c0de";
+  CannedServer server;
+  const std::vector<std::string> replies = {
+      http_response(302, "", {{"Location", "https://web.example/login"}}),
+      json_response(401, R"({"error":"no"})"),
+      http_response(401, "x", {{"Content-Type", "text/plain"}}),
+      json_response(404, R"({"error":"gone"})"),
+      http_response(500),
+      http_response(200, "nope"),
+  };
+  for (const auto& reply : replies)
+    server.reply(reply);
+  // The reset comes on a fresh connection: a client may re-send a request once when a reused
+  // keep-alive connection dies before the answer.
+  server.reply(json_response(429, "{}"), CannedReply::Then::close);
+  server.reply("", CannedReply::Then::reset);
+  SkyloomApi api("PC", server.base_url());
+  LogCapture log;
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < replies.size() + 2; ++i) {
+    try {
+      api.heartbeat(secret, true, true, "streaming", std::nullopt);
+    } catch (const std::exception& e) {
+      seen.push_back(e.what());
+    }
+    for (const auto& [key, value] : api.last_request())
+      seen.push_back(key + "=" + value);
+  }
+  for (const auto& line : log.lines())
+    seen.push_back(line);
+  for (const auto& trace : log.traces())
+    seen.push_back(trace);
+  EXPECT_GE(seen.size(), 40u);
+  for (const auto& text : seen)
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(secret))) << text;
+  EXPECT_EQ(server.requests().size(), replies.size() + 2);
+  EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer " + secret);
+}
+
+}  // namespace
+}  // namespace corvane_skyloom

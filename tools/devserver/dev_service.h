@@ -1,0 +1,117 @@
+// A small Corvane-compatible service for development, demos and tests: pairing codes, device
+// tokens, one active flight per user, telemetry with touchdown detection, and control endpoints
+// that inject faults and show what arrived. The HTTP front (http_front.h) only moves requests in
+// and answers out; everything the service decides is here, behind one lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace skyloom_devserver {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;
+  std::string path;  // without the query
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  Headers headers;
+  std::string body;
+  int delay_ms = 0;   // the front waits this long before answering
+  bool drop = false;  // the front breaks the connection instead of answering
+};
+
+inline constexpr double PAIRING_CODE_LIFETIME_S = 600.0;
+
+class DevService {
+ public:
+  struct Options {
+    bool auto_flight = false;                 // create a flight for the user after each pairing
+    std::function<double()> clock = nullptr;  // monotonic seconds; the steady clock by default
+  };
+
+  DevService();
+  explicit DevService(Options options);
+
+  Response handle(const Request& request);
+
+  // A fresh single-use code ("ABC-234") for `user`, valid for ten minutes.
+  std::string issue_pairing_code(const std::string& user = "pilot");
+
+  // The request's log line, tokens masked: "POST /api/public/skyloom/telemetry 200 crvn_dev_…1a2b".
+  static std::string log_line(const Request& request, const Response& response);
+
+ private:
+  struct Fault {
+    std::string kind;  // status, rate_limit, delay, redirect, non_json, unauthorized, drop
+    int status = 503;
+    nlohmann::json retry_after_ms = 1000;
+    int delay_ms = 0;
+    std::string location = "https://www.corvane.example/login";
+    std::string path;    // applies to paths starting with this
+    int remaining = 1;   // requests left, or -1 when bounded by time
+    double until = 0.0;  // clock time the fault ends, when remaining is -1
+  };
+  struct Flight {
+    nlohmann::ordered_json record;
+    std::string user;
+    bool active = true;
+    bool airborne_seen = false;
+    bool completed = false;
+    std::optional<long long> landing_rate_fpm;
+    std::vector<nlohmann::json> samples;
+  };
+  struct Device {
+    std::string user;
+    std::string name;
+    bool revoked = false;
+    std::string known_flight;  // the flight id last reported to this device
+    nlohmann::json last_heartbeat;
+  };
+  struct Code {
+    std::string user;
+    double issued = 0.0;
+    bool used = false;
+  };
+
+  double now() const;
+  std::string issue_code_locked(const std::string& user);
+  std::string random_text(std::string_view alphabet, int length);
+  Response fault_answer(const Request& request, bool& passed_through);
+  Response pair(const nlohmann::json& body);
+  Response heartbeat(Device& device, const nlohmann::json& body);
+  Response active_flight(Device& device);
+  Response telemetry(Device& device, const nlohmann::json& body);
+  Response control(const Request& request, const nlohmann::json& body);
+  Flight& create_flight(const std::string& user, const nlohmann::json& fields);
+  Flight* active_flight_of(const std::string& user);
+  nlohmann::json flight_for_device(Device& device);
+  void record(const Request& request);
+
+  Options options_;
+  std::mutex lock_;
+  std::mt19937_64 random_;
+  std::map<std::string, Code> codes_;
+  std::map<std::string, Device> devices_;  // by token
+  std::vector<Flight> flights_;
+  std::deque<Fault> faults_;
+  std::vector<nlohmann::json> received_;
+};
+
+}  // namespace skyloom_devserver
