@@ -250,7 +250,7 @@ TEST_F(EngineTest, NewSnapshotHasItsDefaults) {
 }
 
 TEST_F(EngineTest, WithoutATokenOnePublicationAndNothingElse) {
-  for (const std::optional<std::string> token :
+  for (const std::optional<std::string>& token :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     token_ = token;
     published_.clear();
