@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane_skyloom/config.h"
+#include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/text.h"
 #include "support/test_support.h"
 
@@ -431,20 +432,23 @@ struct LocationCase {
 };
 
 TEST(DiagnosticsBuildType, InstalledLocationsAreComparedByWholeComponents) {
+  // Absolute on this host: Windows paths need a drive.
+  const std::string d = corvane_skyloom::platform::is_windows() ? "C:" : "";
+  const auto p = [&](const char* path) { return fs::path(d + path); };
   const std::vector<LocationCase> cases = {
-      {"inside", "/opt/corvane/skyloom", {"/opt"}, false, true},
-      {"inside second root", "/usr/bin/skyloom", {"/opt", "/usr"}, false, true},
-      {"trailing separator on root", "/opt/corvane/skyloom", {"/opt/"}, false, true},
-      {"build tree", "/home/pilot/skyloom/build/skyloom", {"/opt", "/usr"}, false, false},
-      {"sibling with the same start", "/optional/skyloom", {"/opt"}, false, false},
-      {"the root itself", "/opt", {"/opt"}, false, false},
-      {"dot-dot leaves the root", "/opt/../home/skyloom", {"/opt"}, false, false},
-      {"case differs, case-sensitive", "/OPT/skyloom", {"/opt"}, false, false},
-      {"case differs, case-insensitive", "/OPT/Corvane/skyloom", {"/opt"}, true, true},
-      {"unknown executable", "", {"/opt"}, false, false},
-      {"relative executable", "opt/skyloom", {"/opt"}, false, false},
-      {"no roots", "/opt/skyloom", {}, false, false},
-      {"empty and relative roots ignored", "/opt/skyloom", {"", "opt"}, false, false},
+      {"inside", p("/opt/corvane/skyloom"), {p("/opt")}, false, true},
+      {"inside second root", p("/usr/bin/skyloom"), {p("/opt"), p("/usr")}, false, true},
+      {"trailing separator on root", p("/opt/corvane/skyloom"), {p("/opt/")}, false, true},
+      {"build tree", p("/home/pilot/skyloom/build/skyloom"), {p("/opt"), p("/usr")}, false, false},
+      {"sibling with the same start", p("/optional/skyloom"), {p("/opt")}, false, false},
+      {"the root itself", p("/opt"), {p("/opt")}, false, false},
+      {"dot-dot leaves the root", p("/opt/../home/skyloom"), {p("/opt")}, false, false},
+      {"case differs, case-sensitive", p("/OPT/skyloom"), {p("/opt")}, false, false},
+      {"case differs, case-insensitive", p("/OPT/Corvane/skyloom"), {p("/opt")}, true, true},
+      {"unknown executable", "", {p("/opt")}, false, false},
+      {"relative executable", "opt/skyloom", {p("/opt")}, false, false},
+      {"no roots", p("/opt/skyloom"), {}, false, false},
+      {"empty and relative roots ignored", p("/opt/skyloom"), {"", "opt"}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,7 +456,8 @@ TEST(DiagnosticsBuildType, InstalledLocationsAreComparedByWholeComponents) {
   }
   HostFacts host = fixed_host();
   EXPECT_EQ(build_type(host), "development build");
-  host.executable = "/opt/corvane/skyloom";
+  host.executable = p("/opt/corvane/skyloom");
+  host.install_roots = {p("/opt")};
   EXPECT_EQ(build_type(host), "packaged executable");
 }
 
