@@ -3,11 +3,11 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?= --output-on-failure
 
-.PHONY: test test-linux test-asan test-tsan test-windows bootstrap demo bench format clean
+.PHONY: test test-linux test-asan test-tsan test-windows test-windows-display bootstrap demo bench format clean
 
 test: bootstrap
 	@start=$$(date +%s); \
-	$(MAKE) --no-print-directory test-linux test-asan test-tsan test-windows && \
+	$(MAKE) --no-print-directory test-linux test-asan test-tsan test-windows test-windows-display && \
 	echo "make test: all suites passed in $$(( $$(date +%s) - start )) s"
 
 bootstrap:
@@ -34,6 +34,11 @@ test-tsan:
 test-windows:
 	$(call run_preset,windows)
 	@cd build/windows && ../../scripts/wine-env ctest $(CTEST_ARGS) -j $(JOBS)
+
+# The Win32 tests that need a desktop (the tray icon) again, under a private Xvfb display; under
+# plain wine-env above they skip themselves.
+test-windows-display:
+	@cd build/windows && ../../scripts/wine-display ctest $(CTEST_ARGS) -R '^test_tray_icon$$'
 
 bench: bootstrap
 	@cmake --preset bench >/dev/null
