@@ -27,9 +27,16 @@ test-asan:
 	$(call run_preset,linux-asan)
 	@cd build/linux-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_ARGS) -j $(JOBS)
 
+# ThreadSanitizer on the suites that run threads against each other; the rest are single-threaded
+# and already run natively and under ASan.
+TSAN_SUITES := test_engine_worker test_engine test_pairing test_single_instance test_sim_source \
+	test_api_transport test_logging test_flight_end_to_end test_devserver_client
 test-tsan:
-	$(call run_preset,linux-tsan)
-	@cd build/linux-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_ARGS) -j $(JOBS)
+	@echo "=== linux-tsan: configure, build, test ==="
+	@cmake --preset linux-tsan >/dev/null
+	@cmake --build --preset linux-tsan -j $(JOBS) --target $(TSAN_SUITES)
+	@cd build/linux-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_ARGS) -j $(JOBS) \
+		-R '^($(shell echo $(TSAN_SUITES) | tr ' ' '|'))$$'
 
 test-windows:
 	$(call run_preset,windows)
