@@ -543,6 +543,7 @@ void SkyloomApp::apply_visibility(const Box& box, bool parent_visible) {
 void SkyloomApp::relayout() {
   RECT client{};
   GetClientRect(hwnd(), &client);
+  grow_to_fit(client);
   layout::arrange(root_, {0, 0, client.right, client.bottom}, dpi_);
   for (const auto& widget : widgets_) {
     const layout::Rect& r = widget->box->rect;
@@ -550,6 +551,26 @@ void SkyloomApp::relayout() {
   }
   apply_visibility(root_, true);
   InvalidateRect(hwnd(), nullptr, FALSE);
+}
+
+void SkyloomApp::grow_to_fit(RECT& client) {
+  // A view taller than the window (the completion card below the action row) makes the window
+  // taller, as far as the screen allows, instead of cutting off the footer. It never shrinks
+  // here: the user's own size is kept.
+  if (IsIconic(hwnd()) || IsZoomed(hwnd())) return;
+  const int needed = layout::natural_size(root_, client.right, dpi_).height;
+  if (needed <= static_cast<int>(client.bottom)) return;
+  RECT window{};
+  GetWindowRect(hwnd(), &window);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (!GetMonitorInfoW(MonitorFromWindow(hwnd(), MONITOR_DEFAULTTONEAREST), &monitor)) return;
+  const int room = static_cast<int>(monitor.rcWork.bottom - window.bottom);
+  const int extra = std::min(needed - static_cast<int>(client.bottom), std::max(room, 0));
+  if (extra <= 0) return;
+  SetWindowPos(hwnd(), nullptr, 0, 0, window.right - window.left,
+               window.bottom - window.top + extra, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  GetClientRect(hwnd(), &client);
 }
 
 // ---- operations -----------------------------------------------------------------------------

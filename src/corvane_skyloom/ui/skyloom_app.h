@@ -122,6 +122,7 @@ class SkyloomApp final : public DesktopApplication, private ui::Window {
   void set_color(Widget& widget, std::string_view fg);
   void apply_pairing(const view::PairingView& shown);
   void relayout();
+  void grow_to_fit(RECT& client);
   void apply_visibility(const layout::Box& box, bool parent_visible);
   void apply_fonts();
   bool is_paired() const;
