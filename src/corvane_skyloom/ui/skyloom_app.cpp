@@ -155,7 +155,14 @@ SkyloomApp::SkyloomApp() {
   use_dark_title_bar(hwnd());
   dpi_ = ui::window_dpi(hwnd());
   theme_.set_dpi(dpi_);
-  const SIZE size = outer_size(hwnd(), WIDTH, HEIGHT, dpi_);
+  SIZE size = outer_size(hwnd(), WIDTH, HEIGHT, dpi_);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (GetMonitorInfoW(MonitorFromWindow(hwnd(), MONITOR_DEFAULTTOPRIMARY), &monitor)) {
+    // Never larger than the screen's work area (a small screen at a high scale).
+    size.cx = std::min<LONG>(size.cx, monitor.rcWork.right - monitor.rcWork.left);
+    size.cy = std::min<LONG>(size.cy, monitor.rcWork.bottom - monitor.rcWork.top);
+  }
   SetWindowPos(hwnd(), nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
   // 2. to 7.
@@ -185,6 +192,8 @@ SkyloomApp::SkyloomApp() {
 }
 
 SkyloomApp::~SkyloomApp() {
+  // The window and its controls go first, while the fonts they draw with still exist.
+  destroy();
   loop_->close();
   ui::set_current_loop(nullptr);
   // The engine's worker may still be inside a network call: it keeps its own client and source
@@ -781,8 +790,8 @@ LRESULT SkyloomApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       on_dpi_changed(HIWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
       return 0;
     case WM_ACTIVATE:
-      on_activate(LOWORD(wparam) != WA_INACTIVE);
-      return 0;
+      if (on_activate(LOWORD(wparam) != WA_INACTIVE)) return 0;
+      break;
     default:
       break;
   }
@@ -897,13 +906,16 @@ void SkyloomApp::on_dpi_changed(int dpi, const RECT& suggested) {
   InvalidateRect(hwnd(), nullptr, TRUE);
 }
 
-void SkyloomApp::on_activate(bool active) {
+bool SkyloomApp::on_activate(bool active) {
   if (!active) {
     const HWND focus = GetFocus();
     if (focus != nullptr && IsChild(hwnd(), focus)) focus_ = focus;
-    return;
+    return false;
   }
-  if (focus_ != nullptr && IsWindowVisible(focus_)) SetFocus(focus_);
+  // Back to the control that had the focus; without one the window itself takes it.
+  if (focus_ == nullptr || !IsWindowVisible(focus_)) return false;
+  SetFocus(focus_);
+  return true;
 }
 
 }  // namespace corvane_skyloom

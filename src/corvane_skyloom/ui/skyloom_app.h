@@ -102,7 +102,7 @@ class SkyloomApp final : public DesktopApplication, private ui::Window {
   bool on_set_cursor(HWND under);
   void on_dpi_changed(int dpi, const RECT& suggested);
   void on_min_max_info(MINMAXINFO& info);
-  void on_activate(bool active);
+  bool on_activate(bool active);
 
   void _build();
   layout::Box& _card(layout::Box& parent, std::string_view title);

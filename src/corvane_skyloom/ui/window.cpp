@@ -40,6 +40,10 @@ void Window::create(const wchar_t* class_name, const std::wstring& title, DWORD 
   }
 }
 
+void Window::destroy() {
+  if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+}
+
 LRESULT Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   return DefWindowProcW(hwnd_, message, wparam, lparam);
 }

@@ -22,6 +22,8 @@ class Window {
   // Registers `class_name` (once per process) and creates the window. Throws std::system_error.
   void create(const wchar_t* class_name, const std::wstring& title, DWORD style, DWORD ex_style,
               int width, int height, HICON icon);
+  // Destroys the window now (a subclass's destructor calls it while the subclass still exists).
+  void destroy();
   // Handles one message; the default passes it to DefWindowProc.
   virtual LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
 
