@@ -4,6 +4,7 @@
 //   dump                  the main window's state and every child control
 //   settext TEXT          puts TEXT into the visible edit control
 //   return                presses Return in the visible edit control
+//   tab                   presses Tab in the control that has the keyboard focus
 //   click TEXT            presses the visible, enabled button whose text is TEXT
 //   dialog                the texts of the program's open message box, if any
 //   dialog_click TEXT     presses the message box's button whose text is TEXT ("&Yes", "&No")
@@ -184,6 +185,17 @@ std::string run(const std::string& line) {
     }
     const bool down = PostMessageW(edit, WM_KEYDOWN, VK_RETURN, 0x001C0001) != 0;
     const bool up = PostMessageW(edit, WM_KEYUP, VK_RETURN, 0xC01C0001) != 0;
+    return ok(down && up);
+  }
+  if (command == "tab") {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &info) ||
+        info.hwndFocus == nullptr) {
+      return ok(false);
+    }
+    const bool down = PostMessageW(info.hwndFocus, WM_KEYDOWN, VK_TAB, 0x000F0001) != 0;
+    const bool up = PostMessageW(info.hwndFocus, WM_KEYUP, VK_TAB, 0xC00F0001) != 0;
     return ok(down && up);
   }
   if (command == "click") {

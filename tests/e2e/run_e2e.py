@@ -4,14 +4,16 @@ service and the SimConnect replay, checked through the texts of its own windows.
 
 One scenario, step by step, as a user meets the program: the pairing view, a code that is too
 short, a rejected code and RETRY, the status view while a recorded circuit streams, the completed
-flight with its landing rate, unpairing answered No and then Yes, the close button, a second
-launch, a clean exit and a "--tray" start. Screenshots of both views go to build/e2e/.
+flight with its landing rate, unpairing answered No and then Yes, pairing again, the close
+button, a second launch, a clean exit, a "--tray" start with the device still paired, and a last
+clean exit. Screenshots of both views go to build/e2e/.
 
     python3 tests/e2e/run_e2e.py [--keep]
 """
 import argparse
 import os
 import re
+import socket
 import sys
 import time
 import traceback
@@ -20,7 +22,17 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import BUILD, EXIT_COMMAND, Failure, Harness, needed_files, wait_for  # noqa: E402
 
 DASH = "\u2014"
+LOCK_PORT = 47615
 SHOTS = os.path.join(BUILD, "e2e")
+
+
+def port_free():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        try:
+            probe.bind(("127.0.0.1", LOCK_PORT))
+            return True
+        except OSError:
+            return False
 
 
 def expect(condition, message):
@@ -70,6 +82,13 @@ class Suite:
         expect(s.hidden("RETRY"), "RETRY shows before any attempt")
         s = self.screen_when("the code entry to take the focus",
                              lambda s: s.entry() and s.entry()["focus"])
+        # Tab goes on in creation order, skipping what is hidden: the entry, then PAIR DEVICE.
+        expect(self.h.ask("tab")["ok"], "Tab could not be pressed")
+        self.screen_when("Tab to reach PAIR DEVICE",
+                         lambda s: s.button("PAIR DEVICE") and s.button("PAIR DEVICE")["focus"])
+        self.h.ask("tab")
+        self.screen_when("Tab to reach the footer",
+                         lambda s: s.button("Diagnostics") and s.button("Diagnostics")["focus"])
         self.h.screenshot(os.path.join(SHOTS, "pairing-view.png"))
 
     def code_too_short(self):
@@ -137,6 +156,7 @@ class Suite:
                f"question text {box['texts']}")
 
     def unpair_no_then_yes(self):
+        stops = self.h.log().count("Skyloom engine stopped")
         self._unpair_question()
         self.h.ask("dialog_click &No")
         wait_for("the question to close", lambda: not self.h.ask("dialog")["open"], 10)
@@ -148,7 +168,9 @@ class Suite:
         s = self.screen_when("the pairing view after unpairing", pairing_view)
         expect(s.entry()["text"] == "", "the code entry is not empty")
         expect(s.shows("\u2713 Device paired successfully"), "the last pairing text is gone")
-        self.log_when("the engine to stop", "Skyloom engine stopped")
+        wait_for("the engine to stop",
+                 lambda: self.h.log().count("Skyloom engine stopped") > stops, 10)
+        expect("Stored device token cleared" in self.h.log(), "the token was not cleared")
 
     def close_button_minimises(self):
         self.h.ask("close")
@@ -174,20 +196,35 @@ class Suite:
                f"last log line: {lines[-1:]}")
         expect("Exit requested" in self.h.log(), "no 'Exit requested'")
 
-    def tray_start(self):
+    def tray_start_paired(self):
+        # Started as Windows starts it, with the device still paired: minimised at once, on the
+        # status view, the engine running.
         before = self.h.log().count("Tray unavailable " + DASH)
         self.app = self.h.launch("--tray")
         s = self.screen_when("the window of the --tray start", lambda s: s.found, 60)
         expect(s.iconic, "a --tray start showed the window")
+        expect(status_view(s), "a paired start does not show the status view")
         self.log_when("the hide line", "Tray unavailable " + DASH)
         expect(self.h.log().count("Tray unavailable " + DASH) == before + 1, "hide logged twice")
-        self.h.ask(f"syscommand {EXIT_COMMAND}")
-        expect(wait_exit(self.app, "the --tray start") == 0, "the --tray start did not end with 0")
+        tail = self.h.log().split("Corvane Skyloom v0.1.0 starting (API")[-1]
+        expect(re.search(r"Existing paired device found \(paired \(…\w{4}\)\) " + DASH +
+                         " skipping pairing", tail), "no line about the paired device")
+        expect(tail.index("Existing paired device") < tail.index("Skyloom engine starting"),
+               "the engine started before the paired-device line")
+
+
+    def pair_again(self):
+        self.h.ask("settext " + self.h.new_code())
+        self.h.ask("click PAIR DEVICE")
+        self.screen_when("the status view after pairing again", status_view, 30)
+
+    def exit_again(self):
+        self.clean_exit()
 
 
 STEPS = ["pairing_view_at_start", "code_too_short", "rejected_code_then_retry", "streaming",
-         "completion", "unpair_no_then_yes", "close_button_minimises", "second_launch",
-         "clean_exit", "tray_start"]
+         "completion", "unpair_no_then_yes", "pair_again", "close_button_minimises",
+         "second_launch", "clean_exit", "tray_start_paired", "exit_again"]
 
 
 def main():
@@ -200,6 +237,13 @@ def main():
         return 2
 
     started = time.monotonic()
+    # The program's single-instance port is fixed: wait for another run holding it to finish.
+    try:
+        wait_for(f"port {LOCK_PORT} to be free (another instance or run holds it)",
+                 port_free, 120, 1.0)
+    except Failure as error:
+        print(f"e2e: {error}")
+        return 1
     h = Harness()
     failed = False
     try:

@@ -367,6 +367,9 @@ void SkyloomApp::_build() {
                                    view::PANEL, {10, 10, 3, 3}, [this] { open_diagnostics(); });
   diagnostics.box->side = Box::Side::End;
   diagnostics.box->margin = {8, 8, 0, 0};
+  // The keyboard goes left to right: "Diagnostics" before "Open Corvane".
+  SetWindowPos(diagnostics.hwnd, GetWindow(open.hwnd, GW_HWNDPREV), 0, 0, 0, 0,
+               SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   relayout();
 }
 
