@@ -3,11 +3,11 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?= --output-on-failure
 
-.PHONY: test test-linux test-asan test-tsan test-windows test-e2e bootstrap demo bench format clean
+.PHONY: test test-linux test-asan test-tsan test-windows test-windows-display test-e2e bootstrap demo bench format clean
 
 test: bootstrap
 	@start=$$(date +%s); \
-	$(MAKE) --no-print-directory test-linux test-asan test-tsan test-windows test-e2e && \
+	$(MAKE) --no-print-directory test-linux test-asan test-tsan test-windows test-windows-display test-e2e && \
 	echo "make test: all suites passed in $$(( $$(date +%s) - start )) s"
 
 bootstrap:
@@ -41,6 +41,11 @@ test-e2e:
 	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
 	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target CorvaneSkyloom skyloom_probe simreplay
 	@python3 tests/e2e/run_e2e.py
+
+# The Win32 tests that need a desktop (the tray icon) again, under a private Xvfb display; under
+# plain wine-env above they skip themselves.
+test-windows-display:
+	@cd build/windows && ../../scripts/wine-display ctest $(CTEST_ARGS) -R '^test_tray_icon$$'
 
 bench: bootstrap
 	@cmake --preset bench >/dev/null

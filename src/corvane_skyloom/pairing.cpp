@@ -12,7 +12,9 @@ namespace corvane_skyloom::pairing {
 namespace {
 
 PairingOutcome failed(std::string message) {
-  return PairingOutcome{false, std::move(message)};
+  PairingOutcome outcome;
+  outcome.message = std::move(message);
+  return outcome;
 }
 
 std::string normalise(const std::optional<std::string>& code) {
@@ -80,7 +82,12 @@ PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>
     return failed("Paired, but the token could not be saved \xE2\x80\x94 unknown error");
   }
   log.info("Pairing succeeded; token secured via %s", tier);
-  return PairingOutcome{true, "Device paired successfully", token, tier};
+  PairingOutcome outcome;
+  outcome.ok = true;
+  outcome.message = "Device paired successfully";
+  outcome.token = token;
+  outcome.storage = tier;
+  return outcome;
 }
 
 void run_pairing(SkyloomApi& api, const std::optional<std::string>& code, OnDone on_done,

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -250,7 +251,7 @@ TEST_F(EngineTest, NewSnapshotHasItsDefaults) {
 }
 
 TEST_F(EngineTest, WithoutATokenOnePublicationAndNothingElse) {
-  for (const std::optional<std::string> token :
+  for (const std::optional<std::string>& token :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     token_ = token;
     published_.clear();
@@ -359,8 +360,10 @@ TEST_F(EngineTest, StreamingPublishesFourTimesAndUploadsTheSample) {
   EXPECT_EQ(s.samples_sent, 3);
   EXPECT_EQ(s.last_server_response, "200 accepted");
   ASSERT_TRUE(s.last_telemetry_at);
-  EXPECT_THAT(*s.last_telemetry_at,
-              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  // std::regex: GoogleTest's own regular expressions on Windows lack character classes.
+  EXPECT_TRUE(
+      std::regex_match(*s.last_telemetry_at, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")))
+      << *s.last_telemetry_at;
   EXPECT_EQ(service_->uploads().at(0).body["samples"].size(), 1u);
   EXPECT_EQ(service_->uploads().at(0).body["sim_connected"], true);
 }

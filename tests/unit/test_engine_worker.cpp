@@ -246,10 +246,12 @@ TEST(EngineWorker, EngineDestroyedDuringANetworkCallLeavesTheWorkerSafe) {
   auto published = std::make_shared<std::atomic<int>>(0);
   service->close_gate();
   {
-    FastTime* time = new FastTime();  // outlives the engine on purpose, like a process-wide clock
+    // The clock and sleep are shared with the worker, which outlives the engine.
+    auto time = std::make_shared<FastTime>();
     SkyloomEngine engine(
         api, source, [] { return std::optional<std::string>(kToken); },
-        [published](const Snapshot&) { ++*published; }, time->sleep(), time->clock());
+        [published](const Snapshot&) { ++*published; },
+        [time](double seconds) { time->sleep()(seconds); }, [time] { return time->clock()(); });
     engine.start();
     service->wait_for_requests(1);  // the worker now sits in the heartbeat
   }                                 // destroyed without waiting for the worker

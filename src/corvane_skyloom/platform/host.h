@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane_skyloom::platform {
 
@@ -35,6 +36,21 @@ std::filesystem::path executable_path();
 // Names the calling thread for debuggers and crash dumps. Linux keeps at most 15 bytes of the
 // name. Failures are ignored.
 void set_current_thread_name(std::string_view name);
+
+// The operating system's name and release, for the diagnostics report: "Windows" and
+// "10.0.19045" (major.minor.build as the kernel reports it, not what a compatibility shim says),
+// or uname's system name and release elsewhere. "unknown" when the system cannot tell.
+std::string os_name();
+std::string os_release();
+
+// The compiler and runtime the program was built with, name and version separated by one space:
+// "GCC 12.2", "GCC 12.2 (MinGW-w64)", "Clang 16.0".
+std::string runtime_description();
+
+// The folders that installers put programs in: Program Files (both views) and the per-user
+// Programs folder on Windows; /usr and /opt elsewhere. Folders the system does not name are left
+// out.
+std::vector<std::filesystem::path> install_roots();
 
 // Lets any process take the foreground from this one, so that the instance a second launch
 // signals may bring its window to the front. Nothing on hosts without that rule.

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,20 @@
 #include "corvane_skyloom/text.h"
 
 namespace corvane_skyloom::platform {
+namespace {
+
+#define SKYLOOM_TEXT_OF(x) #x
+#define SKYLOOM_TEXT(x) SKYLOOM_TEXT_OF(x)
+#if defined(__clang__)
+constexpr const char* kCompiler =
+    "Clang " SKYLOOM_TEXT(__clang_major__) "." SKYLOOM_TEXT(__clang_minor__);
+#elif defined(__GNUC__)
+constexpr const char* kCompiler = "GCC " SKYLOOM_TEXT(__GNUC__) "." SKYLOOM_TEXT(__GNUC_MINOR__);
+#else
+constexpr const char* kCompiler = "C++ " SKYLOOM_TEXT(__cplusplus);
+#endif
+
+}  // namespace
 
 std::optional<std::string> env_var(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -60,6 +75,26 @@ void set_current_thread_name(std::string_view name) {
 }
 
 void allow_any_foreground() {}
+
+std::string os_name() {
+  utsname names{};
+  if (uname(&names) != 0 || names.sysname[0] == '\0') return "unknown";
+  return names.sysname;
+}
+
+std::string os_release() {
+  utsname names{};
+  if (uname(&names) != 0 || names.release[0] == '\0') return "unknown";
+  return names.release;
+}
+
+std::string runtime_description() {
+  return kCompiler;
+}
+
+std::vector<std::filesystem::path> install_roots() {
+  return {"/usr", "/opt"};
+}
 
 }  // namespace corvane_skyloom::platform
 

@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
+
 #include <string>
 #include <system_error>
 
@@ -7,6 +11,54 @@
 #include "corvane_skyloom/platform/win32/unicode.h"
 
 namespace corvane_skyloom::platform {
+namespace {
+
+#define SKYLOOM_TEXT_OF(x) #x
+#define SKYLOOM_TEXT(x) SKYLOOM_TEXT_OF(x)
+#if defined(__clang__)
+#define SKYLOOM_COMPILER "Clang " SKYLOOM_TEXT(__clang_major__) "." SKYLOOM_TEXT(__clang_minor__)
+#elif defined(__GNUC__)
+#define SKYLOOM_COMPILER "GCC " SKYLOOM_TEXT(__GNUC__) "." SKYLOOM_TEXT(__GNUC_MINOR__)
+#elif defined(_MSC_VER)
+#define SKYLOOM_COMPILER "MSVC " SKYLOOM_TEXT(_MSC_VER)
+#else
+#define SKYLOOM_COMPILER "C++ " SKYLOOM_TEXT(__cplusplus)
+#endif
+#if defined(__MINGW64__)
+constexpr const char* kCompiler = SKYLOOM_COMPILER " (MinGW-w64)";
+#else
+constexpr const char* kCompiler = SKYLOOM_COMPILER;
+#endif
+
+// The kernel's own version: GetVersionEx answers what the manifest lets the program see.
+struct KernelVersion {
+  unsigned long major = 0, minor = 0, build = 0;
+  bool known = false;
+};
+
+KernelVersion kernel_version() {
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  KernelVersion out;
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  FARPROC proc = ntdll != nullptr ? GetProcAddress(ntdll, "RtlGetVersion") : nullptr;
+  if (proc == nullptr) return out;
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  if (reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(proc))(&info) != 0) return out;
+  out = {info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber, true};
+  return out;
+}
+
+std::optional<std::filesystem::path> known_folder(const KNOWNFOLDERID& id) {
+  PWSTR raw = nullptr;
+  const HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &raw);
+  std::optional<std::filesystem::path> out;
+  if (SUCCEEDED(result) && raw != nullptr && raw[0] != L'\0') out = std::filesystem::path(raw);
+  CoTaskMemFree(raw);
+  return out;
+}
+
+}  // namespace
 
 std::optional<std::string> env_var(std::string_view name) {
   // The wide environment, so a profile folder with non-ASCII letters survives.
@@ -101,6 +153,30 @@ void set_current_thread_name(std::string_view name) {
 
 void allow_any_foreground() {
   AllowSetForegroundWindow(ASFW_ANY);
+}
+
+std::string os_name() {
+  return "Windows";
+}
+
+std::string os_release() {
+  const KernelVersion version = kernel_version();
+  if (!version.known) return "unknown";
+  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+         std::to_string(version.build);
+}
+
+std::string runtime_description() {
+  return kCompiler;
+}
+
+std::vector<std::filesystem::path> install_roots() {
+  std::vector<std::filesystem::path> roots;
+  for (const KNOWNFOLDERID* id :
+       {&FOLDERID_ProgramFiles, &FOLDERID_ProgramFilesX86, &FOLDERID_UserProgramFiles}) {
+    if (auto folder = known_folder(*id)) roots.push_back(std::move(*folder));
+  }
+  return roots;
 }
 
 }  // namespace corvane_skyloom::platform

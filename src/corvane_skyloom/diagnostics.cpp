@@ -1,0 +1,271 @@
+#include "corvane_skyloom/diagnostics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <iterator>
+
+#include "corvane_skyloom/config.h"
+#include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/host.h"
+#include "corvane_skyloom/platform/run_key.h"
+#include "corvane_skyloom/startup.h"
+#include "corvane_skyloom/storage.h"
+#include "corvane_skyloom/text.h"
+
+namespace corvane_skyloom::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDash = " \xE2\x80\x94 ";    // " — "
+constexpr std::string_view kMiddleDot = " \xC2\xB7 ";   // " · "
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // "…"
+constexpr std::size_t kShortestMaskedToken = 8;
+
+bool non_empty(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
+
+std::string or_default(const std::optional<std::string>& text, std::string_view fallback) {
+  return non_empty(text) ? *text : std::string(fallback);
+}
+
+std::string trail_value(const std::optional<SkyloomApi::Trail>& trail, const std::string& key,
+                        std::string_view fallback) {
+  if (!trail) return std::string(fallback);
+  const auto found = trail->find(key);
+  return found == trail->end() ? std::string(fallback) : found->second;
+}
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(kSpace);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string active_flight(const std::optional<ActiveFlight>& flight) {
+  if (!flight) return "none";
+  std::string aircraft;
+  for (const auto* part : {&flight->aircraft_type, &flight->registration}) {
+    if (!non_empty(*part)) continue;
+    if (!aircraft.empty()) aircraft += ' ';
+    aircraft += **part;
+  }
+  return trim(flight->short_id() + "  " + flight->route() + "  " + aircraft);
+}
+
+std::string verified_landing(const Snapshot& snapshot) {
+  if (!non_empty(snapshot.completed_flight)) return "no verified landing this session";
+  if (snapshot.landing_rate_fpm) {
+    if (const auto rate = whole_fpm(*snapshot.landing_rate_fpm)) {
+      return *snapshot.completed_flight + " @ " + std::to_string(*rate) + " fpm";
+    }
+  }
+  return *snapshot.completed_flight;
+}
+
+std::string simconnect(const Snapshot& snapshot, const std::optional<std::string>& sim_error) {
+  if (snapshot.sim_connected) {
+    return snapshot.last_sample.empty() ? "connected, no data yet" : "streaming data";
+  }
+  std::string reason = "MSFS not detected";
+  if (non_empty(snapshot.sim_error)) {
+    reason = *snapshot.sim_error;
+  } else if (non_empty(sim_error)) {
+    reason = *sim_error;
+  }
+  return "unavailable" + std::string(kDash) + reason;
+}
+
+std::string device_status(const Snapshot& snapshot) {
+  if (snapshot.authenticated) return "authorised";
+  if (snapshot.state == State::AUTH_ERROR) return "unauthorised / revoked";
+  return "not yet confirmed by server";
+}
+
+// Masks tokens in a value: every prefixed token as the log masks it, then the application's own
+// token wherever it is still found.
+std::string mask(std::string_view value, const std::optional<std::string>& token) {
+  std::string out = logging_setup::redact(value);
+  if (!token || token->size() < kShortestMaskedToken) return out;
+  const std::string replacement = std::string(kEllipsis) + token->substr(token->size() - 4);
+  for (std::size_t at = out.find(*token); at != std::string::npos;
+       at = out.find(*token, at + replacement.size())) {
+    out.replace(at, token->size(), replacement);
+  }
+  return out;
+}
+
+// Characters in UTF-8 text: bytes that do not continue a sequence.
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+fs::path lexical(const fs::path& path, bool case_insensitive) {
+  fs::path normal = path.lexically_normal();
+  if (!case_insensitive) return normal;
+  std::string text = text::path_to_utf8(normal);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text::path_from_utf8(text);
+}
+
+}  // namespace
+
+Sources Sources::live() {
+  Sources sources;
+  sources.api_base = [] { return config::api_base(); };
+  sources.storage_backend = [] { return storage::storage_backend(); };
+  sources.start_with_windows = [] {
+    auto key = platform::open_user_run_key(startup::RUN_KEY);
+    return startup::status_text(*key);
+  };
+  sources.log_folder = [] { return config::log_dir(); };
+  sources.host = [] { return host_facts(); };
+  return sources;
+}
+
+HostFacts host_facts() {
+  HostFacts host;
+  host.runtime = platform::runtime_description();
+  host.os_name = platform::os_name();
+  host.os_release = platform::os_release();
+  try {
+    host.executable = platform::executable_path();
+  } catch (const std::exception&) {
+    // Left empty: an unknown location is not an installed one.
+  }
+  host.install_roots = platform::install_roots();
+  host.case_insensitive_paths = platform::is_windows();
+  return host;
+}
+
+bool is_installed_location(const fs::path& executable, const std::vector<fs::path>& install_roots,
+                           bool case_insensitive) {
+  if (executable.empty() || !executable.is_absolute()) return false;
+  const fs::path exe = lexical(executable, case_insensitive);
+  for (const fs::path& root_path : install_roots) {
+    if (root_path.empty() || !root_path.is_absolute()) continue;
+    const fs::path root = lexical(root_path, case_insensitive);
+    auto e = exe.begin();
+    bool inside = true;
+    for (auto r = root.begin(); r != root.end(); ++r) {
+      // A trailing separator gives an empty last element; it asks for nothing more.
+      if (r->empty() && std::next(r) == root.end()) break;
+      if (e == exe.end() || *e != *r) {
+        inside = false;
+        break;
+      }
+      ++e;
+    }
+    // The executable itself must be below the root, not the root.
+    if (inside && e != exe.end()) return true;
+  }
+  return false;
+}
+
+std::string build_type(const HostFacts& host) {
+  return std::string(
+      is_installed_location(host.executable, host.install_roots, host.case_insensitive_paths)
+          ? PACKAGED
+          : DEVELOPMENT);
+}
+
+std::string runtime_text(const HostFacts& host) {
+  return host.runtime + " on " + host.os_name + " " + host.os_release;
+}
+
+std::optional<std::string> sim_last_error(const sim::SimSource& sim) {
+  return sim.last_error();
+}
+
+Report collect_report(const Snapshot& snapshot, const std::optional<std::string>& token,
+                      const sim::SimSource& sim, std::string_view device_name,
+                      const std::optional<SkyloomApi::Trail>& trail, const Sources& sources) {
+  return collect_report(snapshot, token, sim_last_error(sim), device_name, trail, sources);
+}
+
+Report collect_report(const Snapshot& snapshot, const std::optional<std::string>& token,
+                      const std::optional<std::string>& sim_error, std::string_view device_name,
+                      const std::optional<SkyloomApi::Trail>& trail, const Sources& sources) {
+  const bool paired = non_empty(token);
+  const HostFacts host = sources.host();
+  Report report = {
+      {"Skyloom version",
+       std::string(config::VERSION) + " (" + std::string(config::BUILD_CHANNEL) + ")"},
+      {"Build type", build_type(host)},
+      {"Runtime", runtime_text(host)},
+      {"Device name", std::string(device_name)},
+      {"Pairing status", paired ? "Paired" + std::string(kDash) + storage::describe(token)
+                                : "Not paired (no device token stored)"},
+      {"Token storage", paired ? sources.storage_backend() : "none"},
+      {"Device status", device_status(snapshot)},
+      {"MSFS connection", snapshot.sim_connected ? "connected" : "not connected"},
+      {"SimConnect", simconnect(snapshot, sim_error)},
+      {"Skyloom state", std::string(state_text(snapshot.state))},
+      {"Active flight", active_flight(snapshot.flight)},
+      {"API base", sources.api_base()},
+      {"API connection", snapshot.api_ok ? std::string("reachable")
+                                         : "unreachable" + std::string(kDash) + "retrying"},
+      {"Last request started", trail_value(trail, "started", "no request yet")},
+      {"Last endpoint contacted", trail_value(trail, "endpoint", "none")},
+      {"Last HTTP status", trail_value(trail, "status", "none")},
+      {"Last request failure", trail_value(trail, "failure", "none")},
+      {"Last API error", or_default(snapshot.last_api_error, "none")},
+      {"Last telemetry sent", or_default(snapshot.last_telemetry_at, "never")},
+      {"Telemetry totals", std::to_string(snapshot.samples_sent) + " samples" +
+                               std::string(kMiddleDot) + std::to_string(snapshot.packets_sent) +
+                               " uploads"},
+      {"Last server response", or_default(snapshot.last_server_response, "none yet")},
+      {"Verified landing", verified_landing(snapshot)},
+      {"Start with Windows", sources.start_with_windows()},
+      {"Log folder", text::path_to_utf8(sources.log_folder())},
+  };
+  for (auto& [label, value] : report)
+    value = mask(value, token);
+  return report;
+}
+
+std::string format_report(const Report& report) {
+  std::size_t width = 0;
+  for (const auto& [label, value] : report)
+    width = std::max(width, char_count(label));
+  std::string out = std::string(APP_NAME) + " diagnostics\n" + std::string(width + 30, '-');
+  for (const auto& [label, value] : report) {
+    out += '\n';
+    out += label;
+    out.append(width - char_count(label) + 2, ' ');
+    out += value;
+  }
+  out += "\n\n";
+  out += CLOSING_LINE;
+  return out;
+}
+
+std::string report_text_or_error(const std::function<Report()>& build) {
+  try {
+    return format_report(build());
+  } catch (const std::exception& error) {
+    return "Diagnostics report unavailable: " + logging_setup::redact(error.what());
+  } catch (...) {
+    return "Diagnostics report unavailable: unknown error";
+  }
+}
+
+std::optional<long long> whole_fpm(double rate) {
+  if (!std::isfinite(rate)) return std::nullopt;
+  const double whole = std::trunc(rate);
+  // Beyond what a long long holds the conversion is undefined; no real rate comes near it.
+  if (std::fabs(whole) >= 9.0e18) return std::nullopt;
+  return static_cast<long long>(whole);
+}
+
+}  // namespace corvane_skyloom::diagnostics

@@ -1,0 +1,102 @@
+// The diagnostics report: 24 labelled rows that tell the state of every part of the program, and
+// their text as the diagnostics window shows it and the clipboard receives it.
+//
+//   auto rows = diagnostics::collect_report(engine.snapshot(), app.token(), sim,
+//                                           api.device_name(), api.last_request());
+//   box.set_text(diagnostics::format_report(rows));
+//
+// The report never holds a device token: every value is passed through the log's token masking,
+// and the application's own token is masked wherever it appears, even without its usual prefix.
+// Only the pairing row names the token, as its last four characters.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane_skyloom/api.h"
+#include "corvane_skyloom/engine.h"
+#include "corvane_skyloom/sim.h"
+
+namespace corvane_skyloom::diagnostics {
+
+// One row: label and value.
+using Row = std::pair<std::string, std::string>;
+using Report = std::vector<Row>;
+
+inline constexpr std::string_view CLOSING_LINE = "No secrets are shown. Device tokens are masked.";
+inline constexpr std::string_view PACKAGED = "packaged executable";
+inline constexpr std::string_view DEVELOPMENT = "development build";
+
+// Facts about the host and the build, read once per report.
+struct HostFacts {
+  std::string runtime;     // "GCC 12.2 (MinGW-w64)"
+  std::string os_name;     // "Windows"
+  std::string os_release;  // "10.0.19045"
+  std::filesystem::path executable;
+  std::vector<std::filesystem::path> install_roots;
+  bool case_insensitive_paths = false;
+};
+
+// The reads behind the rows that do not come from the five inputs. The defaults are the live ones:
+// the API base from the environment and settings, the token store, the user's Run key, the log
+// folder (created when missing) and the host.
+struct Sources {
+  std::function<std::string()> api_base;
+  std::function<std::string()> storage_backend;
+  std::function<std::string()> start_with_windows;
+  std::function<std::filesystem::path()> log_folder;
+  std::function<HostFacts()> host;
+
+  static Sources live();
+};
+
+// The host facts of the running process. An executable path the system cannot tell leaves
+// `executable` empty, which counts as a development build.
+HostFacts host_facts();
+
+// Whether `executable` lies inside one of `install_roots`, compared component by component after
+// lexical normalisation ("C:\Program Files Evil\x.exe" is not inside "C:\Program Files"). Letters
+// are compared without case when `case_insensitive` is set, as Windows paths are.
+bool is_installed_location(const std::filesystem::path& executable,
+                           const std::vector<std::filesystem::path>& install_roots,
+                           bool case_insensitive);
+
+// "packaged executable" when the program runs from an installed location, else
+// "development build".
+std::string build_type(const HostFacts& host);
+
+// "{runtime} on {OS name} {release}".
+std::string runtime_text(const HostFacts& host);
+
+// The simulator source's last failure text, read as a whole.
+std::optional<std::string> sim_last_error(const sim::SimSource& sim);
+
+// The 24 rows. Throws what the reads throw (the log folder cannot be created, the token record
+// cannot be read); report_text_or_error turns that into a text for the window.
+Report collect_report(const Snapshot& snapshot, const std::optional<std::string>& token,
+                      const sim::SimSource& sim, std::string_view device_name,
+                      const std::optional<SkyloomApi::Trail>& trail,
+                      const Sources& sources = Sources::live());
+// The same with the simulator's error already read.
+Report collect_report(const Snapshot& snapshot, const std::optional<std::string>& token,
+                      const std::optional<std::string>& sim_error, std::string_view device_name,
+                      const std::optional<SkyloomApi::Trail>& trail, const Sources& sources);
+
+// The report as text: a title line, a rule, one line per row with the values aligned, an empty
+// line and the closing line, joined by line feeds, no line feed at the end.
+std::string format_report(const Report& report);
+
+// format_report of build(), or "Diagnostics report unavailable: {error}" when build() throws,
+// with tokens masked in the error as well. Never throws.
+std::string report_text_or_error(const std::function<Report()>& build);
+
+// A landing rate as the whole number the interface shows, its fraction dropped toward zero
+// (-612.7 gives -612); nothing for a rate that is not a finite number or is out of range.
+std::optional<long long> whole_fpm(double rate);
+
+}  // namespace corvane_skyloom::diagnostics

@@ -1,0 +1,517 @@
+#include "corvane_skyloom/diagnostics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvane_skyloom/config.h"
+#include "corvane_skyloom/platform/host.h"
+#include "corvane_skyloom/text.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane_skyloom::ActiveFlight;
+using corvane_skyloom::SkyloomApi;
+using corvane_skyloom::Snapshot;
+using corvane_skyloom::State;
+using namespace corvane_skyloom::diagnostics;
+
+const std::string kDash = "\xE2\x80\x94";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line))
+    lines.push_back(line);
+  return lines;
+}
+
+std::string value_of(const Report& report, const std::string& label) {
+  for (const auto& [l, v] : report) {
+    if (l == label) return v;
+  }
+  ADD_FAILURE() << "no row " << label;
+  return {};
+}
+
+HostFacts fixed_host() {
+  HostFacts host;
+  host.runtime = "GCC 12.2 (MinGW-w64)";
+  host.os_name = "Windows";
+  host.os_release = "10.0.19045";
+  host.executable = "/home/pilot/src/skyloom/build/corvane-skyloom";
+  host.install_roots = {"/opt"};
+  return host;
+}
+
+Sources fixed_sources() {
+  Sources sources;
+  sources.api_base = [] { return std::string("https://api.corvane.com"); };
+  sources.storage_backend = [] { return std::string("Windows Credential Manager"); };
+  sources.start_with_windows = [] { return std::string("Enabled"); };
+  sources.log_folder = [] { return fs::path("/data/Corvane/Skyloom/logs"); };
+  sources.host = [] { return fixed_host(); };
+  return sources;
+}
+
+ActiveFlight flight(std::optional<std::string> type, std::optional<std::string> registration) {
+  ActiveFlight f;
+  f.id = "ab12-cd34-ef56";
+  f.dep_icao = "EGLL";
+  f.arr_icao = "LFPG";
+  f.aircraft_type = std::move(type);
+  f.registration = std::move(registration);
+  return f;
+}
+
+TEST(DiagnosticsFormat, RowsRuleAlignmentAndClosingLine) {
+  const Report report = collect_report(Snapshot{}, std::nullopt, std::nullopt, "FLIGHT-PC",
+                                       std::nullopt, fixed_sources());
+  const std::vector<std::string> labels = {
+      "Skyloom version",     "Build type",           "Runtime",
+      "Device name",         "Pairing status",       "Token storage",
+      "Device status",       "MSFS connection",      "SimConnect",
+      "Skyloom state",       "Active flight",        "API base",
+      "API connection",      "Last request started", "Last endpoint contacted",
+      "Last HTTP status",    "Last request failure", "Last API error",
+      "Last telemetry sent", "Telemetry totals",     "Last server response",
+      "Verified landing",    "Start with Windows",   "Log folder"};
+  std::vector<std::string> got;
+  for (const auto& row : report)
+    got.push_back(row.first);
+  EXPECT_EQ(got, labels);
+
+  const std::string text = format_report(report);
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 2u + 24u + 2u);
+  EXPECT_EQ(lines[0], "Corvane Skyloom diagnostics");
+  EXPECT_EQ(lines[1], std::string(53, '-'));
+  for (std::size_t i = 0; i < report.size(); ++i) {
+    SCOPED_TRACE(report[i].first);
+    // Every value starts at the 26th character.
+    EXPECT_EQ(lines[2 + i].substr(0, 25),
+              report[i].first + std::string(25 - report[i].first.size(), ' '));
+    EXPECT_EQ(lines[2 + i].substr(25), report[i].second);
+  }
+  EXPECT_EQ(lines[26], "");
+  EXPECT_EQ(lines[27], "No secrets are shown. Device tokens are masked.");
+  EXPECT_NE(text.back(), '\n');
+}
+
+TEST(DiagnosticsFormat, WidthFollowsTheLongestLabelInCharactersAndValuesStayUnchanged) {
+  // "Zürich" is six characters in seven bytes; a value with a line feed continues as it is.
+  const Report report = {{"Zürich", "a"}, {"ab", "first\nsecond"}};
+  EXPECT_EQ(format_report(report), "Corvane Skyloom diagnostics\n" + std::string(36, '-') +
+                                       "\nZürich  a\nab      first\nsecond\n\n"
+                                       "No secrets are shown. Device tokens are masked.");
+}
+
+struct RowCase {
+  const char* name;
+  std::function<void(Snapshot&)> change;
+  std::optional<std::string> token;
+  std::optional<std::string> sim_error;
+  std::optional<SkyloomApi::Trail> trail;
+  std::string label;
+  std::string expected;
+};
+
+TEST(DiagnosticsRows, ValuesFollowTheirInputs) {
+  const auto none = [](Snapshot&) {};
+  const std::string token = "crvn_dev_0123456789abcdefWXYZ";
+  const std::vector<RowCase> cases = {
+      {"version", none, {}, {}, {}, "Skyloom version", "0.1.0 (test build)"},
+      {"build type", none, {}, {}, {}, "Build type", "development build"},
+      {"runtime", none, {}, {}, {}, "Runtime", "GCC 12.2 (MinGW-w64) on Windows 10.0.19045"},
+      {"device name", none, {}, {}, {}, "Device name", "FLIGHT-PC"},
+      {"not paired", none, {}, {}, {}, "Pairing status", "Not paired (no device token stored)"},
+      {"empty token", none, "", {}, {}, "Pairing status", "Not paired (no device token stored)"},
+      {"paired",
+       none,
+       token,
+       {},
+       {},
+       "Pairing status",
+       "Paired " + kDash + " paired (\xE2\x80\xA6WXYZ)"},
+      {"storage without token", none, {}, {}, {}, "Token storage", "none"},
+      {"storage with token", none, token, {}, {}, "Token storage", "Windows Credential Manager"},
+      {"authorised",
+       [](Snapshot& s) { s.authenticated = true; },
+       {},
+       {},
+       {},
+       "Device status",
+       "authorised"},
+      {"revoked",
+       [](Snapshot& s) { s.state = State::AUTH_ERROR; },
+       {},
+       {},
+       {},
+       "Device status",
+       "unauthorised / revoked"},
+      {"unconfirmed",
+       [](Snapshot& s) { s.state = State::STREAMING; },
+       {},
+       {},
+       {},
+       "Device status",
+       "not yet confirmed by server"},
+      {"sim connected",
+       [](Snapshot& s) { s.sim_connected = true; },
+       {},
+       {},
+       {},
+       "MSFS connection",
+       "connected"},
+      {"sim not connected", none, {}, {}, {}, "MSFS connection", "not connected"},
+      {"streaming",
+       [](Snapshot& s) {
+         s.sim_connected = true;
+         s.last_sample = {{"alt_ft", 3000}};
+       },
+       {},
+       {},
+       {},
+       "SimConnect",
+       "streaming data"},
+      {"connected no data",
+       [](Snapshot& s) { s.sim_connected = true; },
+       {},
+       "ignored",
+       {},
+       "SimConnect",
+       "connected, no data yet"},
+      {"no error anywhere",
+       none,
+       {},
+       {},
+       {},
+       "SimConnect",
+       "unavailable " + kDash + " MSFS not detected"},
+      {"empty errors",
+       [](Snapshot& s) { s.sim_error = ""; },
+       {},
+       "",
+       {},
+       "SimConnect",
+       "unavailable " + kDash + " MSFS not detected"},
+      {"source error",
+       none,
+       {},
+       "MSFS not running",
+       {},
+       "SimConnect",
+       "unavailable " + kDash + " MSFS not running"},
+      {"snapshot error first",
+       [](Snapshot& s) { s.sim_error = "SimConnect.dll missing"; },
+       {},
+       "MSFS not running",
+       {},
+       "SimConnect",
+       "unavailable " + kDash + " SimConnect.dll missing"},
+      {"state",
+       [](Snapshot& s) { s.state = State::STREAMING; },
+       {},
+       {},
+       {},
+       "Skyloom state",
+       "Telemetry Streaming"},
+      {"no flight", none, {}, {}, {}, "Active flight", "none"},
+      {"flight bare",
+       [](Snapshot& s) { s.flight = flight(std::nullopt, ""); },
+       {},
+       {},
+       {},
+       "Active flight",
+       "CRVN-AB12C  EGLL \xE2\x86\x92 LFPG"},
+      {"flight type only",
+       [](Snapshot& s) { s.flight = flight("A320", std::nullopt); },
+       {},
+       {},
+       {},
+       "Active flight",
+       "CRVN-AB12C  EGLL \xE2\x86\x92 LFPG  A320"},
+      {"flight full",
+       [](Snapshot& s) { s.flight = flight("A320", "G-EUPT"); },
+       {},
+       {},
+       {},
+       "Active flight",
+       "CRVN-AB12C  EGLL \xE2\x86\x92 LFPG  A320 G-EUPT"},
+      {"api base", none, {}, {}, {}, "API base", "https://api.corvane.com"},
+      {"api reachable", none, {}, {}, {}, "API connection", "reachable"},
+      {"api unreachable",
+       [](Snapshot& s) { s.api_ok = false; },
+       {},
+       {},
+       {},
+       "API connection",
+       "unreachable " + kDash + " retrying"},
+      {"no trail started", none, {}, {}, {}, "Last request started", "no request yet"},
+      {"empty trail endpoint",
+       none,
+       {},
+       {},
+       SkyloomApi::Trail{},
+       "Last endpoint contacted",
+       "none"},
+      {"no trail status", none, {}, {}, {}, "Last HTTP status", "none"},
+      {"no trail failure", none, {}, {}, {}, "Last request failure", "none"},
+      {"trail started",
+       none,
+       {},
+       {},
+       SkyloomApi::Trail{{"started", "14:03:07"}},
+       "Last request started",
+       "14:03:07"},
+      {"trail endpoint",
+       none,
+       {},
+       {},
+       SkyloomApi::Trail{{"endpoint", "POST https://api.corvane.com/api/public/skyloom/telemetry"}},
+       "Last endpoint contacted",
+       "POST https://api.corvane.com/api/public/skyloom/telemetry"},
+      {"trail status",
+       none,
+       {},
+       {},
+       SkyloomApi::Trail{{"status", "HTTP 429"}},
+       "Last HTTP status",
+       "HTTP 429"},
+      {"trail failure",
+       none,
+       {},
+       {},
+       SkyloomApi::Trail{{"failure", "request timed out"}},
+       "Last request failure",
+       "request timed out"},
+      {"no api error",
+       [](Snapshot& s) { s.last_api_error = ""; },
+       {},
+       {},
+       {},
+       "Last API error",
+       "none"},
+      {"api error",
+       [](Snapshot& s) { s.last_api_error = "server error 503"; },
+       {},
+       {},
+       {},
+       "Last API error",
+       "server error 503"},
+      {"never sent", none, {}, {}, {}, "Last telemetry sent", "never"},
+      {"sent",
+       [](Snapshot& s) { s.last_telemetry_at = "2024-05-01T10:00:00Z"; },
+       {},
+       {},
+       {},
+       "Last telemetry sent",
+       "2024-05-01T10:00:00Z"},
+      {"totals",
+       [](Snapshot& s) {
+         s.samples_sent = 1234;
+         s.packets_sent = 21;
+       },
+       {},
+       {},
+       {},
+       "Telemetry totals",
+       "1234 samples \xC2\xB7 21 uploads"},
+      {"no server response",
+       [](Snapshot& s) { s.last_server_response = ""; },
+       {},
+       {},
+       {},
+       "Last server response",
+       "none yet"},
+      {"server response",
+       [](Snapshot& s) { s.last_server_response = "accepted 60"; },
+       {},
+       {},
+       {},
+       "Last server response",
+       "accepted 60"},
+      {"no landing", none, {}, {}, {}, "Verified landing", "no verified landing this session"},
+      {"empty completed flight",
+       [](Snapshot& s) {
+         s.completed_flight = "";
+         s.landing_rate_fpm = -100.0;
+       },
+       {},
+       {},
+       {},
+       "Verified landing",
+       "no verified landing this session"},
+      {"landing without rate",
+       [](Snapshot& s) { s.completed_flight = "CRVN-AB12C"; },
+       {},
+       {},
+       {},
+       "Verified landing",
+       "CRVN-AB12C"},
+      {"landing rate toward zero",
+       [](Snapshot& s) {
+         s.completed_flight = "CRVN-AB12C";
+         s.landing_rate_fpm = -612.7;
+       },
+       {},
+       {},
+       {},
+       "Verified landing",
+       "CRVN-AB12C @ -612 fpm"},
+      {"landing rate not a number",
+       [](Snapshot& s) {
+         s.completed_flight = "CRVN-AB12C";
+         s.landing_rate_fpm = std::numeric_limits<double>::quiet_NaN();
+       },
+       {},
+       {},
+       {},
+       "Verified landing",
+       "CRVN-AB12C"},
+      {"start with windows", none, {}, {}, {}, "Start with Windows", "Enabled"},
+      {"log folder",
+       none,
+       {},
+       {},
+       {},
+       "Log folder",
+       corvane_skyloom::text::path_to_utf8(fs::path("/data/Corvane/Skyloom/logs"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot snapshot;
+    c.change(snapshot);
+    const Report report =
+        collect_report(snapshot, c.token, c.sim_error, "FLIGHT-PC", c.trail, fixed_sources());
+    EXPECT_EQ(value_of(report, c.label), c.expected);
+  }
+}
+
+TEST(DiagnosticsRows, NotPairedReadsNoStoreWhateverItHolds) {
+  Sources sources = fixed_sources();
+  bool store_read = false;
+  sources.storage_backend = [&] {
+    store_read = true;
+    return std::string("Windows Credential Manager");
+  };
+  const Report report =
+      collect_report(Snapshot{}, std::nullopt, std::nullopt, "PC", std::nullopt, sources);
+  EXPECT_EQ(value_of(report, "Token storage"), "none");
+  EXPECT_FALSE(store_read);
+}
+
+TEST(DiagnosticsRows, SimulatorErrorIsReadFromTheSource) {
+  struct FailingSource : corvane_skyloom::sim::FakeSimSource {
+    FailingSource() : FakeSimSource({}, false) {}
+  } source;
+  EXPECT_EQ(sim_last_error(source), std::nullopt);
+  source.connect();
+  EXPECT_EQ(sim_last_error(source), "MSFS not running");
+  const Report report =
+      collect_report(Snapshot{}, std::nullopt, source, "PC", std::nullopt, fixed_sources());
+  EXPECT_EQ(value_of(report, "SimConnect"), "unavailable " + kDash + " MSFS not running");
+}
+
+struct LocationCase {
+  const char* name;
+  fs::path executable;
+  std::vector<fs::path> roots;
+  bool case_insensitive;
+  bool installed;
+};
+
+TEST(DiagnosticsBuildType, InstalledLocationsAreComparedByWholeComponents) {
+  // Absolute on this host: Windows paths need a drive.
+  const std::string d = corvane_skyloom::platform::is_windows() ? "C:" : "";
+  const auto p = [&](const char* path) { return fs::path(d + path); };
+  const std::vector<LocationCase> cases = {
+      {"inside", p("/opt/corvane/skyloom"), {p("/opt")}, false, true},
+      {"inside second root", p("/usr/bin/skyloom"), {p("/opt"), p("/usr")}, false, true},
+      {"trailing separator on root", p("/opt/corvane/skyloom"), {p("/opt/")}, false, true},
+      {"build tree", p("/home/pilot/skyloom/build/skyloom"), {p("/opt"), p("/usr")}, false, false},
+      {"sibling with the same start", p("/optional/skyloom"), {p("/opt")}, false, false},
+      {"the root itself", p("/opt"), {p("/opt")}, false, false},
+      {"dot-dot leaves the root", p("/opt/../home/skyloom"), {p("/opt")}, false, false},
+      {"case differs, case-sensitive", p("/OPT/skyloom"), {p("/opt")}, false, false},
+      {"case differs, case-insensitive", p("/OPT/Corvane/skyloom"), {p("/opt")}, true, true},
+      {"unknown executable", "", {p("/opt")}, false, false},
+      {"relative executable", "opt/skyloom", {p("/opt")}, false, false},
+      {"no roots", p("/opt/skyloom"), {}, false, false},
+      {"empty and relative roots ignored", p("/opt/skyloom"), {"", "opt"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_installed_location(c.executable, c.roots, c.case_insensitive), c.installed);
+  }
+  HostFacts host = fixed_host();
+  EXPECT_EQ(build_type(host), "development build");
+  host.executable = p("/opt/corvane/skyloom");
+  host.install_roots = {p("/opt")};
+  EXPECT_EQ(build_type(host), "packaged executable");
+}
+
+TEST(DiagnosticsReportText, AFailingReadBecomesTheUnavailableTextWithTokensMasked) {
+  const std::string token = "crvn_dev_SECRETsecretSECRET9876";
+  Sources sources = fixed_sources();
+  sources.log_folder = [&]() -> fs::path {
+    throw std::runtime_error("cannot create folder near " + token);
+  };
+  const std::string text = report_text_or_error(
+      [&] { return collect_report(Snapshot{}, token, std::nullopt, "PC", std::nullopt, sources); });
+  EXPECT_EQ(text,
+            "Diagnostics report unavailable: cannot create folder near crvn_dev_\xE2\x80\xA6"
+            "9876");
+  EXPECT_EQ(report_text_or_error([]() -> Report { throw 42; }),
+            "Diagnostics report unavailable: unknown error");
+  EXPECT_EQ(report_text_or_error([] {
+              return Report{{"a", "b"}};
+            }),
+            format_report(Report{{"a", "b"}}));
+}
+
+TEST(DiagnosticsLive, ReadsTheDataFolderAndCreatesTheLogFolder) {
+  skyloom_test::ScopedDataHome home;
+  skyloom_test::ScopedEnv base(std::string(corvane_skyloom::config::API_BASE_ENV),
+                               "http://127.0.0.1:8765/");
+  const fs::path logs = home.data_dir() / "logs";
+  ASSERT_FALSE(fs::exists(logs));
+  const Report report =
+      collect_report(Snapshot{}, std::nullopt, std::nullopt, "PC", std::nullopt, Sources::live());
+  EXPECT_TRUE(fs::is_directory(logs));
+  EXPECT_EQ(fs::path(corvane_skyloom::text::path_from_utf8(value_of(report, "Log folder"))), logs);
+  EXPECT_EQ(value_of(report, "API base"), "http://127.0.0.1:8765");
+  EXPECT_THAT(value_of(report, "Start with Windows"),
+              testing::AnyOf("Enabled", "Disabled", "Disabled (Windows only)"));
+  EXPECT_THAT(value_of(report, "Runtime"), testing::HasSubstr(" on "));
+}
+
+TEST(DiagnosticsLandingRate, WholeNumbersDropTheFractionTowardZero) {
+  const struct {
+    double rate;
+    std::optional<long long> whole;
+  } cases[] = {{-612.7, -612},
+               {-612.0, -612},
+               {-0.9, 0},
+               {0.0, 0},
+               {142.99, 142},
+               {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+               {std::numeric_limits<double>::infinity(), std::nullopt},
+               {-1e300, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    EXPECT_EQ(whole_fpm(c.rate), c.whole);
+  }
+}
+
+}  // namespace

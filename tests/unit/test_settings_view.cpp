@@ -1,0 +1,151 @@
+#include "corvane_skyloom/settings_view.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "corvane_skyloom/config.h"
+#include "corvane_skyloom/startup.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace settings_view = corvane_skyloom::settings_view;
+namespace startup = corvane_skyloom::startup;
+namespace config = corvane_skyloom::config;
+using corvane_skyloom::platform::RunKey;
+using corvane_skyloom::platform::RunKeyError;
+
+// A Run key in memory. `writes_vanish` makes writes succeed without leaving a value, as when
+// something else removes it at once; `refuse_*` make the operation fail.
+class FakeRunKey final : public RunKey {
+ public:
+  bool is_supported = true;
+  bool refuse_write = false;
+  bool refuse_remove = false;
+  bool writes_vanish = false;
+  std::map<std::string, std::string, std::less<>> values;
+
+  bool supported() const override { return is_supported; }
+  std::optional<std::string> read(std::string_view name) override {
+    const auto found = values.find(name);
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  }
+  void write(std::string_view name, std::string_view data) override {
+    if (!is_supported || refuse_write) throw RunKeyError("[WinError 5] Access is denied.");
+    if (!writes_vanish) values[std::string(name)] = data;
+  }
+  void remove(std::string_view name) override {
+    if (!is_supported || refuse_remove) throw RunKeyError("[WinError 5] Access is denied.");
+    values.erase(std::string(name));
+  }
+};
+
+const std::string kNotAvailable = "Start-with-Windows is only available on Windows.";
+
+struct ToggleCase {
+  const char* name;
+  bool supported;
+  bool registered_before;
+  bool refuse;  // the change throws from the registry
+  bool vanish;  // a write succeeds but leaves no value
+  bool wanted;
+  bool stored;
+  bool checked;
+  std::string status;
+  std::optional<std::string> box;
+};
+
+TEST(SettingsToggle, StoresTheOutcomeAndShowsTheRealState) {
+  const std::vector<ToggleCase> cases = {
+      {"on, success", true, false, false, false, true, true, true, "Enabled", {}},
+      {"off, success", true, true, false, false, false, false, false, "Disabled", {}},
+      {"on, already on", true, true, false, false, true, true, true, "Enabled", {}},
+      {"on, no Run key", false, false, false, false, true, false, false, "Disabled (Windows only)",
+       kNotAvailable},
+      {"off, no Run key", false, false, false, false, false, false, false,
+       "Disabled (Windows only)", kNotAvailable},
+      {"on, write refused", true, false, true, false, true, false, false, "Disabled",
+       kNotAvailable},
+      {"on, entry does not stick", true, false, false, true, true, false, false, "Disabled",
+       kNotAvailable},
+      {"off, removal refused keeps the entry", true, true, true, false, false, false, true,
+       "Enabled", kNotAvailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    skyloom_test::ScopedDataHome home;
+    config::save_settings(
+        {{"api_base", "https://example.test"}, {"start_with_windows", !c.stored}});
+    FakeRunKey key;
+    key.is_supported = c.supported;
+    if (c.registered_before) key.values[std::string(startup::VALUE_NAME)] = startup::command_line();
+    key.refuse_write = key.refuse_remove = c.refuse;
+    key.writes_vanish = c.vanish;
+
+    const auto outcome = settings_view::toggle(key, c.wanted);
+
+    const auto stored = config::load_settings();
+    EXPECT_EQ(stored.value("start_with_windows", !c.stored), c.stored);
+    // The rest of the file is kept.
+    EXPECT_EQ(stored.value("api_base", std::string()), "https://example.test");
+    EXPECT_EQ(outcome.checked, c.checked);
+    EXPECT_EQ(outcome.checked, startup::is_start_with_windows(key));
+    EXPECT_EQ(outcome.status_line, "Start with Windows: " + c.status);
+    EXPECT_EQ(outcome.info_box, c.box);
+  }
+}
+
+TEST(SettingsToggle, AFailedSaveStillShowsTheRealStateAndSaysSo) {
+  skyloom_test::LogCapture log;
+  FakeRunKey key;
+  const auto refuse = [](const nlohmann::ordered_json&) {
+    throw std::runtime_error("settings.json: disk full");
+  };
+
+  const auto on = settings_view::toggle(key, true, refuse);
+  EXPECT_TRUE(on.checked);
+  EXPECT_EQ(on.status_line, "Start with Windows: Enabled");
+  EXPECT_EQ(on.info_box, "The setting could not be saved: settings.json: disk full");
+
+  key.refuse_remove = true;
+  const auto off = settings_view::toggle(key, false, refuse);
+  EXPECT_TRUE(off.checked);
+  EXPECT_EQ(off.info_box,
+            kNotAvailable + "\n\nThe setting could not be saved: settings.json: disk full");
+  EXPECT_EQ(log.lines().back(),
+            "ERROR Could not save the start-with-Windows setting: settings.json: disk full");
+}
+
+TEST(SettingsLines, DeviceAddressCheckBoxAndStatusAtOpening) {
+  skyloom_test::ScopedDataHome home;
+  skyloom_test::ScopedEnv base(std::string(config::API_BASE_ENV), "https://staging.corvane.com/");
+  FakeRunKey key;
+
+  auto lines = settings_view::opening_lines(std::nullopt, key);
+  EXPECT_EQ(lines.device, "Device: not paired");
+  EXPECT_EQ(lines.address, "API base: https://staging.corvane.com");
+  EXPECT_FALSE(lines.checked);
+  EXPECT_EQ(lines.status, "Start with Windows: Disabled");
+
+  key.values[std::string(startup::VALUE_NAME)] = "anything";
+  lines = settings_view::opening_lines(std::string("crvn_dev_abcdefgh1234WXYZ"), key);
+  EXPECT_EQ(lines.device, "Device: paired (\xE2\x80\xA6WXYZ)");
+  EXPECT_TRUE(lines.checked);
+  EXPECT_EQ(lines.status, "Start with Windows: Enabled");
+
+  key.values.clear();
+  key.is_supported = false;
+  lines = settings_view::opening_lines(std::string(""), key);
+  EXPECT_EQ(lines.device, "Device: not paired");
+  EXPECT_FALSE(lines.checked);
+  EXPECT_EQ(lines.status, "Start with Windows: Disabled (Windows only)");
+}
+
+}  // namespace
