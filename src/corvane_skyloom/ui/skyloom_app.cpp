@@ -288,7 +288,7 @@ Box& SkyloomApp::add_panel(Box& parent, std::string_view bg, std::string_view bo
 layout::Size SkyloomApp::measure(const Widget& widget, int max_width) const {
   const std::wstring text = widen(window_text(widget.hwnd));
   ui::WindowDc dc(hwnd());
-  ui::Selected font(dc.get(), const_cast<ui::Theme&>(theme_).font(widget.font));
+  ui::Selected font(dc.get(), theme_.font(widget.font));
   const int inset_x =
       layout::scale(widget.insets.left, dpi_) + layout::scale(widget.insets.right, dpi_);
   const int inset_y =

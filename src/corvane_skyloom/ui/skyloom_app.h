@@ -129,7 +129,7 @@ class SkyloomApp final : public DesktopApplication, private ui::Window {
 
   std::shared_ptr<ui::UiLoop> loop_;
   int dpi_ = 96;
-  ui::Theme theme_{96};
+  mutable ui::Theme theme_{96};
   ui::Icon icon_large_;
   ui::Icon icon_small_;
 
