@@ -3,11 +3,11 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?= --output-on-failure
 
-.PHONY: test test-linux test-asan test-tsan test-windows test-windows-display bootstrap demo bench format clean
+.PHONY: test test-linux test-asan test-tsan test-windows test-windows-display test-e2e bootstrap demo bench format clean
 
 test: bootstrap
 	@start=$$(date +%s); \
-	$(MAKE) --no-print-directory test-linux test-asan test-tsan test-windows test-windows-display && \
+	$(MAKE) --no-print-directory test-linux test-asan test-tsan test-windows test-windows-display test-e2e && \
 	echo "make test: all suites passed in $$(( $$(date +%s) - start )) s"
 
 bootstrap:
@@ -41,6 +41,13 @@ test-tsan:
 test-windows:
 	$(call run_preset,windows)
 	@cd build/windows && ../../scripts/wine-env ctest $(CTEST_ARGS) -j $(JOBS)
+
+# The real program under Wine on its own Xvfb display, with a throw-away Wine prefix.
+test-e2e:
+	@echo "=== e2e: the program under Wine, driven through its windows ==="
+	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
+	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target CorvaneSkyloom skyloom_probe simreplay
+	@python3 tests/e2e/run_e2e.py
 
 # The Win32 tests that need a desktop (the tray icon) again, under a private Xvfb display; under
 # plain wine-env above they skip themselves.

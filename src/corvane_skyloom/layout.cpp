@@ -1,0 +1,154 @@
+#include "corvane_skyloom/layout.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace corvane_skyloom::layout {
+
+namespace {
+
+struct Scaled {
+  int left;
+  int right;
+  int top;
+  int bottom;
+  int across() const { return left + right; }
+  int down() const { return top + bottom; }
+};
+
+Scaled scaled(const Margins& m, int dpi) {
+  return {scale(m.left, dpi), scale(m.right, dpi), scale(m.top, dpi), scale(m.bottom, dpi)};
+}
+
+void arrange_children(Box& box, int dpi);
+
+// Gives `box` the slot (its margins inside the slot) and places its children.
+void place(Box& box, Rect slot, int dpi) {
+  const Scaled m = scaled(box.margin, dpi);
+  box.rect = {slot.x + m.left, slot.y + m.top, std::max(0, slot.width - m.across()),
+              std::max(0, slot.height - m.down())};
+  arrange_children(box, dpi);
+}
+
+void hide_all(Box& box) {
+  box.rect = {};
+  for (const auto& child : box.children())
+    hide_all(*child);
+}
+
+void arrange_children(Box& box, int dpi) {
+  if (box.kind() == Box::Kind::Leaf) return;
+  const Scaled pad = scaled(box.padding, dpi);
+  const Rect inner{box.rect.x + pad.left, box.rect.y + pad.top,
+                   std::max(0, box.rect.width - pad.across()),
+                   std::max(0, box.rect.height - pad.down())};
+
+  struct Slot {
+    Box* child;
+    Size outer;
+  };
+  std::vector<Slot> slots;
+  for (const auto& child : box.children()) {
+    if (!child->visible) {
+      hide_all(*child);
+      continue;
+    }
+    const Scaled m = scaled(child->margin, dpi);
+    const Size natural = natural_size(*child, std::max(0, inner.width - m.across()), dpi);
+    slots.push_back({child.get(), {natural.width + m.across(), natural.height + m.down()}});
+  }
+
+  if (box.kind() == Box::Kind::Column) {
+    int used = 0;
+    int growing = 0;
+    for (const Slot& slot : slots) {
+      used += slot.outer.height;
+      if (slot.child->grow) ++growing;
+    }
+    int extra = std::max(0, inner.height - used);
+    int y = inner.y;
+    for (const Slot& slot : slots) {
+      int height = slot.outer.height;
+      if (slot.child->grow && growing > 0) {
+        const int share = extra / growing;
+        height += share;
+        extra -= share;
+        --growing;
+      }
+      const int width = slot.child->stretch ? inner.width : std::min(slot.outer.width, inner.width);
+      place(*slot.child, {inner.x, y, width, height}, dpi);
+      y += height;
+    }
+    return;
+  }
+
+  // A row: children side by side from either end, each centred in the row's height.
+  int start = inner.x;
+  int end = inner.x + inner.width;
+  for (const Slot& slot : slots) {
+    const int height = std::min(slot.outer.height, inner.height);
+    const int y = inner.y + (inner.height - height) / 2;
+    if (slot.child->side == Box::Side::End) {
+      end -= slot.outer.width;
+      place(*slot.child, {end, y, slot.outer.width, height}, dpi);
+    } else {
+      place(*slot.child, {start, y, slot.outer.width, height}, dpi);
+      start += slot.outer.width;
+    }
+  }
+}
+
+}  // namespace
+
+int scale(int value, int dpi) {
+  const std::int64_t product = static_cast<std::int64_t>(value) * dpi;
+  const std::int64_t half = BASE_DPI / 2;
+  const std::int64_t rounded =
+      product >= 0 ? (product + half) / BASE_DPI : -((-product + half) / BASE_DPI);
+  return static_cast<int>(rounded);
+}
+
+Box& Box::add(Box child) {
+  children_.push_back(std::make_unique<Box>(std::move(child)));
+  return *children_.back();
+}
+
+Size natural_size(const Box& box, int max_width, int dpi) {
+  if (!box.visible) return {};
+  const Scaled pad = scaled(box.padding, dpi);
+  const int inner_max = std::max(0, max_width - pad.across());
+  Size content;
+  if (box.kind() == Box::Kind::Leaf) {
+    if (box.measure) content = box.measure(inner_max);
+  } else {
+    int remaining = inner_max;
+    for (const auto& child : box.children()) {
+      if (!child->visible) continue;
+      const Scaled m = scaled(child->margin, dpi);
+      const int child_max =
+          std::max(0, (box.kind() == Box::Kind::Row ? remaining : inner_max) - m.across());
+      const Size natural = natural_size(*child, child_max, dpi);
+      const int outer_width = natural.width + m.across();
+      const int outer_height = natural.height + m.down();
+      if (box.kind() == Box::Kind::Column) {
+        content.width = std::max(content.width, outer_width);
+        content.height += outer_height;
+      } else {
+        content.width += outer_width;
+        content.height = std::max(content.height, outer_height);
+        remaining = std::max(0, remaining - outer_width);
+      }
+    }
+  }
+  return {content.width + pad.across(), content.height + pad.down()};
+}
+
+void arrange(Box& box, Rect area, int dpi) {
+  if (!box.visible) {
+    hide_all(box);
+    return;
+  }
+  place(box, area, dpi);
+}
+
+}  // namespace corvane_skyloom::layout

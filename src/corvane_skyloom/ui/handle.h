@@ -1,0 +1,93 @@
+// One move-only owner for every Win32 handle the interface creates: fonts, brushes, icons,
+// modules, registry keys, windows.
+//
+//   ui::Font font(CreateFontIndirectW(&lf));   // DeleteObject when it goes
+#pragma once
+
+#include <windows.h>
+
+#include <utility>
+
+namespace corvane_skyloom::ui {
+
+template <typename T, typename Closer>
+class Unique {
+ public:
+  Unique() = default;
+  explicit Unique(T value) : value_(value) {}
+  ~Unique() { reset(); }
+  Unique(const Unique&) = delete;
+  Unique& operator=(const Unique&) = delete;
+  Unique(Unique&& other) noexcept : value_(std::exchange(other.value_, T{})) {}
+  Unique& operator=(Unique&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.value_, T{}));
+    return *this;
+  }
+
+  T get() const { return value_; }
+  explicit operator bool() const { return value_ != T{}; }
+  T release() { return std::exchange(value_, T{}); }
+  void reset(T value = T{}) {
+    const T old = std::exchange(value_, value);
+    if (old != T{}) Closer::close(old);
+  }
+
+ private:
+  T value_{};
+};
+
+struct GdiCloser {
+  static void close(HGDIOBJ object) { DeleteObject(object); }
+};
+struct IconCloser {
+  static void close(HICON icon) { DestroyIcon(icon); }
+};
+struct ModuleCloser {
+  static void close(HMODULE module) { FreeLibrary(module); }
+};
+struct KeyCloser {
+  static void close(HKEY key) { RegCloseKey(key); }
+};
+struct WindowCloser {
+  static void close(HWND window) { DestroyWindow(window); }
+};
+
+using Font = Unique<HFONT, GdiCloser>;
+using Brush = Unique<HBRUSH, GdiCloser>;
+using Pen = Unique<HPEN, GdiCloser>;
+using Icon = Unique<HICON, IconCloser>;
+using Module = Unique<HMODULE, ModuleCloser>;
+using Key = Unique<HKEY, KeyCloser>;
+
+// A window's device context, released when it goes.
+class WindowDc {
+ public:
+  explicit WindowDc(HWND window) : window_(window), dc_(GetDC(window)) {}
+  ~WindowDc() {
+    if (dc_ != nullptr) ReleaseDC(window_, dc_);
+  }
+  WindowDc(const WindowDc&) = delete;
+  WindowDc& operator=(const WindowDc&) = delete;
+  HDC get() const { return dc_; }
+
+ private:
+  HWND window_;
+  HDC dc_;
+};
+
+// Selects an object into a device context and puts the old one back when it goes.
+class Selected {
+ public:
+  Selected(HDC dc, HGDIOBJ object) : dc_(dc), old_(SelectObject(dc, object)) {}
+  ~Selected() {
+    if (old_ != nullptr && old_ != HGDI_ERROR) SelectObject(dc_, old_);
+  }
+  Selected(const Selected&) = delete;
+  Selected& operator=(const Selected&) = delete;
+
+ private:
+  HDC dc_;
+  HGDIOBJ old_;
+};
+
+}  // namespace corvane_skyloom::ui

@@ -1,0 +1,89 @@
+#include "corvane_skyloom/ui/theme.h"
+
+#include <mutex>
+
+#include "corvane_skyloom/platform/win32/unicode.h"
+
+namespace corvane_skyloom::ui {
+
+COLORREF color(std::string_view hex) {
+  const view::Rgb rgb = view::parse_color(hex);
+  return RGB(rgb.r, rgb.g, rgb.b);
+}
+
+COLORREF blend(std::string_view hex, std::string_view toward, int amount) {
+  const view::Rgb a = view::parse_color(hex);
+  const view::Rgb b = view::parse_color(toward);
+  const auto mix = [amount](int x, int y) { return x + (y - x) * amount / 255; };
+  return RGB(mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b));
+}
+
+void Theme::set_dpi(int dpi) {
+  dpi_ = dpi;
+  fonts_.clear();
+}
+
+HFONT Theme::font(const view::Font& spec) {
+  const auto key = std::make_pair(std::string(spec.family), spec.points);
+  const auto found = fonts_.find(key);
+  if (found != fonts_.end()) return found->second.get();
+
+  view::FontFace chosen{spec.family, 400, spec.family == view::FONT_MONO};
+  for (const auto& face : view::font_faces(spec.family)) {
+    if (font_installed(platform::win32::widen(face.face))) {
+      chosen = face;
+      break;
+    }
+  }
+  LOGFONTW lf{};
+  lf.lfHeight = -MulDiv(spec.points, dpi_, 72);
+  lf.lfWeight = chosen.weight;
+  lf.lfCharSet = DEFAULT_CHARSET;
+  lf.lfQuality = CLEARTYPE_QUALITY;
+  lf.lfPitchAndFamily = static_cast<BYTE>(chosen.fixed_pitch ? (FIXED_PITCH | FF_MODERN)
+                                                             : (VARIABLE_PITCH | FF_SWISS));
+  const std::wstring face = platform::win32::widen(chosen.face);
+  wcsncpy(lf.lfFaceName, face.c_str(), LF_FACESIZE - 1);
+  Font created(CreateFontIndirectW(&lf));
+  if (!created) created.reset(static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)));
+  const HFONT handle = created.get();
+  fonts_.emplace(key, std::move(created));
+  return handle;
+}
+
+HBRUSH Theme::brush(COLORREF colour) {
+  const auto found = brushes_.find(colour);
+  if (found != brushes_.end()) return found->second.get();
+  Brush created(CreateSolidBrush(colour));
+  const HBRUSH handle = created.get();
+  brushes_.emplace(colour, std::move(created));
+  return handle;
+}
+
+namespace {
+int CALLBACK note_found(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
+  *reinterpret_cast<bool*>(found) = true;
+  return 0;
+}
+}  // namespace
+
+bool font_installed(std::wstring_view face) {
+  static std::mutex lock;
+  static std::map<std::wstring, bool, std::less<>> known;
+  std::lock_guard guard(lock);
+  const auto cached = known.find(face);
+  if (cached != known.end()) return cached->second;
+  LOGFONTW query{};
+  query.lfCharSet = DEFAULT_CHARSET;
+  wcsncpy(query.lfFaceName, std::wstring(face).c_str(), LF_FACESIZE - 1);
+  bool found = false;
+  const HDC screen = GetDC(nullptr);
+  if (screen != nullptr) {
+    EnumFontFamiliesExW(screen, &query, &note_found, reinterpret_cast<LPARAM>(&found), 0);
+    ReleaseDC(nullptr, screen);
+  }
+  known.emplace(std::wstring(face), found);
+  return found;
+}
+
+}  // namespace corvane_skyloom::ui

@@ -1,0 +1,39 @@
+// The base of every top-level window: registers its class once, creates the window with `this`
+// stored at WM_NCCREATE, and forwards each message to the virtual `handle`, where subclasses
+// dispatch to small named handlers. Nothing thrown by a handler leaves the window procedure.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace corvane_skyloom::ui {
+
+class Window {
+ public:
+  Window() = default;
+  virtual ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  HWND hwnd() const { return hwnd_; }
+
+ protected:
+  // Registers `class_name` (once per process) and creates the window. Throws std::system_error.
+  void create(const wchar_t* class_name, const std::wstring& title, DWORD style, DWORD ex_style,
+              int width, int height, HICON icon);
+  // Destroys the window now (a subclass's destructor calls it while the subclass still exists).
+  void destroy();
+  // Handles one message; the default passes it to DefWindowProc.
+  virtual LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+
+ private:
+  static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+  HWND hwnd_ = nullptr;
+};
+
+// The window's DPI (per monitor where the system knows it, else the system's).
+int window_dpi(HWND window);
+
+}  // namespace corvane_skyloom::ui

@@ -1,0 +1,276 @@
+#include "corvane_skyloom/view.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "corvane_skyloom/config.h"
+
+namespace corvane_skyloom::view {
+
+namespace {
+
+constexpr std::size_t HOSTNAME_MAX_CHARS = 60;
+constexpr std::string_view FALLBACK_DEVICE_NAME = "Windows PC";
+constexpr std::string_view DOT_AMBER = "#fbbf24";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// A whole number from the payload: integers as they are, finite fractions cut toward zero (and
+// kept inside the range of the type), anything else 0.
+std::int64_t whole(const nlohmann::ordered_json& sample, const char* key) {
+  const auto found = sample.find(key);
+  if (found == sample.end()) return 0;
+  if (found->is_number_integer()) return found->get<std::int64_t>();
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<std::uint64_t>();
+    return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                         : static_cast<std::int64_t>(value);
+  }
+  if (found->is_number_float()) {
+    const double value = found->get<double>();
+    if (!std::isfinite(value)) return 0;
+    if (value >= 9.2e18) return INT64_MAX;
+    if (value <= -9.2e18) return INT64_MIN;
+    return static_cast<std::int64_t>(value);
+  }
+  return 0;
+}
+
+double decimal(const nlohmann::ordered_json& sample, const char* key) {
+  const auto found = sample.find(key);
+  if (found == sample.end() || !found->is_number()) return 0.0;
+  const double value = found->get<double>();
+  return std::isfinite(value) ? value : 0.0;
+}
+
+std::string right_aligned(std::int64_t value, int width) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%*lld", width, static_cast<long long>(value));
+  return buffer;
+}
+
+std::string four_decimals(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.4f", value);
+  return buffer;
+}
+
+}  // namespace
+
+std::string_view dot_color(std::string_view tone) {
+  if (tone == "blue") return "#38bdf8";
+  if (tone == "green") return "#22c55e";
+  if (tone == "red") return "#ef4444";
+  return DOT_AMBER;
+}
+
+Rgb parse_color(std::string_view hex) {
+  if (hex.size() != 7 || hex[0] != '#') return {};
+  int digits[6];
+  for (int i = 0; i < 6; ++i) {
+    digits[i] = hex_digit(hex[static_cast<std::size_t>(i) + 1]);
+    if (digits[i] < 0) return {};
+  }
+  return Rgb{static_cast<std::uint8_t>(digits[0] * 16 + digits[1]),
+             static_cast<std::uint8_t>(digits[2] * 16 + digits[3]),
+             static_cast<std::uint8_t>(digits[4] * 16 + digits[5])};
+}
+
+std::vector<FontFace> font_faces(std::string_view family) {
+  if (family == FONT_MONO) {
+    return {{"Consolas", 400, true},
+            {"Cascadia Mono", 400, true},
+            {"Lucida Console", 400, true},
+            {"Courier New", 400, true}};
+  }
+  if (family == FONT_SEMIBOLD) {
+    return {{"Segoe UI Semibold", 400, false},
+            {"Segoe UI", 600, false},
+            {"Tahoma", 700, false},
+            {"Microsoft Sans Serif", 600, false},
+            {"Arial", 600, false}};
+  }
+  return {{"Segoe UI", 400, false},
+          {"Tahoma", 400, false},
+          {"Microsoft Sans Serif", 400, false},
+          {"Arial", 400, false}};
+}
+
+std::string footer_text() {
+  return "v" + std::string(VERSION) + " \xC2\xB7 " + std::string(config::BUILD_CHANNEL) +
+         " \xC2\xB7 flight simulator use only";
+}
+
+std::string website_url(std::string_view api_base) {
+  return std::string(api_base) + "/sky-loom";
+}
+
+std::string _hostname(const std::optional<std::string>& host_name) {
+  if (!host_name || host_name->empty()) return std::string(FALLBACK_DEVICE_NAME);
+  std::size_t chars = 0;
+  std::size_t end = 0;
+  while (end < host_name->size()) {
+    if (!is_continuation((*host_name)[end])) {
+      if (chars == HOSTNAME_MAX_CHARS) break;
+      ++chars;
+    }
+    ++end;
+  }
+  return host_name->substr(0, end);
+}
+
+std::string device_name(const nlohmann::ordered_json& settings,
+                        const std::optional<std::string>& host_name) {
+  if (settings.is_object()) {
+    const auto found = settings.find("device_name");
+    if (found != settings.end() && found->is_string() && !found->get<std::string>().empty()) {
+      return found->get<std::string>();
+    }
+  }
+  return _hostname(host_name);
+}
+
+std::string pairing_code(std::string_view typed) {
+  std::size_t begin = 0;
+  std::size_t end = typed.size();
+  while (begin < end && is_space(typed[begin]))
+    ++begin;
+  while (end > begin && is_space(typed[end - 1]))
+    --end;
+  std::string code(typed.substr(begin, end - begin));
+  for (char& c : code) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return code;
+}
+
+bool code_long_enough(std::string_view code) {
+  std::size_t chars = 0;
+  for (const char c : code) {
+    if (c != '-' && !is_continuation(c)) ++chars;
+  }
+  return chars >= 6;
+}
+
+std::optional<PairingView> check_code(std::string_view code) {
+  if (code_long_enough(code)) return std::nullopt;
+  PairingView shown;
+  shown.status_text = "Enter the code shown in Corvane.";
+  shown.status_color = ERROR_TEXT;
+  return shown;
+}
+
+PairingView pairing_started() {
+  PairingView shown;
+  shown.button_text = PAIRING_BUTTON_TEXT;
+  shown.button_enabled = false;
+  shown.status_text = "Contacting Corvane\xE2\x80\xA6";
+  return shown;
+}
+
+PairingView pairing_finished(const PairingOutcome& outcome) {
+  PairingView shown;
+  if (outcome.ok && outcome.token && !outcome.token->empty()) {
+    shown.status_text = "\xE2\x9C\x93 Device paired successfully";
+    shown.status_color = SUCCESS_TEXT;
+    shown.clear_code = true;
+    shown.paired = true;
+    return shown;
+  }
+  shown.status_text = "Pairing failed \xE2\x80\x94 " + outcome.message;
+  shown.status_color = ERROR_TEXT;
+  shown.retry_visible = true;
+  return shown;
+}
+
+std::string aircraft_text(const ActiveFlight& flight) {
+  std::string text;
+  for (const auto* part : {&flight.aircraft_type, &flight.registration}) {
+    if (!*part || (*part)->empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += **part;
+  }
+  return text.empty() ? std::string(NO_VALUE) : text;
+}
+
+std::string telemetry_text(const nlohmann::ordered_json& sample) {
+  const auto on_ground = sample.find("on_ground");
+  const bool grounded =
+      on_ground != sample.end() && on_ground->is_boolean() && on_ground->get<bool>();
+  const auto title = sample.find("aircraft_title");
+  const std::string title_text =
+      title != sample.end() && title->is_string() ? title->get<std::string>() : "";
+
+  std::string text = "ALT " + right_aligned(whole(sample, "altitude_ft"), 6) + " ft    IAS " +
+                     right_aligned(whole(sample, "ias_kt"), 3) + " kt    GS " +
+                     right_aligned(whole(sample, "gs_kt"), 3) + " kt\n";
+  text += "VS  " + right_aligned(whole(sample, "vs_fpm"), 6) + " fpm   HDG " +
+          right_aligned(whole(sample, "heading_deg"), 3) + "\xC2\xB0    " +
+          (grounded ? "ON GROUND" : "AIRBORNE") + "\n";
+  text += "LAT " + four_decimals(decimal(sample, "lat")) + "  LON " +
+          four_decimals(decimal(sample, "lon")) + "\n";
+  text += title_text;
+  return text;
+}
+
+std::string counter_text(std::int64_t samples_sent, std::int64_t packets_sent) {
+  return std::to_string(samples_sent) + " samples sent \xC2\xB7 " + std::to_string(packets_sent) +
+         " uploads";
+}
+
+std::string completion_text(std::string_view completed_flight,
+                            const std::optional<double>& landing_rate_fpm) {
+  std::string text = "Flight Complete \xE2\x80\x94 " + std::string(completed_flight) +
+                     "\n\xE2\x9C\x93 Landing verified";
+  // A rate that is not a finite number (a faulty answer) leaves the line out; one too large for
+  // a whole number is written whole all the same.
+  if (landing_rate_fpm && std::isfinite(*landing_rate_fpm)) {
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.0f", std::trunc(*landing_rate_fpm));
+    std::string rate = buffer;
+    if (rate == "-0") rate = "0";
+    text += "\nLanding rate: " + rate + " fpm";
+  }
+  return text;
+}
+
+StatusView status_view(const Snapshot& snap) {
+  StatusView shown;
+  shown.state_text = state_text(snap.state);
+  shown.dot_color = dot_color(TONE[snap.state]);
+  shown.message = snap.message;
+  shown.sim_text = snap.sim_connected ? "CONNECTED" : "DISCONNECTED";
+  shown.sim_color = snap.sim_connected ? SUCCESS_TEXT : MUTED;
+  shown.api_text = snap.api_ok ? "Corvane API: connected" : "Corvane API: retrying\xE2\x80\xA6";
+  if (snap.flight) {
+    shown.no_flight_visible = false;
+    shown.flight.id = snap.flight->short_id();
+    shown.flight.route = snap.flight->route();
+    shown.flight.aircraft = aircraft_text(*snap.flight);
+    shown.flight.status = snap.state == State::STREAMING ? "Streaming" : "Ready";
+  }
+  if (snap.last_sample.is_object() && !snap.last_sample.empty()) {
+    shown.telemetry = telemetry_text(snap.last_sample);
+  }
+  shown.counter = counter_text(snap.samples_sent, snap.packets_sent);
+  if (snap.completed_flight && !snap.completed_flight->empty()) {
+    shown.completion_visible = true;
+    shown.completion_text = completion_text(*snap.completed_flight, snap.landing_rate_fpm);
+  }
+  return shown;
+}
+
+}  // namespace corvane_skyloom::view

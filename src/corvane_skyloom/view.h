@@ -1,0 +1,191 @@
+// What the windows show, decided here and put on screen by the desktop interface: the palette and
+// fonts, the footer, the device name, the pairing view's texts for each situation and everything
+// the status view draws from a Snapshot. Plain functions of their inputs, so they are tested
+// without a window.
+//
+//   StatusView shown = view::status_view(snapshot);
+//   state_label.set_text(shown.state_text);
+//   if (shown.telemetry) tele_text.set_text(*shown.telemetry);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane_skyloom/engine.h"
+#include "corvane_skyloom/pairing.h"
+
+namespace corvane_skyloom::view {
+
+// The palette, as "#rrggbb" texts.
+inline constexpr std::string_view BG = "#05080f";
+inline constexpr std::string_view PANEL = "#0b1220";
+inline constexpr std::string_view LINE = "#1b2740";
+inline constexpr std::string_view TEXT = "#f4f8ff";
+inline constexpr std::string_view MUTED = "#93a4c2";
+inline constexpr std::string_view ACCENT = "#38bdf8";
+// Text on ACCENT buttons; the code entry's background.
+inline constexpr std::string_view ON_ACCENT = "#04121f";
+inline constexpr std::string_view ENTRY_BG = "#04101d";
+// Error text in the pairing view, and the "Unpair this device" button's text.
+inline constexpr std::string_view ERROR_TEXT = "#fca5a5";
+// Success text: a completed pairing, "CONNECTED", the completion card.
+inline constexpr std::string_view SUCCESS_TEXT = "#7ef0b0";
+inline constexpr std::string_view COMPLETE_BG = "#062015";
+inline constexpr std::string_view COMPLETE_LINE = "#1f7a4d";
+
+// The dot's colour for a tone word of TONE: "amber", "blue", "green" or "red". An unknown word
+// gives the amber colour.
+std::string_view dot_color(std::string_view tone);
+
+struct Rgb {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+// "#rrggbb" (either case) as its three components; black for anything else.
+Rgb parse_color(std::string_view hex);
+
+// The three font families, and what stands in for each where it is missing, best first.
+inline constexpr std::string_view FONT_UI = "Segoe UI";
+inline constexpr std::string_view FONT_SEMIBOLD = "Segoe UI Semibold";
+inline constexpr std::string_view FONT_MONO = "Consolas";
+
+struct Font {
+  std::string_view family;
+  int points = 10;
+  bool operator==(const Font&) const = default;
+};
+
+// A stand-in face for a family, and the weight to draw it with (400 normal, 600 semibold).
+struct FontFace {
+  std::string_view face;
+  int weight = 400;
+  bool fixed_pitch = false;
+  bool operator==(const FontFace&) const = default;
+};
+
+// The faces to try for a family, best first. The semibold family falls back to the regular faces
+// drawn at weight 600; the fixed-pitch family only to fixed-pitch faces.
+std::vector<FontFace> font_faces(std::string_view family);
+
+// The fonts the main window uses.
+inline constexpr Font TITLE_FONT{FONT_SEMIBOLD, 19};
+inline constexpr Font TAGLINE_FONT{FONT_UI, 10};
+inline constexpr Font FOOTER_FONT{FONT_UI, 8};
+inline constexpr Font CARD_TITLE_FONT{FONT_SEMIBOLD, 8};
+inline constexpr Font BODY_FONT{FONT_UI, 11};
+inline constexpr Font CODE_FONT{FONT_MONO, 20};
+inline constexpr Font PAIR_BUTTON_FONT{FONT_SEMIBOLD, 11};
+inline constexpr Font STATUS_FONT{FONT_UI, 10};
+inline constexpr Font NOTE_FONT{FONT_UI, 9};
+inline constexpr Font STATE_FONT{FONT_SEMIBOLD, 14};
+inline constexpr Font SIM_FONT{FONT_SEMIBOLD, 13};
+inline constexpr Font CAPTION_FONT{FONT_UI, 9};
+inline constexpr Font VALUE_FONT{FONT_MONO, 11};
+inline constexpr Font TELEMETRY_FONT{FONT_MONO, 10};
+inline constexpr Font COMPLETE_FONT{FONT_SEMIBOLD, 12};
+// Where no font is named the toolkit's default stands; this is ours.
+inline constexpr Font DEFAULT_FONT{FONT_UI, 9};
+
+// Fixed texts of the main window.
+inline constexpr std::string_view TAGLINE =
+    "Connect Microsoft Flight Simulator to your Corvane account automatically.";
+inline constexpr std::string_view PAIR_BUTTON_TEXT = "PAIR DEVICE";
+inline constexpr std::string_view PAIRING_BUTTON_TEXT = "PAIRING\xE2\x80\xA6";
+inline constexpr std::string_view RETRY_TEXT = "RETRY";
+inline constexpr std::string_view UNPAIR_QUESTION = "Remove the stored device token from this PC?";
+inline constexpr std::string_view NO_VALUE = "\xE2\x80\x94";
+inline constexpr std::string_view WAITING_FOR_DATA = "Waiting for simulator data\xE2\x80\xA6";
+inline constexpr std::string_view NO_FLIGHT = "No active Corvane flight";
+
+// "v{VERSION} · {BUILD_CHANNEL} · flight simulator use only".
+std::string footer_text();
+
+// "{api_base}/sky-loom": the service's page for the program.
+std::string website_url(std::string_view api_base);
+
+// The host name cut to its first 60 characters, or "Windows PC" when it could not be read (or
+// is empty). Characters, not bytes: a multi-byte character is never split.
+std::string _hostname(const std::optional<std::string>& host_name);
+
+// The "device_name" setting when it is a non-empty text, else _hostname(host_name).
+std::string device_name(const nlohmann::ordered_json& settings,
+                        const std::optional<std::string>& host_name);
+
+// The pairing view's controls in one situation.
+struct PairingView {
+  std::string button_text{PAIR_BUTTON_TEXT};
+  bool button_enabled = true;
+  bool retry_visible = false;
+  std::string status_text;
+  std::string_view status_color = MUTED;
+  // A successful pairing empties the code entry and shows the status view.
+  bool clear_code = false;
+  bool paired = false;
+  bool operator==(const PairingView&) const = default;
+};
+
+// The code as it is sent: the entry's text without surrounding white space, in upper case.
+std::string pairing_code(std::string_view typed);
+// Whether the code holds at least six characters other than hyphens.
+bool code_long_enough(std::string_view code);
+
+// Before an attempt: the "too short" error, or nullopt when an attempt may start.
+std::optional<PairingView> check_code(std::string_view code);
+// While an attempt runs.
+PairingView pairing_started();
+// After an attempt.
+PairingView pairing_finished(const PairingOutcome& outcome);
+
+// The status view's "Current flight" values.
+struct FlightRows {
+  std::string id{NO_VALUE};
+  std::string route{NO_VALUE};
+  std::string aircraft{NO_VALUE};
+  std::string status{NO_VALUE};
+  bool operator==(const FlightRows&) const = default;
+};
+
+// Everything the status view shows for one snapshot.
+struct StatusView {
+  std::string state_text;
+  std::string_view dot_color;
+  std::string message;
+  std::string sim_text;
+  std::string_view sim_color;
+  std::string api_text;
+  FlightRows flight;
+  bool no_flight_visible = true;
+  // The telemetry text; nullopt leaves the shown text as it is.
+  std::optional<std::string> telemetry;
+  std::string counter;
+  bool completion_visible = false;
+  std::string completion_text;
+  bool operator==(const StatusView&) const = default;
+};
+
+StatusView status_view(const Snapshot& snap);
+
+// Type and registration, those present and non-empty, joined by a space; "—" when neither is.
+std::string aircraft_text(const ActiveFlight& flight);
+
+// The four telemetry lines for a sample payload; missing or unusable values count as 0, not on
+// the ground and no title.
+std::string telemetry_text(const nlohmann::ordered_json& sample);
+
+// "{samples} samples sent · {packets} uploads".
+std::string counter_text(std::int64_t samples_sent, std::int64_t packets_sent);
+
+// "Flight Complete — {id}\n✓ Landing verified", and "\nLanding rate: {rate} fpm" when the rate is
+// a finite number (its fraction dropped toward zero).
+std::string completion_text(std::string_view completed_flight,
+                            const std::optional<double>& landing_rate_fpm);
+
+}  // namespace corvane_skyloom::view

@@ -1,0 +1,65 @@
+// The process entry of CorvaneSkyloom.exe. Preparing the program (the diagnostic log) is guarded
+// by skyloom_main, which leaves an emergency record when it fails; then the start-up sequence
+// runs the desktop application. The process ends without running static destructors, since
+// background threads (the engine's worker inside a network call, a pairing attempt) may still run.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane_skyloom/entry.h"
+#include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/run_key.h"
+#include "corvane_skyloom/platform/win32/unicode.h"
+#include "corvane_skyloom/startup.h"
+#include "corvane_skyloom/ui/skyloom_app.h"
+
+namespace {
+
+std::vector<std::string> command_line_arguments() {
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (argv == nullptr) return args;
+  for (int i = 1; i < count; ++i)
+    args.push_back(corvane_skyloom::platform::win32::narrow(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  using namespace corvane_skyloom;
+  const std::vector<std::string> args = command_line_arguments();
+  std::unique_ptr<platform::RunKey> run_key;
+  int status = entry::EXIT_PREPARE_FAILED;
+  try {
+    status = skyloom_main(
+        [&] {
+          get_logger();
+          run_key = platform::open_user_run_key(startup::RUN_KEY);
+        },
+        [&] {
+          entry::StartupDeps deps;
+          deps.run_key = run_key.get();
+          deps.make_application = [] { return std::make_unique<SkyloomApp>(); };
+          return entry::run_startup_sequence(args, deps);
+        });
+  } catch (...) {
+    // The emergency record is written; end unsuccessfully, without a crash dialog.
+    status = entry::EXIT_PREPARE_FAILED;
+  }
+  // Every log record is flushed as it is written.
+  end_process(status);
+}

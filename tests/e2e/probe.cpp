@@ -1,0 +1,250 @@
+// Looks at and drives the program's windows from outside, as a user would: reads the texts of
+// its controls, types into the code entry, presses buttons and answers its message box. Reads
+// one command per line on standard input and answers one JSON line each:
+//   dump                  the main window's state and every child control
+//   settext TEXT          puts TEXT into the visible edit control
+//   return                presses Return in the visible edit control
+//   tab                   presses Tab in the control that has the keyboard focus
+//   click TEXT            presses the visible, enabled button whose text is TEXT
+//   dialog                the texts of the program's open message box, if any
+//   dialog_click TEXT     presses the message box's button whose text is TEXT ("&Yes", "&No")
+//   close                 the title bar's close button (WM_CLOSE)
+//   syscommand N          a window-menu command (WM_SYSCOMMAND N)
+//   quit                  ends the probe
+#include <windows.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t MAIN_CLASS[] = L"CorvaneSkyloomWindow";
+constexpr wchar_t TITLE[] = L"Corvane Skyloom";
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::wstring text_of(HWND window) {
+  wchar_t buffer[4096];
+  DWORD_PTR copied = 0;
+  if (!SendMessageTimeoutW(window, WM_GETTEXT, std::size(buffer), reinterpret_cast<LPARAM>(buffer),
+                           SMTO_ABORTIFHUNG, 2000, &copied)) {
+    return L"";
+  }
+  return std::wstring(buffer, copied);
+}
+
+std::wstring class_of(HWND window) {
+  wchar_t buffer[128];
+  const int length = GetClassNameW(window, buffer, static_cast<int>(std::size(buffer)));
+  return std::wstring(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+HWND main_window() {
+  return FindWindowW(MAIN_CLASS, TITLE);
+}
+
+std::vector<HWND> children(HWND parent) {
+  std::vector<HWND> out;
+  EnumChildWindows(
+      parent,
+      [](HWND child, LPARAM list) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
+// The program's message box: a dialog of the main window's process titled like the program.
+HWND message_box() {
+  const HWND main = main_window();
+  if (main == nullptr) return nullptr;
+  DWORD main_process = 0;
+  GetWindowThreadProcessId(main, &main_process);
+  struct Search {
+    DWORD process;
+    HWND found;
+  } search{main_process, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        if (process == s->process && class_of(window) == L"#32770" && IsWindowVisible(window)) {
+          s->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+HWND visible_child(HWND parent, const std::wstring& cls, const std::wstring* text) {
+  for (const HWND child : children(parent)) {
+    if (!IsWindowVisible(child) || _wcsicmp(class_of(child).c_str(), cls.c_str()) != 0) continue;
+    if (text == nullptr || text_of(child) == *text) return child;
+  }
+  return nullptr;
+}
+
+std::string dump() {
+  const HWND main = main_window();
+  if (main == nullptr) return "{\"found\":false}";
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &info);
+  std::string out =
+      "{\"found\":true,\"visible\":" + std::string(IsWindowVisible(main) ? "true" : "false") +
+      ",\"iconic\":" + (IsIconic(main) ? "true" : "false") +
+      ",\"title\":" + quoted(narrow(text_of(main))) +
+      ",\"dialog\":" + (message_box() != nullptr ? "true" : "false") + ",\"controls\":[";
+  bool first = true;
+  for (const HWND child : children(main)) {
+    if (!first) out += ",";
+    first = false;
+    out += "{\"id\":" + std::to_string(GetDlgCtrlID(child)) +
+           ",\"class\":" + quoted(narrow(class_of(child))) +
+           ",\"visible\":" + (IsWindowVisible(child) ? "true" : "false") +
+           ",\"enabled\":" + (IsWindowEnabled(child) ? "true" : "false") +
+           ",\"focus\":" + (info.hwndFocus == child ? "true" : "false") +
+           ",\"text\":" + quoted(narrow(text_of(child))) + "}";
+  }
+  return out + "]}";
+}
+
+std::string ok(bool done) {
+  return done ? "{\"ok\":true}" : "{\"ok\":false}";
+}
+
+std::string run(const std::string& line) {
+  const auto space = line.find(' ');
+  const std::string command = line.substr(0, space);
+  const std::wstring argument = space == std::string::npos ? L"" : widen(line.substr(space + 1));
+  const HWND main = main_window();
+  if (command == "dump") return dump();
+  if (main == nullptr) return ok(false);
+  if (command == "settext" || command == "return") {
+    const HWND edit = visible_child(main, L"Edit", nullptr);
+    if (edit == nullptr) return ok(false);
+    if (command == "settext") {
+      DWORD_PTR result = 0;
+      return ok(SendMessageTimeoutW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argument.c_str()),
+                                    SMTO_ABORTIFHUNG, 2000, &result) != 0);
+    }
+    const bool down = PostMessageW(edit, WM_KEYDOWN, VK_RETURN, 0x001C0001) != 0;
+    const bool up = PostMessageW(edit, WM_KEYUP, VK_RETURN, 0xC01C0001) != 0;
+    return ok(down && up);
+  }
+  if (command == "tab") {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &info) ||
+        info.hwndFocus == nullptr) {
+      return ok(false);
+    }
+    const bool down = PostMessageW(info.hwndFocus, WM_KEYDOWN, VK_TAB, 0x000F0001) != 0;
+    const bool up = PostMessageW(info.hwndFocus, WM_KEYUP, VK_TAB, 0xC00F0001) != 0;
+    return ok(down && up);
+  }
+  if (command == "click") {
+    const HWND button = visible_child(main, L"Button", &argument);
+    if (button == nullptr || !IsWindowEnabled(button)) return ok(false);
+    return ok(PostMessageW(button, BM_CLICK, 0, 0) != 0);
+  }
+  if (command == "dialog") {
+    const HWND box = message_box();
+    if (box == nullptr) return "{\"open\":false}";
+    std::string out = "{\"open\":true,\"title\":" + quoted(narrow(text_of(box))) + ",\"texts\":[";
+    bool first = true;
+    for (const HWND child : children(box)) {
+      if (!IsWindowVisible(child)) continue;
+      if (!first) out += ",";
+      first = false;
+      out += quoted(narrow(text_of(child)));
+    }
+    return out + "]}";
+  }
+  if (command == "dialog_click") {
+    const HWND box = message_box();
+    if (box == nullptr) return ok(false);
+    const HWND button = visible_child(box, L"Button", &argument);
+    if (button == nullptr) return ok(false);
+    return ok(PostMessageW(button, BM_CLICK, 0, 0) != 0);
+  }
+  if (command == "close") return ok(PostMessageW(main, WM_CLOSE, 0, 0) != 0);
+  if (command == "syscommand") {
+    return ok(PostMessageW(main, WM_SYSCOMMAND, std::stoul(narrow(argument), nullptr, 0), 0) != 0);
+  }
+  return "{\"error\":\"unknown command\"}";
+}
+
+}  // namespace
+
+int wmain() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+      line.pop_back();
+    if (line == "quit") break;
+    std::string answer;
+    try {
+      answer = run(line);
+    } catch (const std::exception& error) {
+      answer = "{\"error\":" + quoted(error.what()) + "}";
+    }
+    std::cout << answer << std::endl;
+  }
+  return 0;
+}

@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""The end-to-end suite: the real CorvaneSkyloom.exe under Wine and Xvfb, against the development
+service and the SimConnect replay, checked through the texts of its own windows.
+
+One scenario, step by step, as a user meets the program: the pairing view, a code that is too
+short, a rejected code and RETRY, the status view while a recorded circuit streams, the completed
+flight with its landing rate, unpairing answered No and then Yes, pairing again, the close
+button, a second launch, a clean exit, a "--tray" start with the device still paired, and a last
+clean exit. Screenshots of both views go to build/e2e/.
+
+    python3 tests/e2e/run_e2e.py [--keep]
+"""
+import argparse
+import os
+import re
+import socket
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import BUILD, EXIT_COMMAND, Failure, Harness, needed_files, wait_for  # noqa: E402
+
+DASH = "\u2014"
+LOCK_PORT = 47615
+SHOTS = os.path.join(BUILD, "e2e")
+
+
+def port_free():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        try:
+            probe.bind(("127.0.0.1", LOCK_PORT))
+            return True
+        except OSError:
+            return False
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def pairing_view(screen):
+    return screen.found and screen.shows("STEP 1") and screen.hidden("SKYLOOM STATUS")
+
+
+def status_view(screen):
+    return screen.found and screen.shows("SKYLOOM STATUS") and screen.hidden("STEP 1")
+
+
+def wait_exit(process, what, timeout_s=30):
+    try:
+        return process.wait(timeout=timeout_s)
+    except Exception as error:  # subprocess.TimeoutExpired
+        raise Failure(f"{what} did not end within {timeout_s} s") from error
+
+
+class Suite:
+    def __init__(self, h):
+        self.h = h
+        self.app = None
+
+    def screen_when(self, what, check, timeout_s=20):
+        return wait_for(what, lambda: (lambda s: s if check(s) else None)(self.h.screen()),
+                        timeout_s)
+
+    def log_when(self, what, text, timeout_s=10):
+        wait_for(what, lambda: text in self.h.log(), timeout_s)
+
+    # ---- the steps ----------------------------------------------------------------------
+
+    def pairing_view_at_start(self):
+        self.app = self.h.launch()
+        s = self.screen_when("the pairing view", pairing_view, 60)
+        for text in ("Corvane Skyloom",
+                     "Connect Microsoft Flight Simulator to your Corvane account automatically.",
+                     "STEP 2", "STEP 3", "Open Corvane and generate a pairing code.",
+                     "Enter your pairing code:", "v0.1.0 \u00b7 test build \u00b7 flight simulator use only"):
+            expect(s.shows(text), f"the pairing view lacks {text!r}: {s.texts()}")
+        for text in ("Open Corvane Skyloom page", "PAIR DEVICE", "Diagnostics", "Open Corvane"):
+            expect(s.button(text), f"no button {text!r}")
+        expect(s.hidden("RETRY"), "RETRY shows before any attempt")
+        s = self.screen_when("the code entry to take the focus",
+                             lambda s: s.entry() and s.entry()["focus"])
+        # Tab goes on in creation order, skipping what is hidden: the entry, then PAIR DEVICE.
+        expect(self.h.ask("tab")["ok"], "Tab could not be pressed")
+        self.screen_when("Tab to reach PAIR DEVICE",
+                         lambda s: s.button("PAIR DEVICE") and s.button("PAIR DEVICE")["focus"])
+        self.h.ask("tab")
+        self.screen_when("Tab to reach the footer",
+                         lambda s: s.button("Diagnostics") and s.button("Diagnostics")["focus"])
+        self.h.screenshot(os.path.join(SHOTS, "pairing-view.png"))
+
+    def code_too_short(self):
+        self.h.ask("settext ab-12")
+        expect(self.h.ask("click PAIR DEVICE")["ok"], "PAIR DEVICE could not be pressed")
+        s = self.screen_when("the too-short text", lambda s: s.shows("Enter the code shown in Corvane."))
+        expect(s.button("PAIR DEVICE")["enabled"], "no attempt starts for a short code")
+        expect(s.hidden("RETRY"), "RETRY shows after a short code")
+        expect("Pairing attempt started" not in self.h.log(), "a short code started an attempt")
+
+    def rejected_code_then_retry(self):
+        # Return in the entry starts the attempt; the code goes out trimmed and in upper case.
+        self.h.ask("settext   zzz-zzz ")
+        expect(self.h.ask("return")["ok"], "Return could not be pressed")
+        s = self.screen_when("the rejection",
+                             lambda s: s.starting(f"Pairing failed {DASH} ") and s.button("RETRY"))
+        expect(s.button("PAIR DEVICE") and s.button("PAIR DEVICE")["enabled"],
+               "PAIR DEVICE is not back after the failure")
+        expect(s.entry()["text"] == "  zzz-zzz ", "the entry's text changed")
+        sent = [r for r in self.h.control("GET", "received")["requests"]
+                if r["path"].endswith("/pair")]
+        expect(sent and sent[-1]["body"].get("pairing_code") == "ZZZ-ZZZ",
+               f"the code was not sent in upper case: {sent[-1:]}")
+
+        # RETRY runs with the entry's current text: now a good code, typed in lower case.
+        self.h.ask("settext " + self.h.code.lower())
+        expect(self.h.ask("click RETRY")["ok"], "RETRY could not be pressed")
+        s = self.screen_when("the status view after pairing", status_view, 30)
+        expect(s.hidden("RETRY"), "RETRY still shows")
+
+    def streaming(self):
+        def streaming_view(s):
+            counter = [t for t in s.texts() if re.fullmatch(r"\d+ samples sent \u00b7 \d+ uploads", t)]
+            return (s.shows("Telemetry Streaming") and s.shows("CONNECTED") and
+                    s.shows("Streaming") and s.starting("CRVN-") and s.starting("ALT ") and
+                    s.hidden("No active Corvane flight") and counter and
+                    not counter[0].startswith("0 "))
+        s = self.screen_when("streaming texts and counters", streaming_view, 60)
+        expect(s.shows("Corvane API: connected"), "the service line is not 'connected'")
+        expect(s.shows(f"EGLL \u2192 LFPG"), f"no route: {s.texts()}")
+
+    def completion(self):
+        s = self.screen_when(
+            "the completion card",
+            lambda s: s.starting(f"Flight Complete {DASH} CRVN-") and
+            re.search(r"\nLanding rate: -?\d+ fpm$", s.starting("Flight Complete")[0]), 120)
+        text = s.starting("Flight Complete")[0]
+        expect("\n\u2713 Landing verified\n" in text, f"completion text: {text!r}")
+        completed = [f for f in self.h.control("GET", "flights")["flights"]
+                     if f.get("state") == "completed"]
+        expect(completed, "the service has no completed flight")
+        rate = int(re.search(r"Landing rate: (-?\d+) fpm", text).group(1))
+        expect(rate == int(completed[0]["landing_rate_fpm"]),
+               f"shown rate {rate} differs from the service's {completed[0]['landing_rate_fpm']}")
+        expect(s.shows("No active Corvane flight"), "the flight rows still show a flight")
+        time.sleep(0.5)  # one pump pass, so the card is drawn before the picture
+        self.h.screenshot(os.path.join(SHOTS, "status-view.png"))
+
+    def _unpair_question(self):
+        expect(self.h.ask("click Unpair this device")["ok"], "Unpair could not be pressed")
+        box = wait_for("the unpair question", lambda: (lambda d: d if d["open"] else None)(
+            self.h.ask("dialog")), 10)
+        expect(box["title"] == "Corvane Skyloom", f"question title {box['title']!r}")
+        expect("Remove the stored device token from this PC?" in box["texts"],
+               f"question text {box['texts']}")
+
+    def unpair_no_then_yes(self):
+        stops = self.h.log().count("Skyloom engine stopped")
+        self._unpair_question()
+        self.h.ask("dialog_click &No")
+        wait_for("the question to close", lambda: not self.h.ask("dialog")["open"], 10)
+        s = self.h.screen()
+        expect(status_view(s), "No left the status view")
+
+        self._unpair_question()
+        self.h.ask("dialog_click &Yes")
+        s = self.screen_when("the pairing view after unpairing", pairing_view)
+        expect(s.entry()["text"] == "", "the code entry is not empty")
+        expect(s.shows("\u2713 Device paired successfully"), "the last pairing text is gone")
+        wait_for("the engine to stop",
+                 lambda: self.h.log().count("Skyloom engine stopped") > stops, 10)
+        expect("Stored device token cleared" in self.h.log(), "the token was not cleared")
+
+    def close_button_minimises(self):
+        self.h.ask("close")
+        self.screen_when("the window to be minimised", lambda s: s.iconic)
+        self.log_when("the hide line",
+                      f"Tray unavailable {DASH} minimised window; telemetry continues")
+
+    def second_launch(self):
+        second = self.h.launch()
+        status = wait_exit(second, "the second launch")
+        expect(status == 0, f"the second launch ended with {status}")
+        self.screen_when("the window to come back", lambda s: s.window_visible and not s.iconic)
+        self.log_when("the hand-over line",
+                      f"Corvane Skyloom is already running {DASH} brought the existing window forward")
+        expect(self.app.poll() is None, "the first instance ended")
+
+    def clean_exit(self):
+        expect(self.h.ask(f"syscommand {EXIT_COMMAND}")["ok"], "Exit could not be chosen")
+        status = wait_exit(self.app, "the program")
+        expect(status == 0, f"the program ended with {status}")
+        lines = self.h.log().strip().splitlines()
+        expect(lines and lines[-1].endswith("INFO     Corvane Skyloom exited cleanly"),
+               f"last log line: {lines[-1:]}")
+        expect("Exit requested" in self.h.log(), "no 'Exit requested'")
+
+    def tray_start_paired(self):
+        # Started as Windows starts it, with the device still paired: minimised at once, on the
+        # status view, the engine running.
+        before = self.h.log().count("Tray unavailable " + DASH)
+        self.app = self.h.launch("--tray")
+        s = self.screen_when("the window of the --tray start", lambda s: s.found, 60)
+        expect(s.iconic, "a --tray start showed the window")
+        expect(status_view(s), "a paired start does not show the status view")
+        self.log_when("the hide line", "Tray unavailable " + DASH)
+        expect(self.h.log().count("Tray unavailable " + DASH) == before + 1, "hide logged twice")
+        tail = self.h.log().split("Corvane Skyloom v0.1.0 starting (API")[-1]
+        expect(re.search(r"Existing paired device found \(paired \(…\w{4}\)\) " + DASH +
+                         " skipping pairing", tail), "no line about the paired device")
+        expect(tail.index("Existing paired device") < tail.index("Skyloom engine starting"),
+               "the engine started before the paired-device line")
+
+
+    def pair_again(self):
+        self.h.ask("settext " + self.h.new_code())
+        self.h.ask("click PAIR DEVICE")
+        self.screen_when("the status view after pairing again", status_view, 30)
+
+    def exit_again(self):
+        self.clean_exit()
+
+
+STEPS = ["pairing_view_at_start", "code_too_short", "rejected_code_then_retry", "streaming",
+         "completion", "unpair_no_then_yes", "pair_again", "close_button_minimises",
+         "second_launch", "clean_exit", "tray_start_paired", "exit_again"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--keep", action="store_true", help="keep the run's folder")
+    args = parser.parse_args()
+    missing = [p for p in needed_files() if not os.path.exists(p)]
+    if missing:
+        print("e2e: build first (make test-linux test-windows); missing: " + ", ".join(missing))
+        return 2
+
+    started = time.monotonic()
+    # The program's single-instance port is fixed: wait for another run holding it to finish.
+    try:
+        wait_for(f"port {LOCK_PORT} to be free (another instance or run holds it)",
+                 port_free, 120, 1.0)
+    except Failure as error:
+        print(f"e2e: {error}")
+        return 1
+    h = Harness()
+    failed = False
+    try:
+        h.boot_wine()
+        h.start_devserver()
+        print(f"e2e: Wine ready, service on port {h.port} ({time.monotonic() - started:.1f} s)")
+        suite = Suite(h)
+        for name in STEPS:
+            step_start = time.monotonic()
+            try:
+                getattr(suite, name)()
+            except Exception as error:  # report the step, what the window showed, and stop
+                failed = True
+                print(f"FAIL {name}: {error}")
+                if not isinstance(error, Failure):
+                    traceback.print_exc()
+                try:
+                    print("  window shows:", h.screen().texts())
+                except Exception:
+                    pass
+                print("  log tail:\n    " + "\n    ".join(h.log().splitlines()[-15:]))
+                h.screenshot(os.path.join(SHOTS, f"failed-{name}.png"))
+                break
+            print(f"ok   {name} ({time.monotonic() - step_start:.1f} s)")
+    finally:
+        h.close(keep=args.keep or failed)
+    total = time.monotonic() - started
+    if failed:
+        print(f"e2e: FAILED after {total:.0f} s (run folder kept: {h.dir})")
+        return 1
+    print(f"e2e: all steps passed in {total:.0f} s; screenshots in {SHOTS}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

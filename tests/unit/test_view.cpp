@@ -1,0 +1,378 @@
+// What the windows show: the status view drawn from snapshots, the telemetry and completion
+// texts, the pairing view in each situation, the device name and the fixed texts.
+#include "corvane_skyloom/view.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace view = corvane_skyloom::view;
+using corvane_skyloom::ActiveFlight;
+using corvane_skyloom::PairingOutcome;
+using corvane_skyloom::Snapshot;
+using corvane_skyloom::State;
+using json = nlohmann::ordered_json;
+
+const std::string kDash = "\xE2\x80\x94";
+const std::string kDeg = "\xC2\xB0";
+
+json full_sample() {
+  return json{{"lat", 51.47},       {"lon", -0.4543},     {"altitude_ft", 900},
+              {"ias_kt", 85},       {"gs_kt", 88},        {"vs_fpm", -640},
+              {"heading_deg", 270}, {"on_ground", false}, {"aircraft_title", "Cessna 172"},
+              {"phase", "descent"}};
+}
+
+TEST(TelemetryText, LinesForEachKindOfSample) {
+  struct Case {
+    const char* name;
+    json sample;
+    std::string expected;
+  };
+  json no_vs = full_sample();
+  no_vs.erase("vs_fpm");
+  json no_ground = full_sample();
+  no_ground.erase("on_ground");
+  json no_title = full_sample();
+  no_title.erase("aircraft_title");
+  json widest = full_sample();
+  widest.update(json{{"altitude_ft", 60000},
+                     {"ias_kt", 700},
+                     {"gs_kt", 900},
+                     {"vs_fpm", -12000},
+                     {"heading_deg", 359},
+                     {"on_ground", true}});
+  json low = full_sample();
+  low.update(json{{"altitude_ft", -2000}, {"lat", -33.94617}, {"lon", 151.17736}});
+  json overflow = full_sample();
+  overflow["altitude_ft"] = 1234567;
+  json wrong_types = json{{"altitude_ft", "high"},
+                          {"ias_kt", 85.9},
+                          {"on_ground", "yes"},
+                          {"lat", nullptr},
+                          {"aircraft_title", 7}};
+
+  const std::vector<Case> cases = {
+      {"full", full_sample(),
+       "ALT    900 ft    IAS  85 kt    GS  88 kt\n"
+       "VS    -640 fpm   HDG 270" +
+           kDeg +
+           "    AIRBORNE\n"
+           "LAT 51.4700  LON -0.4543\n"
+           "Cessna 172"},
+      {"no vertical speed", no_vs,
+       "ALT    900 ft    IAS  85 kt    GS  88 kt\n"
+       "VS       0 fpm   HDG 270" +
+           kDeg +
+           "    AIRBORNE\n"
+           "LAT 51.4700  LON -0.4543\n"
+           "Cessna 172"},
+      {"no ground flag", no_ground,
+       "ALT    900 ft    IAS  85 kt    GS  88 kt\n"
+       "VS    -640 fpm   HDG 270" +
+           kDeg +
+           "    AIRBORNE\n"
+           "LAT 51.4700  LON -0.4543\n"
+           "Cessna 172"},
+      {"no title: empty fourth line", no_title,
+       "ALT    900 ft    IAS  85 kt    GS  88 kt\n"
+       "VS    -640 fpm   HDG 270" +
+           kDeg +
+           "    AIRBORNE\n"
+           "LAT 51.4700  LON -0.4543\n"},
+      {"widest values fill their fields", widest,
+       "ALT  60000 ft    IAS 700 kt    GS 900 kt\n"
+       "VS  -12000 fpm   HDG 359" +
+           kDeg +
+           "    ON GROUND\n"
+           "LAT 51.4700  LON -0.4543\n"
+           "Cessna 172"},
+      {"negative altitude, rounded coordinates", low,
+       "ALT  -2000 ft    IAS  85 kt    GS  88 kt\n"
+       "VS    -640 fpm   HDG 270" +
+           kDeg +
+           "    AIRBORNE\n"
+           "LAT -33.9462  LON 151.1774\n"
+           "Cessna 172"},
+      {"a longer value is written whole", overflow,
+       "ALT 1234567 ft    IAS  85 kt    GS  88 kt\n"
+       "VS    -640 fpm   HDG 270" +
+           kDeg +
+           "    AIRBORNE\n"
+           "LAT 51.4700  LON -0.4543\n"
+           "Cessna 172"},
+      {"values of the wrong type count as missing", wrong_types,
+       "ALT      0 ft    IAS  85 kt    GS   0 kt\n"
+       "VS       0 fpm   HDG   0" +
+           kDeg +
+           "    AIRBORNE\n"
+           "LAT 0.0000  LON 0.0000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(view::telemetry_text(c.sample), c.expected);
+  }
+}
+
+TEST(CompletionText, RateLineOnlyForAFiniteRate) {
+  struct Case {
+    std::optional<double> rate;
+    std::string expected_tail;
+  };
+  const std::string head =
+      "Flight Complete " + kDash + " CRVN-ABCDE\n\xE2\x9C\x93 Landing verified";
+  const std::vector<Case> cases = {
+      {std::nullopt, ""},
+      {-612.7, "\nLanding rate: -612 fpm"},
+      {-0.4, "\nLanding rate: 0 fpm"},
+      {150.0, "\nLanding rate: 150 fpm"},
+      {std::numeric_limits<double>::quiet_NaN(), ""},
+      {std::numeric_limits<double>::infinity(), ""},
+      {-std::numeric_limits<double>::infinity(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate ? std::to_string(*c.rate) : "absent");
+    EXPECT_EQ(view::completion_text("CRVN-ABCDE", c.rate), head + c.expected_tail);
+  }
+  // Far past any whole-number type: still written whole, never undefined.
+  EXPECT_EQ(view::completion_text("X", 1e20), "Flight Complete " + kDash +
+                                                  " X\n\xE2\x9C\x93 Landing verified\n"
+                                                  "Landing rate: 100000000000000000000 fpm");
+}
+
+ActiveFlight flight(std::optional<std::string> type, std::optional<std::string> registration) {
+  ActiveFlight f;
+  f.id = "abcde-12345";
+  f.dep_icao = "EGLL";
+  f.arr_icao = "LFPG";
+  f.aircraft_type = std::move(type);
+  f.registration = std::move(registration);
+  return f;
+}
+
+TEST(StatusView, FlightRows) {
+  struct Case {
+    const char* name;
+    ActiveFlight flight;
+    State state;
+    std::string aircraft;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"both", flight("A320", "G-EUPT"), State::STREAMING, "A320 G-EUPT", "Streaming"},
+      {"registration only", flight(std::nullopt, "G-EUPT"), State::MSFS_CONNECTED, "G-EUPT",
+       "Ready"},
+      {"type only", flight("A320", ""), State::WAITING_FOR_MSFS, "A320", "Ready"},
+      {"neither", flight("", std::nullopt), State::AUTH_ERROR, kDash, "Ready"},
+      {"connection lost", flight("A320", "G-EUPT"), State::CONNECTION_LOST, "A320 G-EUPT", "Ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot snap;
+    snap.state = c.state;
+    snap.flight = c.flight;
+    const auto shown = view::status_view(snap);
+    EXPECT_FALSE(shown.no_flight_visible);
+    EXPECT_EQ(shown.flight,
+              (view::FlightRows{"CRVN-ABCDE", "EGLL \xE2\x86\x92 LFPG", c.aircraft, c.status}));
+  }
+}
+
+TEST(StatusView, FreshSnapshot) {
+  const auto shown = view::status_view(Snapshot{});
+  EXPECT_EQ(shown.state_text, "Waiting for MSFS");
+  EXPECT_EQ(shown.dot_color, "#fbbf24");
+  EXPECT_EQ(shown.message, "");
+  EXPECT_EQ(shown.sim_text, "DISCONNECTED");
+  EXPECT_EQ(shown.sim_color, view::MUTED);
+  EXPECT_EQ(shown.api_text, "Corvane API: connected");
+  EXPECT_EQ(shown.flight, view::FlightRows{});
+  EXPECT_EQ(shown.flight.id, kDash);
+  EXPECT_TRUE(shown.no_flight_visible);
+  EXPECT_EQ(shown.telemetry, std::nullopt) << "an empty sample leaves the text as it is";
+  EXPECT_EQ(shown.counter, "0 samples sent \xC2\xB7 0 uploads");
+  EXPECT_FALSE(shown.completion_visible);
+}
+
+TEST(StatusView, StatesDotsAndLines) {
+  struct Case {
+    State state;
+    bool sim;
+    bool api;
+    std::string text;
+    std::string dot;
+  };
+  const std::vector<Case> cases = {
+      {State::WAITING_FOR_MSFS, false, true, "Waiting for MSFS", "#fbbf24"},
+      {State::CONNECTING, false, false, "Connecting to MSFS", "#38bdf8"},
+      {State::MSFS_CONNECTED, true, true, "MSFS Connected", "#22c55e"},
+      {State::STREAMING, true, true, "Telemetry Streaming", "#22c55e"},
+      {State::CONNECTION_LOST, true, false, "Connection Lost", "#ef4444"},
+      {State::AUTH_ERROR, false, true, "Authentication Error", "#ef4444"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Snapshot snap;
+    snap.state = c.state;
+    snap.sim_connected = c.sim;
+    snap.api_ok = c.api;
+    snap.message = "msg " + c.text;
+    const auto shown = view::status_view(snap);
+    EXPECT_EQ(shown.state_text, c.text);
+    EXPECT_EQ(shown.dot_color, c.dot);
+    EXPECT_EQ(shown.message, "msg " + c.text);
+    EXPECT_EQ(shown.sim_text, c.sim ? "CONNECTED" : "DISCONNECTED");
+    EXPECT_EQ(shown.sim_color, c.sim ? view::SUCCESS_TEXT : view::MUTED);
+    EXPECT_EQ(shown.api_text,
+              c.api ? "Corvane API: connected" : "Corvane API: retrying\xE2\x80\xA6");
+  }
+}
+
+TEST(StatusView, CountersTelemetryAndCompletion) {
+  Snapshot snap;
+  snap.samples_sent = 1;
+  snap.packets_sent = 1;
+  snap.last_sample = full_sample();
+  snap.completed_flight = "CRVN-ABCDE";
+  snap.landing_rate_fpm = -612.7;
+  auto shown = view::status_view(snap);
+  EXPECT_EQ(shown.counter, "1 samples sent \xC2\xB7 1 uploads");
+  EXPECT_EQ(shown.telemetry, view::telemetry_text(full_sample()));
+  EXPECT_TRUE(shown.completion_visible);
+  EXPECT_EQ(shown.completion_text,
+            "Flight Complete " + kDash +
+                " CRVN-ABCDE\n\xE2\x9C\x93 Landing verified\nLanding rate: -612 fpm");
+
+  snap.completed_flight = "";
+  shown = view::status_view(snap);
+  EXPECT_FALSE(shown.completion_visible) << "an empty completed flight is no completion";
+}
+
+TEST(PairingView, CodeChecks) {
+  struct Case {
+    const char* typed;
+    std::string code;
+    bool long_enough;
+  };
+  const std::vector<Case> cases = {
+      {"  abc-123 \t", "ABC-123", true},
+      {"abc12", "ABC12", false},
+      {"AB-C1-2", "AB-C1-2", false},
+      {"AB-C1-23", "AB-C1-23", true},
+      {"------", "------", false},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(view::pairing_code(c.typed), c.code);
+    EXPECT_EQ(view::code_long_enough(view::pairing_code(c.typed)), c.long_enough);
+    const auto error = view::check_code(view::pairing_code(c.typed));
+    EXPECT_EQ(error.has_value(), !c.long_enough);
+    if (error) {
+      EXPECT_EQ(error->status_text, "Enter the code shown in Corvane.");
+      EXPECT_EQ(error->status_color, view::ERROR_TEXT);
+      EXPECT_FALSE(error->retry_visible);
+      EXPECT_TRUE(error->button_enabled);
+      EXPECT_EQ(error->button_text, "PAIR DEVICE");
+    }
+  }
+}
+
+TEST(PairingView, AttemptAndOutcomes) {
+  const auto running = view::pairing_started();
+  EXPECT_EQ(running.button_text, "PAIRING\xE2\x80\xA6");
+  EXPECT_FALSE(running.button_enabled);
+  EXPECT_EQ(running.status_text, "Contacting Corvane\xE2\x80\xA6");
+  EXPECT_EQ(running.status_color, view::MUTED);
+  EXPECT_FALSE(running.retry_visible);
+
+  struct Case {
+    const char* name;
+    PairingOutcome outcome;
+    bool paired;
+    std::string text;
+  };
+  const auto outcome = [](bool ok, std::string message, std::optional<std::string> token) {
+    PairingOutcome o;
+    o.ok = ok;
+    o.message = std::move(message);
+    o.token = std::move(token);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"ok", outcome(true, "Device paired successfully", "crvn_dev_x"), true,
+       "\xE2\x9C\x93 Device paired successfully"},
+      {"ok without a token", outcome(true, "odd", std::nullopt), false,
+       "Pairing failed " + kDash + " odd"},
+      {"ok with an empty token", outcome(true, "odd", ""), false,
+       "Pairing failed " + kDash + " odd"},
+      {"rejected", outcome(false, "Invalid code", std::nullopt), false,
+       "Pairing failed " + kDash + " Invalid code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto shown = view::pairing_finished(c.outcome);
+    EXPECT_EQ(shown.paired, c.paired);
+    EXPECT_EQ(shown.clear_code, c.paired);
+    EXPECT_EQ(shown.retry_visible, !c.paired);
+    EXPECT_EQ(shown.status_text, c.text);
+    EXPECT_EQ(shown.status_color, c.paired ? view::SUCCESS_TEXT : view::ERROR_TEXT);
+    EXPECT_TRUE(shown.button_enabled);
+    EXPECT_EQ(shown.button_text, "PAIR DEVICE");
+  }
+}
+
+TEST(DeviceName, SettingThenHostName) {
+  const std::string sixty(60, 'h');
+  const std::string accented = std::string(59, 'a') + "\xC3\xA9\xC3\xA9";
+  struct Case {
+    const char* name;
+    json settings;
+    std::optional<std::string> host;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"setting wins", json{{"device_name", "Sim Rig"}}, "HOST", "Sim Rig"},
+      {"setting kept whole", json{{"device_name", std::string(80, 's')}}, "HOST",
+       std::string(80, 's')},
+      {"empty setting", json{{"device_name", ""}}, "HOST", "HOST"},
+      {"setting not text", json{{"device_name", 5}}, "HOST", "HOST"},
+      {"no settings", json::object(), "HOST", "HOST"},
+      {"settings not an object", json::array(), "HOST", "HOST"},
+      {"host name cut at 60", json::object(), sixty + "tail", sixty},
+      {"cut never splits a character", json::object(), accented, std::string(59, 'a') + "\xC3\xA9"},
+      {"host name unreadable", json::object(), std::nullopt, "Windows PC"},
+      {"host name empty", json::object(), "", "Windows PC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(view::device_name(c.settings, c.host), c.expected);
+  }
+}
+
+TEST(Fixed, FooterUrlPaletteAndFonts) {
+  EXPECT_EQ(view::footer_text(), "v0.1.0 \xC2\xB7 test build \xC2\xB7 flight simulator use only");
+  EXPECT_EQ(view::website_url("http://127.0.0.1:8080"), "http://127.0.0.1:8080/sky-loom");
+  EXPECT_EQ(view::parse_color("#05080f"), (view::Rgb{5, 8, 15}));
+  EXPECT_EQ(view::parse_color("#F4F8FF"), (view::Rgb{0xf4, 0xf8, 0xff}));
+  EXPECT_EQ(view::parse_color("05080f"), view::Rgb{});
+  EXPECT_EQ(view::parse_color("#05080g"), view::Rgb{});
+  EXPECT_EQ(view::dot_color("purple"), "#fbbf24");
+  for (const auto family : {view::FONT_UI, view::FONT_SEMIBOLD, view::FONT_MONO}) {
+    const auto faces = view::font_faces(family);
+    ASSERT_FALSE(faces.empty());
+    EXPECT_EQ(faces.front().face, family) << "the named family is tried first";
+    for (const auto& face : faces) {
+      EXPECT_EQ(face.fixed_pitch, family == view::FONT_MONO) << face.face;
+    }
+  }
+}
+
+}  // namespace
