@@ -282,45 +282,41 @@ void SkyloomEngine::Core::tick() {
 }
 
 bool SkyloomEngine::Core::heartbeat_or_poll(const std::string& token, double now) {
-  if (now >= next_heartbeat) {
-    next_heartbeat =
-        now + config::HEARTBEAT_INTERVAL_S;  // a failed heartbeat waits a full period too
-    const State state = current().state;
-    try {
-      const auto flight = api->heartbeat(token, sim->connected(), state == State::STREAMING,
-                                         std::string(_status_for(state)), sim->last_error());
-      observe_flight(flight);
-      set([](Snapshot& s) {
-        s.api_ok = true;
-        s.authenticated = true;
-        s.last_api_error.reset();
-      });
-    } catch (const AuthError& error) {
-      fail_auth(error);
-      return false;
-    } catch (const ApiUnavailable& error) {
-      heartbeat_deferred(error);
-    } catch (const RateLimited& error) {
-      heartbeat_deferred(error);
-    }
-  } else if (now >= next_flight_poll) {
+  const bool heartbeat_due = now >= next_heartbeat;
+  if (!heartbeat_due && now < next_flight_poll) return true;
+  // The next one is scheduled before the call, so a failed exchange also waits a full period.
+  if (heartbeat_due) {
+    next_heartbeat = now + config::HEARTBEAT_INTERVAL_S;
+  } else {
     next_flight_poll = now + config::ACTIVE_FLIGHT_POLL_S;
-    try {
-      const auto flight = api->active_flight(token);
-      observe_flight(flight);
-      set([](Snapshot& s) {
-        s.api_ok = true;
-        s.authenticated = true;
-        s.last_api_error.reset();
-      });
-    } catch (const AuthError& error) {
-      fail_auth(error);
-      return false;
-    } catch (const ApiUnavailable& error) {
-      poll_failed(error);
-    } catch (const RateLimited& error) {
+  }
+  const auto exchange = [&] {
+    if (!heartbeat_due) return api->active_flight(token);
+    const State state = current().state;
+    return api->heartbeat(token, sim->connected(), state == State::STREAMING,
+                          std::string(_status_for(state)), sim->last_error());
+  };
+  const auto deferred = [&](const std::runtime_error& error) {
+    if (heartbeat_due) {
+      heartbeat_deferred(error);
+    } else {
       poll_failed(error);
     }
+  };
+  try {
+    observe_flight(exchange());
+    set([](Snapshot& s) {
+      s.api_ok = true;
+      s.authenticated = true;
+      s.last_api_error.reset();
+    });
+  } catch (const AuthError& error) {
+    fail_auth(error);
+    return false;
+  } catch (const ApiUnavailable& error) {
+    deferred(error);
+  } catch (const RateLimited& error) {
+    deferred(error);
   }
   return true;
 }
