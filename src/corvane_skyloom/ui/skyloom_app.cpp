@@ -8,10 +8,13 @@
 #include <thread>
 
 #include "corvane_skyloom/config.h"
+#include "corvane_skyloom/diagnostics.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/storage.h"
+#include "corvane_skyloom/ui/diagnostics_window.h"
+#include "corvane_skyloom/ui/settings_window.h"
 
 namespace corvane_skyloom {
 
@@ -644,7 +647,26 @@ void SkyloomApp::open_website() {
 }
 
 void SkyloomApp::open_diagnostics() {
-  // The diagnostics window arrives with its own change.
+  // The window lives no longer than the main window that owns it, so it may read this object.
+  const auto report_text = [this] {
+    return diagnostics::report_text_or_error([this] {
+      return diagnostics::collect_report(engine_->snapshot(), token_->get(), *sim_,
+                                         api_->device_name(), api_->last_request());
+    });
+  };
+  try {
+    ui::DiagnosticsWindow::open_new(hwnd(), report_text);
+  } catch (const std::exception& error) {
+    get_logger().exception("Could not open the diagnostics window: %s", error.what());
+  }
+}
+
+void SkyloomApp::open_settings() {
+  try {
+    ui::SettingsWindow::open_new(hwnd(), token_->get());
+  } catch (const std::exception& error) {
+    get_logger().exception("Could not open the settings window: %s", error.what());
+  }
 }
 
 void SkyloomApp::apply_pairing(const view::PairingView& shown) {
@@ -756,6 +778,13 @@ void SkyloomApp::_render(const Snapshot& snap) {
 // ---- messages -------------------------------------------------------------------------------
 
 LRESULT SkyloomApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  // The settings window is otherwise reached only through the tray menu; this lets the
+  // end-to-end suite open it while the program runs without one.
+  static const UINT open_settings_message = RegisterWindowMessageW(L"CorvaneSkyloom.OpenSettings");
+  if (message == open_settings_message && open_settings_message != 0) {
+    open_settings();
+    return 0;
+  }
   switch (message) {
     case WM_CLOSE:
       hide_to_tray();

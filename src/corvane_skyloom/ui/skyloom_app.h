@@ -59,6 +59,7 @@ class SkyloomApp final : public DesktopApplication, private ui::Window {
   void _drain();
   void _render(const Snapshot& snap);
   void open_diagnostics();
+  void open_settings();
 
  private:
   enum class Kind { Label, Button, Entry };

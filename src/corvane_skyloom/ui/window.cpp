@@ -14,7 +14,7 @@ Window::~Window() {
 }
 
 void Window::create(const wchar_t* class_name, const std::wstring& title, DWORD style,
-                    DWORD ex_style, int width, int height, HICON icon) {
+                    DWORD ex_style, int width, int height, HICON icon, HWND owner) {
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW existing{};
   existing.cbSize = sizeof existing;
@@ -34,7 +34,7 @@ void Window::create(const wchar_t* class_name, const std::wstring& title, DWORD 
     }
   }
   if (CreateWindowExW(ex_style, class_name, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
-                      width, height, nullptr, nullptr, instance, this) == nullptr) {
+                      width, height, owner, nullptr, instance, this) == nullptr) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                             "CreateWindowExW");
   }

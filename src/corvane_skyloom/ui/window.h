@@ -19,9 +19,10 @@ class Window {
   HWND hwnd() const { return hwnd_; }
 
  protected:
-  // Registers `class_name` (once per process) and creates the window. Throws std::system_error.
+  // Registers `class_name` (once per process) and creates the window, owned by `owner` when one
+  // is given. Throws std::system_error.
   void create(const wchar_t* class_name, const std::wstring& title, DWORD style, DWORD ex_style,
-              int width, int height, HICON icon);
+              int width, int height, HICON icon, HWND owner = nullptr);
   // Destroys the window now (a subclass's destructor calls it while the subclass still exists).
   void destroy();
   // Handles one message; the default passes it to DefWindowProc.

@@ -1,0 +1,56 @@
+// The diagnostics window: the live report in a read-only box, rebuilt every second until the
+// user closes the window, with "Copy report" and "Open log folder". Every call opens a further
+// window; each one refreshes on its own.
+//
+//   DiagnosticsWindow::open_new(main_window, [&] { return report_text(); });
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "corvane_skyloom/ui/form_window.h"
+
+namespace corvane_skyloom::ui {
+
+class DiagnosticsWindow final : public FormWindow {
+ public:
+  // A fresh report text at every call; it must not throw (a report that cannot be built is a
+  // text that says so).
+  using ReportText = std::function<std::string()>;
+
+  inline static constexpr int WIDTH = 640;
+  inline static constexpr int HEIGHT = 560;
+  inline static constexpr int REFRESH_MS = 1000;
+  inline static constexpr std::string_view HEADING = "Diagnostics";
+  inline static constexpr std::string_view LINE =
+      "Live subsystem state. No tokens or secrets are shown.";
+  inline static constexpr std::string_view COPIED = "Diagnostics report copied to clipboard";
+
+  // Builds and shows a new window owned by `owner`, with its first report in it. Throws
+  // std::system_error when the window cannot be created.
+  static std::shared_ptr<DiagnosticsWindow> open_new(HWND owner, ReportText report_text);
+
+  explicit DiagnosticsWindow(ReportText report_text) : report_text_(std::move(report_text)) {}
+
+  // Redraws the box with a fresh report and schedules the next refresh; stops once the window
+  // is gone.
+  void refresh();
+  // A fresh report (not the box's text) on the clipboard as Unicode text.
+  void copy_report();
+  // The log folder (created when missing) in the file manager.
+  void open_log_folder();
+
+ private:
+  void build(HWND owner);
+  std::string fresh_report() const;
+
+  ReportText report_text_;
+  std::weak_ptr<DiagnosticsWindow> self_;
+  Control* box_ = nullptr;
+};
+
+}  // namespace corvane_skyloom::ui

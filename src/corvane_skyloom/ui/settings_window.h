@@ -1,0 +1,40 @@
+// The settings window: which device is paired, which service address is in use, and the
+// start-with-Windows check box, which after every click shows the Run key's real state read back.
+// Every call opens a further window with the state read at its own opening.
+//
+//   SettingsWindow::open_new(main_window, token);
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvane_skyloom/platform/run_key.h"
+#include "corvane_skyloom/ui/form_window.h"
+
+namespace corvane_skyloom::ui {
+
+class SettingsWindow final : public FormWindow {
+ public:
+  // Builds and shows a new window owned by `owner`. Throws std::system_error when the window
+  // cannot be created.
+  static std::shared_ptr<SettingsWindow> open_new(HWND owner,
+                                                  const std::optional<std::string>& token);
+
+  explicit SettingsWindow(std::unique_ptr<platform::RunKey> key) : key_(std::move(key)) {}
+
+ protected:
+  void on_clicked(Control& control) override;
+
+ private:
+  void build(HWND owner, const std::optional<std::string>& token);
+  void toggle();
+
+  std::unique_ptr<platform::RunKey> key_;
+  Control* check_ = nullptr;
+  Control* status_ = nullptr;
+};
+
+}  // namespace corvane_skyloom::ui
