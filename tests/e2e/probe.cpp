@@ -10,10 +10,17 @@
 //   dialog_click TEXT     presses the message box's button whose text is TEXT ("&Yes", "&No")
 //   close                 the title bar's close button (WM_CLOSE)
 //   syscommand N          a window-menu command (WM_SYSCOMMAND N)
+//   windows TITLE         every top-level window of the program titled TITLE, topmost first,
+//                         with its controls' full texts and check box states
+//   wclick TITLE|I|TEXT   presses the button TEXT (a check box too) in the I-th such window
+//   wclose TITLE|I        the title bar's close button of the I-th such window
+//   clipboard             the clipboard's Unicode text
+//   open_settings         asks the program to open its settings window
 //   quit                  ends the probe
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -139,6 +146,110 @@ HWND visible_child(HWND parent, const std::wstring& cls, const std::wstring* tex
   return nullptr;
 }
 
+std::wstring full_text_of(HWND window) {
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &length)) {
+    return L"";
+  }
+  std::wstring buffer(length + 1, L'\0');
+  DWORD_PTR copied = 0;
+  if (!SendMessageTimeoutW(window, WM_GETTEXT, buffer.size(),
+                           reinterpret_cast<LPARAM>(buffer.data()), SMTO_ABORTIFHUNG, 2000,
+                           &copied)) {
+    return L"";
+  }
+  buffer.resize(copied);
+  return buffer;
+}
+
+// The program's top-level windows titled `title`, other than message boxes, topmost first.
+std::vector<HWND> program_windows(const std::wstring& title) {
+  struct Search {
+    DWORD process;
+    std::wstring title;
+    std::vector<HWND> found;
+  } search{0, title, {}};
+  const HWND main = main_window();
+  if (main == nullptr) return {};
+  GetWindowThreadProcessId(main, &search.process);
+  EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        if (process == s->process && class_of(window) != L"#32770" && text_of(window) == s->title) {
+          s->found.push_back(window);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::vector<std::wstring> split(const std::wstring& text, std::size_t parts) {
+  std::vector<std::wstring> out;
+  std::size_t start = 0;
+  while (out.size() + 1 < parts) {
+    const auto bar = text.find(L'|', start);
+    if (bar == std::wstring::npos) break;
+    out.push_back(text.substr(start, bar - start));
+    start = bar + 1;
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+HWND program_window(const std::wstring& title, const std::wstring& index) {
+  const auto windows = program_windows(title);
+  const std::size_t i = std::wcstoul(index.c_str(), nullptr, 10);
+  return i < windows.size() ? windows[i] : nullptr;
+}
+
+std::string windows_dump(const std::wstring& title) {
+  std::string out = "{\"windows\":[";
+  bool first_window = true;
+  for (const HWND window : program_windows(title)) {
+    if (!first_window) out += ",";
+    first_window = false;
+    RECT client{};
+    GetClientRect(window, &client);
+    const HWND owner = GetWindow(window, GW_OWNER);
+    out += "{\"visible\":" + std::string(IsWindowVisible(window) ? "true" : "false") +
+           ",\"owned_by_main\":" + (owner != nullptr && owner == main_window() ? "true" : "false") +
+           ",\"width\":" + std::to_string(client.right) +
+           ",\"height\":" + std::to_string(client.bottom) + ",\"controls\":[";
+    bool first = true;
+    for (const HWND child : children(window)) {
+      if (!first) out += ",";
+      first = false;
+      const std::wstring cls = class_of(child);
+      std::string checked = "null";
+      if (_wcsicmp(cls.c_str(), L"Button") == 0 &&
+          (GetWindowLongPtrW(child, GWL_STYLE) & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
+        checked = SendMessageW(child, BM_GETCHECK, 0, 0) == BST_CHECKED ? "true" : "false";
+      }
+      out += "{\"class\":" + quoted(narrow(cls)) +
+             ",\"visible\":" + (IsWindowVisible(child) ? "true" : "false") +
+             ",\"checked\":" + checked + ",\"text\":" + quoted(narrow(full_text_of(child))) + "}";
+    }
+    out += "]}";
+  }
+  return out + "]}";
+}
+
+std::string clipboard_text() {
+  if (!OpenClipboard(nullptr)) return "{\"ok\":false}";
+  std::string out = "{\"ok\":false}";
+  if (const HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+    if (const auto* text = static_cast<const wchar_t*>(GlobalLock(data))) {
+      out = "{\"ok\":true,\"text\":" + quoted(narrow(text)) + "}";
+      GlobalUnlock(data);
+    }
+  }
+  CloseClipboard();
+  return out;
+}
+
 std::string dump() {
   const HWND main = main_window();
   if (main == nullptr) return "{\"found\":false}";
@@ -174,6 +285,22 @@ std::string run(const std::string& line) {
   const std::wstring argument = space == std::string::npos ? L"" : widen(line.substr(space + 1));
   const HWND main = main_window();
   if (command == "dump") return dump();
+  if (command == "clipboard") return clipboard_text();
+  if (command == "windows") return windows_dump(argument);
+  if (command == "wclick") {
+    const auto parts = split(argument, 3);
+    if (parts.size() != 3) return ok(false);
+    const HWND window = program_window(parts[0], parts[1]);
+    if (window == nullptr) return ok(false);
+    const HWND button = visible_child(window, L"Button", &parts[2]);
+    if (button == nullptr || !IsWindowEnabled(button)) return ok(false);
+    return ok(PostMessageW(button, BM_CLICK, 0, 0) != 0);
+  }
+  if (command == "wclose") {
+    const auto parts = split(argument, 2);
+    const HWND window = parts.size() == 2 ? program_window(parts[0], parts[1]) : nullptr;
+    return ok(window != nullptr && PostMessageW(window, WM_CLOSE, 0, 0) != 0);
+  }
   if (main == nullptr) return ok(false);
   if (command == "settext" || command == "return") {
     const HWND edit = visible_child(main, L"Edit", nullptr);
@@ -224,6 +351,10 @@ std::string run(const std::string& line) {
     return ok(PostMessageW(button, BM_CLICK, 0, 0) != 0);
   }
   if (command == "close") return ok(PostMessageW(main, WM_CLOSE, 0, 0) != 0);
+  if (command == "open_settings") {
+    const UINT message = RegisterWindowMessageW(L"CorvaneSkyloom.OpenSettings");
+    return ok(message != 0 && PostMessageW(main, message, 0, 0) != 0);
+  }
   if (command == "syscommand") {
     return ok(PostMessageW(main, WM_SYSCOMMAND, std::stoul(narrow(argument), nullptr, 0), 0) != 0);
   }

@@ -16,7 +16,7 @@ using platform::win32::widen;
 constexpr wchar_t CLASS_NAME[] = L"CorvaneSkyloomSettings";
 constexpr view::Font HEADING_FONT{view::FONT_SEMIBOLD, 14};
 // Between the check box's square and its text.
-constexpr int CHECK_GAP = 6;
+constexpr int CHECK_GAP = 8;
 
 }  // namespace
 
@@ -47,7 +47,9 @@ void SettingsWindow::build(HWND owner, const std::optional<std::string>& token) 
         const std::wstring text = widen(CHECKBOX_LABEL);
         WindowDc dc(hwnd());
         Selected font(dc.get(), theme().font(view::DEFAULT_FONT));
-        const int square = layout::scale(13, dpi());
+        // The square as the system draws it, and a little room for its focus frame.
+        const int square = std::max(layout::scale(13, dpi()), GetSystemMetrics(SM_CXMENUCHECK)) +
+                           layout::scale(4, dpi());
         const int gap = layout::scale(CHECK_GAP, dpi());
         RECT rect{0, 0, std::max(1, max_width - square - gap), 0};
         DrawTextW(dc.get(), text.c_str(), static_cast<int>(text.size()), &rect,

@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""The diagnostics and settings windows of the real CorvaneSkyloom.exe under Wine and Xvfb,
+against the development service and the SimConnect replay.
+
+The diagnostics window opened from the footer (not yet paired) and from the status view, both
+refreshing on their own while telemetry streams, "Copy report" and the clipboard, closing one
+window while the other goes on; the settings window with its lines, start-with-Windows switched
+off and on again with the registry and settings.json checked each time, a second settings window
+that keeps the state it read when it opened; and a clean exit with the windows still open.
+Screenshots of both windows go to build/e2e/.
+
+    python3 tests/e2e/e2e_windows.py [--keep]
+"""
+import argparse
+import glob
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import BUILD, EXIT_COMMAND, Failure, Harness, needed_files, wait_for  # noqa: E402
+from run_e2e import LOCK_PORT, port_free, status_view, pairing_view  # noqa: E402
+
+DASH = "\u2014"
+SHOTS = os.path.join(BUILD, "e2e")
+DIAGNOSTICS = "Corvane Skyloom diagnostics"
+SETTINGS = "Skyloom settings"
+CHECKBOX = "Start Corvane Skyloom with Windows (starts minimised to tray)"
+NOTE = ("Skyloom waits quietly in the tray and connects to MSFS automatically whenever the "
+        "simulator starts. Diagnostic logs are written to your Corvane\\Skyloom\\logs folder.")
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+LABELS = ["Skyloom version", "Build type", "Runtime", "Device name", "Pairing status",
+          "Token storage", "Device status", "MSFS connection", "SimConnect", "Skyloom state",
+          "Active flight", "API base", "API connection", "Last request started",
+          "Last endpoint contacted", "Last HTTP status", "Last request failure", "Last API error",
+          "Last telemetry sent", "Telemetry totals", "Last server response", "Verified landing",
+          "Start with Windows", "Log folder"]
+# A device token in full: its prefix with more than the four characters the report may show, or
+# the 32 hexadecimal digits the development service issues.
+FULL_TOKEN = re.compile(r"crvn_dev_[A-Za-z0-9_-]{5,}|[0-9a-f]{32}")
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def rows(report):
+    """The report's rows as a dict, from the box's or the clipboard's text."""
+    lines = report.replace("\r\n", "\n").split("\n")
+    expect(lines[0] == DIAGNOSTICS, f"first line {lines[0]!r}")
+    expect(lines[1] == "-" * 53, f"rule line {lines[1]!r}")
+    expect(lines[-2:] == ["", "No secrets are shown. Device tokens are masked."],
+           f"closing lines {lines[-2:]!r}")
+    body = lines[2:-2]
+    expect([line[:25].rstrip() for line in body] == LABELS, f"labels: {body}")
+    return {line[:25].rstrip(): line[25:] for line in body}
+
+
+class Suite:
+    def __init__(self, h):
+        self.h = h
+        self.app = None
+
+    def screen_when(self, what, check, timeout_s=20):
+        return wait_for(what, lambda: (lambda s: s if check(s) else None)(self.h.screen()),
+                        timeout_s)
+
+    def windows(self, title):
+        return self.h.ask("windows " + title)["windows"]
+
+    def windows_when(self, what, title, check, timeout_s=20):
+        return wait_for(what, lambda: (lambda w: w if check(w) else None)(self.windows(title)),
+                        timeout_s)
+
+    @staticmethod
+    def report_of(window):
+        edits = [c for c in window["controls"] if c["class"].lower() == "edit"]
+        expect(len(edits) == 1, f"not one report box: {window['controls']}")
+        return edits[0]["text"]
+
+    def prefix_file(self, *parts):
+        found = glob.glob(os.path.join(self.h.env["WINEPREFIX"], "drive_c", "users", "*",
+                                       "AppData", "Roaming", "Corvane", "Skyloom", *parts))
+        return found[0] if found else None
+
+    def stored_preference(self):
+        path = self.prefix_file("settings.json")
+        expect(path, "no settings.json")
+        with open(path, encoding="utf-8") as f:
+            return json.load(f).get("start_with_windows")
+
+    def run_value(self):
+        """The program's Run value as `reg query` shows it, or None."""
+        result = subprocess.run(["wine", "reg", "query", RUN_KEY, "/v", "CorvaneSkyloom"],
+                                env=self.h.env, capture_output=True, text=True, timeout=60)
+        match = re.search(r"CorvaneSkyloom\s+REG_SZ\s+(.*\S)", result.stdout)
+        return match.group(1) if match else None
+
+    # ---- the steps ----------------------------------------------------------------------
+
+    def diagnostics_from_footer(self):
+        self.app = self.h.launch()
+        self.screen_when("the pairing view", pairing_view, 60)
+        expect(self.h.ask("click Diagnostics")["ok"], "the footer's Diagnostics could not be pressed")
+        [window] = self.windows_when("the diagnostics window", DIAGNOSTICS, lambda w: len(w) == 1)
+        expect(window["visible"] and window["owned_by_main"],
+               f"not a shown window owned by the main window: {window}")
+        expect((window["width"], window["height"]) == (640, 560),
+               f"client size {window['width']}x{window['height']}")
+        texts = [c["text"] for c in window["controls"] if c["visible"]]
+        for text in ("Diagnostics", "Live subsystem state. No tokens or secrets are shown.",
+                     "Copy report", "Open log folder"):
+            expect(text in texts, f"the window lacks {text!r}: {texts}")
+        report = rows(self.report_of(window))
+        expect(report["Pairing status"] == "Not paired (no device token stored)",
+               f"pairing row {report['Pairing status']!r}")
+        expect(report["Token storage"] == "none", f"storage row {report['Token storage']!r}")
+        expect(report["API base"] == self.h.env["CORVANE_API_BASE"], f"API row {report['API base']!r}")
+
+    def diagnostics_from_status_view(self):
+        self.h.ask("settext " + self.h.code)
+        self.h.ask("click PAIR DEVICE")
+        self.screen_when("the status view", status_view, 30)
+        # The status view's button comes before the footer's in the window.
+        expect(self.h.ask("click Diagnostics")["ok"], "the status view's Diagnostics could not be pressed")
+        self.windows_when("a second diagnostics window", DIAGNOSTICS, lambda w: len(w) == 2)
+
+    def both_refresh(self):
+        def totals(windows):
+            return [rows(self.report_of(w))["Telemetry totals"] for w in windows]
+
+        # The first window, opened before pairing, now reads the paired state.
+        windows = self.windows_when(
+            "both windows to show the pairing",
+            DIAGNOSTICS, lambda ws: len(ws) == 2 and all(
+                rows(self.report_of(w))["Pairing status"].startswith(f"Paired {DASH} paired (\u2026")
+                for w in ws))
+        first = totals(windows)
+        self.windows_when("the telemetry totals to change in both windows", DIAGNOSTICS,
+                          lambda ws: all(a != b for a, b in zip(first, totals(ws))), 60)
+        self.h.screenshot(os.path.join(SHOTS, "diagnostics-window.png"))
+
+    def copy_report(self):
+        before = self.h.log().count("Diagnostics report copied to clipboard")
+        expect(self.h.ask(f"wclick {DIAGNOSTICS}|0|Copy report")["ok"], "Copy report could not be pressed")
+        wait_for("the copy line", lambda: self.h.log().count(
+            "INFO     Diagnostics report copied to clipboard") > before, 10)
+        clip = self.h.ask("clipboard")
+        expect(clip["ok"], "no Unicode text on the clipboard")
+        report = rows(clip["text"])
+        expect(re.fullmatch(f"Paired {DASH} paired \\(\u2026[0-9a-f]{{4}}\\)", report["Pairing status"]),
+               f"pairing row {report['Pairing status']!r}")
+        expect(re.fullmatch(r"\d+ samples \u00b7 \d+ uploads", report["Telemetry totals"]),
+               f"totals row {report['Telemetry totals']!r}")
+        expect(not FULL_TOKEN.search(clip["text"]), "the clipboard holds a full token")
+        expect(not FULL_TOKEN.search(self.h.log()), "the log holds a full token")
+
+    def close_one(self):
+        expect(self.h.ask(f"wclose {DIAGNOSTICS}|0")["ok"], "the window could not be closed")
+        [left] = self.windows_when("one window to close", DIAGNOSTICS, lambda w: len(w) == 1)
+        seen = rows(self.report_of(left))["Telemetry totals"]
+        self.windows_when("the other window to go on refreshing", DIAGNOSTICS,
+                          lambda ws: len(ws) == 1 and
+                          rows(self.report_of(ws[0]))["Telemetry totals"] != seen, 60)
+        expect(self.app.poll() is None, "the program ended")
+
+    def settings_lines(self):
+        expect(self.h.ask("open_settings")["ok"], "the settings window could not be asked for")
+        [window] = self.windows_when("the settings window", SETTINGS, lambda w: len(w) == 1)
+        expect(window["visible"] and window["owned_by_main"], f"settings window: {window}")
+        expect((window["width"], window["height"]) == (460, 300),
+               f"client size {window['width']}x{window['height']}")
+        texts = [c["text"] for c in window["controls"] if c["visible"]]
+        expect(texts[0] == "Settings" and
+               re.fullmatch(r"Device: paired \(\u2026[0-9a-f]{4}\)", texts[1]), f"texts {texts}")
+        expect(f"API base: {self.h.env['CORVANE_API_BASE']}" in texts, f"no address line: {texts}")
+        expect(NOTE in texts, f"no note: {texts}")
+        # Start-with-Windows is on after the first run.
+        self.expect_state(window, True)
+        time.sleep(0.3)
+        self.h.screenshot(os.path.join(SHOTS, "settings-window.png"))
+
+    def expect_state(self, window, on):
+        box = [c for c in window["controls"] if c["text"] == CHECKBOX]
+        expect(box and box[0]["checked"] is on, f"check box {box}, wanted {on}")
+        status = "Start with Windows: " + ("Enabled" if on else "Disabled")
+        expect(status in [c["text"] for c in window["controls"]], f"no {status!r}")
+
+    def toggle(self, on):
+        expect(self.h.ask(f"wclick {SETTINGS}|0|{CHECKBOX}")["ok"], "the check box could not be clicked")
+        status = "Start with Windows: " + ("Enabled" if on else "Disabled")
+        windows = self.windows_when(f"the status line {status!r}", SETTINGS,
+                                    lambda ws: any(c["text"] == status for c in ws[0]["controls"]))
+        self.expect_state(windows[0], on)
+        expect(not self.h.ask("dialog")["open"], "an information box after a change that worked")
+        expect(self.stored_preference() is on, f"settings.json holds {self.stored_preference()!r}")
+        value = self.run_value()
+        if on:
+            expect(value and re.fullmatch(r'"[A-Z]:\\.*\\CorvaneSkyloom\.exe" --tray', value),
+                   f"Run value {value!r}")
+        else:
+            expect(value is None, f"the Run value is still there: {value!r}")
+
+    def start_with_windows_off_and_on(self):
+        self.toggle(False)
+        self.toggle(True)
+
+    def second_settings_window(self):
+        # A second window reads the state at its own opening; a change in it leaves the first
+        # as it was.
+        self.h.ask("open_settings")
+        windows = self.windows_when("a second settings window", SETTINGS, lambda w: len(w) == 2)
+        self.toggle(False)
+        windows = self.windows(SETTINGS)
+        self.expect_state(windows[1], True)
+
+    def exit_with_windows_open(self):
+        expect(self.h.ask(f"syscommand {EXIT_COMMAND}")["ok"], "Exit could not be chosen")
+        status = self.app.wait(timeout=30)
+        expect(status == 0, f"the program ended with {status}")
+        lines = self.h.log().strip().splitlines()
+        expect(lines and lines[-1].endswith("INFO     Corvane Skyloom exited cleanly"),
+               f"last log line: {lines[-1:]}")
+
+
+STEPS = ["diagnostics_from_footer", "diagnostics_from_status_view", "both_refresh", "copy_report",
+         "close_one", "settings_lines", "start_with_windows_off_and_on", "second_settings_window",
+         "exit_with_windows_open"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--keep", action="store_true", help="keep the run's folder")
+    args = parser.parse_args()
+    missing = [p for p in needed_files() if not os.path.exists(p)]
+    if missing:
+        print("e2e: build first (make test-linux test-windows); missing: " + ", ".join(missing))
+        return 2
+
+    started = time.monotonic()
+    try:
+        wait_for(f"port {LOCK_PORT} to be free (another instance or run holds it)",
+                 port_free, 120, 1.0)
+    except Failure as error:
+        print(f"e2e: {error}")
+        return 1
+    h = Harness()
+    failed = False
+    try:
+        h.boot_wine()
+        h.start_devserver()
+        print(f"e2e windows: Wine ready, service on port {h.port} "
+              f"({time.monotonic() - started:.1f} s)")
+        suite = Suite(h)
+        for name in STEPS:
+            step_start = time.monotonic()
+            try:
+                getattr(suite, name)()
+            except Exception as error:
+                failed = True
+                print(f"FAIL {name}: {error}")
+                if not isinstance(error, Failure):
+                    traceback.print_exc()
+                print("  log tail:\n    " + "\n    ".join(h.log().splitlines()[-15:]))
+                h.screenshot(os.path.join(SHOTS, f"failed-{name}.png"))
+                break
+            print(f"ok   {name} ({time.monotonic() - step_start:.1f} s)")
+    finally:
+        h.close(keep=args.keep or failed)
+    total = time.monotonic() - started
+    if failed:
+        print(f"e2e windows: FAILED after {total:.0f} s (run folder kept: {h.dir})")
+        return 1
+    print(f"e2e windows: all steps passed in {total:.0f} s; screenshots in {SHOTS}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
