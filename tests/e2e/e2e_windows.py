@@ -160,6 +160,15 @@ class Suite:
         expect(not FULL_TOKEN.search(clip["text"]), "the clipboard holds a full token")
         expect(not FULL_TOKEN.search(self.h.log()), "the log holds a full token")
 
+    def open_log_folder(self):
+        # The file manager shows the log folder (under Wine: its explorer, titled by the folder).
+        expect(self.h.ask(f"wclick {DIAGNOSTICS}|0|Open log folder")["ok"],
+               "Open log folder could not be pressed")
+        wait_for("a file manager window on the log folder",
+                 lambda: any(t.lower().rstrip("\\").split("\\")[-1] == "logs"
+                             for t in self.h.ask("titles")["titles"]), 30)
+        expect("Could not open the log folder" not in self.h.log(), "the folder did not open")
+
     def close_one(self):
         expect(self.h.ask(f"wclose {DIAGNOSTICS}|0")["ok"], "the window could not be closed")
         [left] = self.windows_when("one window to close", DIAGNOSTICS, lambda w: len(w) == 1)
@@ -229,8 +238,8 @@ class Suite:
 
 
 STEPS = ["diagnostics_from_footer", "diagnostics_from_status_view", "both_refresh", "copy_report",
-         "close_one", "settings_lines", "start_with_windows_off_and_on", "second_settings_window",
-         "exit_with_windows_open"]
+         "open_log_folder", "close_one", "settings_lines", "start_with_windows_off_and_on",
+         "second_settings_window", "exit_with_windows_open"]
 
 
 def main():

@@ -15,6 +15,7 @@
 //   wclick TITLE|I|TEXT   presses the button TEXT (a check box too) in the I-th such window
 //   wclose TITLE|I        the title bar's close button of the I-th such window
 //   clipboard             the clipboard's Unicode text
+//   titles                the titles of every visible top-level window, of any program
 //   open_settings         asks the program to open its settings window
 //   quit                  ends the probe
 #include <windows.h>
@@ -286,6 +287,21 @@ std::string run(const std::string& line) {
   const HWND main = main_window();
   if (command == "dump") return dump();
   if (command == "clipboard") return clipboard_text();
+  if (command == "titles") {
+    std::vector<std::string> titles;
+    EnumWindows(
+        [](HWND window, LPARAM list) -> BOOL {
+          if (IsWindowVisible(window)) {
+            reinterpret_cast<std::vector<std::string>*>(list)->push_back(narrow(text_of(window)));
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&titles));
+    std::string out = "{\"titles\":[";
+    for (std::size_t i = 0; i < titles.size(); ++i)
+      out += (i > 0 ? "," : "") + quoted(titles[i]);
+    return out + "]}";
+  }
   if (command == "windows") return windows_dump(argument);
   if (command == "wclick") {
     const auto parts = split(argument, 3);
