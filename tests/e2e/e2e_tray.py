@@ -145,6 +145,7 @@ class TraySuite:
         lines = log.strip().splitlines()
         expect(lines[-1].endswith("INFO     Corvane Skyloom exited cleanly"),
                f"last log line: {lines[-1:]}")
+        expect(not self.h.ask("tray")["found"], "the tray's window outlived the program")
         wait_for("the port to be free", port_free, 10)
 
     def tray_start_hidden(self):
