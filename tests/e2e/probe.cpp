@@ -17,8 +17,15 @@
 //   clipboard             the clipboard's Unicode text
 //   titles                the titles of every visible top-level window, of any program
 //   open_settings         asks the program to open its settings window
+//   tray                  whether the tray icon's hidden window exists and the shell has its icon
+//   tray_select           selects the icon itself, as a click on it does (runs the default item)
+//   tray_command N        chooses menu item N (from 0) of the tray icon
+//   front                 whether the main window is the foreground window
+//   others                the program's other visible top-level windows (class and title)
 //   quit                  ends the probe
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -30,6 +37,13 @@ namespace {
 
 constexpr wchar_t MAIN_CLASS[] = L"CorvaneSkyloomWindow";
 constexpr wchar_t TITLE[] = L"Corvane Skyloom";
+// The tray icon's hidden window (class, and its title: the icon's internal name), the icon's id
+// with it, the shell's callback message and the first menu command.
+constexpr wchar_t TRAY_CLASS[] = L"CorvaneSkyloomTrayWindow";
+constexpr wchar_t TRAY_NAME[] = L"corvane-skyloom";
+constexpr UINT TRAY_ICON_ID = 1;
+constexpr UINT TRAY_CALLBACK = WM_APP + 1;
+constexpr UINT TRAY_FIRST_COMMAND = 100;
 
 std::string narrow(const std::wstring& text) {
   if (text.empty()) return {};
@@ -276,6 +290,51 @@ std::string dump() {
   return out + "]}";
 }
 
+HWND tray_window() {
+  return FindWindowW(TRAY_CLASS, TRAY_NAME);
+}
+
+// Whether the shell knows the icon: only an icon it has can be modified (here with the same tip).
+bool tray_icon_shown(HWND tray) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = tray;
+  data.uID = TRAY_ICON_ID;
+  data.uFlags = NIF_TIP | NIF_SHOWTIP;
+  wcscpy_s(data.szTip, TITLE);
+  return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+std::string other_windows(HWND main) {
+  struct Search {
+    HWND main;
+    DWORD process;
+    std::vector<HWND> found;
+  } search{main, 0, {}};
+  GetWindowThreadProcessId(main, &search.process);
+  EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        if (process == s->process && window != s->main && IsWindowVisible(window)) {
+          s->found.push_back(window);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  std::string out = "{\"windows\":[";
+  bool first = true;
+  for (const HWND window : search.found) {
+    if (!first) out += ",";
+    first = false;
+    out += "{\"class\":" + quoted(narrow(class_of(window))) +
+           ",\"title\":" + quoted(narrow(text_of(window))) +
+           ",\"owned_by_main\":" + (GetWindow(window, GW_OWNER) == main ? "true" : "false") + "}";
+  }
+  return out + "]}";
+}
+
 std::string ok(bool done) {
   return done ? "{\"ok\":true}" : "{\"ok\":false}";
 }
@@ -316,6 +375,20 @@ std::string run(const std::string& line) {
     const auto parts = split(argument, 2);
     const HWND window = parts.size() == 2 ? program_window(parts[0], parts[1]) : nullptr;
     return ok(window != nullptr && PostMessageW(window, WM_CLOSE, 0, 0) != 0);
+  if (command == "tray") {
+    const HWND tray = tray_window();
+    if (tray == nullptr) return "{\"found\":false,\"icon\":false}";
+    return std::string("{\"found\":true,\"icon\":") + (tray_icon_shown(tray) ? "true" : "false") +
+           ",\"visible\":" + (IsWindowVisible(tray) ? "true" : "false") + "}";
+  }
+  if (command == "tray_select" || command == "tray_command") {
+    const HWND tray = tray_window();
+    if (tray == nullptr) return ok(false);
+    if (command == "tray_select") {
+      return ok(PostMessageW(tray, TRAY_CALLBACK, 0, MAKELPARAM(NIN_SELECT, TRAY_ICON_ID)) != 0);
+    }
+    const UINT id = TRAY_FIRST_COMMAND + static_cast<UINT>(std::stoul(narrow(argument)));
+    return ok(PostMessageW(tray, WM_COMMAND, MAKEWPARAM(id, 0), 0) != 0);
   }
   if (main == nullptr) return ok(false);
   if (command == "settext" || command == "return") {
@@ -371,6 +444,11 @@ std::string run(const std::string& line) {
     const UINT message = RegisterWindowMessageW(L"CorvaneSkyloom.OpenSettings");
     return ok(message != 0 && PostMessageW(main, message, 0, 0) != 0);
   }
+  if (command == "front") {
+    return std::string("{\"foreground\":") + (GetForegroundWindow() == main ? "true" : "false") +
+           "}";
+  }
+  if (command == "others") return other_windows(main);
   if (command == "syscommand") {
     return ok(PostMessageW(main, WM_SYSCOMMAND, std::stoul(narrow(argument), nullptr, 0), 0) != 0);
   }

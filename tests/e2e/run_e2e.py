@@ -90,6 +90,8 @@ class Suite:
         self.screen_when("Tab to reach the footer",
                          lambda s: s.button("Diagnostics") and s.button("Diagnostics")["focus"])
         self.h.screenshot(os.path.join(SHOTS, "pairing-view.png"))
+        expect("Tray unavailable (turned off by CORVANE_SKYLOOM_NO_TRAY); window-only mode"
+               in self.h.log(), "no window-only line")
 
     def code_too_short(self):
         self.h.ask("settext ab-12")
@@ -245,6 +247,9 @@ def main():
         print(f"e2e: {error}")
         return 1
     h = Harness()
+    # This scenario is the window-only mode: the program runs as without a notification area
+    # (e2e_tray.py covers the tray icon).
+    h.env["CORVANE_SKYLOOM_NO_TRAY"] = "1"
     failed = False
     try:
         h.boot_wine()

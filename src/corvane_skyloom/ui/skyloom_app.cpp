@@ -1,5 +1,6 @@
 #include "corvane_skyloom/ui/skyloom_app.h"
 
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -64,6 +65,24 @@ bool is_web_address(std::string_view url) {
   return lowered.starts_with("https://") || lowered.starts_with("http://");
 }
 
+// Opens a web page in the user's browser from any thread. Only web addresses are opened.
+void open_web_page(const std::string& url) {
+  if (!is_web_address(url)) {
+    get_logger().warning("Not opening %s: not a web address", url);
+    return;
+  }
+  // The shell may hand the address over through COM; this thread may have no apartment yet.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  if (SUCCEEDED(com)) CoUninitialize();
+}
+
+// Whether the environment turns the tray icon off.
+bool tray_turned_off() {
+  const auto value = platform::env_var(SkyloomApp::NO_TRAY_ENV);
+  return value && !value->empty() && *value != "0";
+}
+
 bool apps_use_light_theme() {
   DWORD value = 1;
   DWORD size = sizeof value;
@@ -123,14 +142,11 @@ void SkyloomApp::SnapshotQueue::push(const Snapshot& snap) {
   items.push_back(snap);
 }
 
-std::optional<Snapshot> SkyloomApp::SnapshotQueue::take_latest() {
+std::deque<Snapshot> SkyloomApp::SnapshotQueue::take_all() {
   std::deque<Snapshot> taken;
-  {
-    std::lock_guard guard(lock);
-    taken.swap(items);
-  }
-  if (taken.empty()) return std::nullopt;
-  return std::move(taken.back());
+  std::lock_guard guard(lock);
+  taken.swap(items);
+  return taken;
 }
 
 // ---- construction -------------------------------------------------------------------------
@@ -195,6 +211,13 @@ SkyloomApp::SkyloomApp() {
 }
 
 SkyloomApp::~SkyloomApp() {
+  // The icon's thread ends first: a menu action still running there (quit) uses the engine and
+  // the loop. The pointer is cleared only once that thread is gone, since quit() reads it there.
+  if (tray_) {
+    tray_->stop();
+    tray_.get_deleter()(tray_.get());
+    static_cast<void>(tray_.release());
+  }
   // The window and its controls go first, while the fonts they draw with still exist.
   destroy();
   loop_->close();
@@ -210,11 +233,24 @@ bool SkyloomApp::is_paired() const {
 }
 
 void SkyloomApp::_start_tray() {
-  // No tray icon yet: window-only mode for the whole run. Hiding minimises the window, and the
-  // window's system menu offers Exit, since there is no tray menu to offer it.
-  tray_ = false;
-  get_logger().info("Tray unavailable (%s); window-only mode",
-                    "no notification-area icon in this build");
+  tray_menu::Actions actions;
+  actions.post = [loop = loop_](std::function<void()> task) { loop->post(std::move(task)); };
+  actions.show_window = [this] { show_window(); };
+  actions.open_diagnostics = [this] { open_diagnostics(); };
+  actions.open_settings = [this] { open_settings(); };
+  actions.open_corvane = [] { open_web_page(config::api_base()); };
+  actions.quit = [this] { quit(); };
+  try {
+    if (tray_turned_off()) {
+      throw platform::TrayUnavailable(std::string("turned off by ") + std::string(NO_TRAY_ENV));
+    }
+    tray_ = platform::create_tray_icon(tray_menu::icon_options(actions));
+    return;
+  } catch (const platform::TrayUnavailable& error) {
+    get_logger().info("Tray unavailable (%s); window-only mode", error.what());
+  }
+  // Window-only mode for the whole run: hiding minimises the window, and the window's system menu
+  // offers Exit, since there is no tray menu to offer it.
   if (const HMENU menu = GetSystemMenu(hwnd(), FALSE)) {
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, EXIT_COMMAND, L"Exit");
@@ -621,7 +657,10 @@ void SkyloomApp::show_window() {
 
 void SkyloomApp::hide_to_tray() {
   if (tray_) {
+    // Withdrawn: off the screen and the taskbar. Before the loop first runs (a "--tray" start)
+    // this also keeps run() from showing it.
     ShowWindow(hwnd(), SW_HIDE);
+    shown_once_ = true;
     get_logger().info("Minimised to tray; telemetry continues");
     return;
   }
@@ -632,8 +671,17 @@ void SkyloomApp::hide_to_tray() {
 }
 
 void SkyloomApp::quit() {
+  // Runs on the tray's thread (its "Exit"): touches no window.
   get_logger().info("Exit requested");
   engine_->stop();
+  if (tray_) {
+    // From inside the icon's own action: its loop ends once this returns.
+    try {
+      tray_->stop();
+    } catch (...) {
+      // The interface loop must end all the same.
+    }
+  }
   loop_->request_quit();
 }
 
@@ -739,15 +787,29 @@ void SkyloomApp::unpair() {
 void SkyloomApp::_drain() {
   // Scheduled first, so that nothing below can stop the pump.
   loop_->post_after(DRAIN_INTERVAL_MS, [this] { _drain(); });
-  const auto latest = updates_->take_latest();
-  if (!latest) return;
+  const std::deque<Snapshot> taken = updates_->take_all();
+  if (taken.empty()) return;
   try {
-    _render(*latest);
+    // Every snapshot, not only the newest: a flight completed between two passes still counts.
+    for (const Snapshot& snap : taken)
+      _notify_landing(snap);
+  } catch (const std::exception& error) {
+    get_logger().exception("Could not show the landing notification: %s", error.what());
+  }
+  try {
+    _render(taken.back());
   } catch (const std::exception& error) {
     get_logger().exception("Could not draw the engine's state: %s", error.what());
   } catch (...) {
     get_logger().exception("Could not draw the engine's state: %s", "unknown error");
   }
+}
+
+void SkyloomApp::_notify_landing(const Snapshot& snap) {
+  const auto note = landing_.observe(snap);
+  if (!note || !tray_) return;
+  tray_->notify(note->title, note->text);
+  get_logger().info("Landing notification: %s", note->title);
 }
 
 void SkyloomApp::_render(const Snapshot& snap) {

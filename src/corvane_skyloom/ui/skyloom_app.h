@@ -23,7 +23,9 @@
 #include "corvane_skyloom/entry.h"
 #include "corvane_skyloom/layout.h"
 #include "corvane_skyloom/pairing.h"
+#include "corvane_skyloom/platform/tray_icon.h"
 #include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/tray_menu.h"
 #include "corvane_skyloom/ui/theme.h"
 #include "corvane_skyloom/ui/ui_loop.h"
 #include "corvane_skyloom/ui/window.h"
@@ -41,6 +43,9 @@ class SkyloomApp final : public DesktopApplication, private ui::Window {
   inline static constexpr int DRAIN_INTERVAL_MS = 400;
   // The system-menu item that ends the program while there is no tray icon to offer Exit.
   inline static constexpr UINT EXIT_COMMAND = 0x0110;
+  // Set to anything but empty or "0", this environment variable keeps the tray icon away: the
+  // program then runs window-only, as on a system without a notification area.
+  inline static constexpr std::string_view NO_TRAY_ENV = "CORVANE_SKYLOOM_NO_TRAY";
 
   SkyloomApp();
   ~SkyloomApp() override;
@@ -92,7 +97,8 @@ class SkyloomApp final : public DesktopApplication, private ui::Window {
     std::mutex lock;
     std::deque<Snapshot> items;
     void push(const Snapshot& snap);
-    std::optional<Snapshot> take_latest();
+    // Every waiting snapshot, oldest first.
+    std::deque<Snapshot> take_all();
   };
 
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam) override;
@@ -111,6 +117,7 @@ class SkyloomApp final : public DesktopApplication, private ui::Window {
   layout::Box& _build_main(layout::Box& parent);
   void _show_correct_view();
   void _start_tray();
+  void _notify_landing(const Snapshot& snap);
 
   Widget& add_label(layout::Box& parent, std::string_view text, view::Font font,
                     std::string_view fg, std::string_view bg, int wrap = 0, int chars = 0);
@@ -139,8 +146,10 @@ class SkyloomApp final : public DesktopApplication, private ui::Window {
   std::shared_ptr<sim::SimSource> sim_;
   std::shared_ptr<SnapshotQueue> updates_ = std::make_shared<SnapshotQueue>();
   std::unique_ptr<SkyloomEngine> engine_;
-  // The tray icon arrives with its own change; until then the program runs window-only.
-  bool tray_ = false;
+  // The tray icon; absent in window-only mode. Set once during construction, read afterwards
+  // (also on the icon's own thread, by quit()).
+  std::unique_ptr<platform::TrayIcon> tray_;
+  tray_menu::LandingNotifier landing_;
 
   layout::Box root_ = layout::Box::column();
   layout::Box* body_ = nullptr;

@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""The end-to-end suite for the tray icon: the real CorvaneSkyloom.exe under Wine and Xvfb with the
+notification area Wine provides, driven through the icon's own hidden window as the shell drives
+it.
+
+One scenario: the icon appears at start; the close button and "Minimise to tray" withdraw the
+window (hidden, not minimised); selecting the icon and a second launch bring it back in front;
+"Diagnostics" and "Settings" open their windows; the landing notification is sent once for the
+completed flight; "Exit" ends the program cleanly; a "--tray" start stays hidden until the icon
+is selected, and exits cleanly again.
+
+    python3 tests/e2e/e2e_tray.py [--keep]
+"""
+import argparse
+import os
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import BUILD, Failure, Harness, needed_files, wait_for  # noqa: E402
+from run_e2e import LOCK_PORT, expect, pairing_view, port_free, status_view, wait_exit  # noqa: E402
+
+DASH = "\u2014"
+SHOTS = os.path.join(BUILD, "e2e")
+HIDE_LINE = "Minimised to tray; telemetry continues"
+NOTIFICATION_LINE = f"Landing notification: Flight Complete {DASH} CRVN-"
+
+# The tray menu, in order: the probe chooses items by their place.
+OPEN_APP, OPEN_CORVANE, DIAGNOSTICS, SETTINGS, EXIT = range(5)
+# The windows the two menu items open, by title.
+OPENED_WINDOWS = [(DIAGNOSTICS, "Diagnostics", "Corvane Skyloom diagnostics"),
+                  (SETTINGS, "Settings", "Skyloom settings")]
+
+
+def withdrawn(screen):
+    return screen.found and not screen.window_visible and not screen.iconic
+
+
+def shown(screen):
+    return screen.found and screen.window_visible and not screen.iconic
+
+
+class TraySuite:
+    def __init__(self, h):
+        self.h = h
+        self.app = None
+
+    def screen_when(self, what, check, timeout_s=20):
+        return wait_for(what, lambda: (lambda s: s if check(s) else None)(self.h.screen()),
+                        timeout_s)
+
+    def log_count_when(self, what, text, count, timeout_s=10):
+        wait_for(what, lambda: self.h.log().count(text) >= count, timeout_s)
+
+    def icon_when(self, timeout_s=30):
+        return wait_for("the tray icon", lambda: (lambda t: t if t["found"] and t["icon"] else None)(
+            self.h.ask("tray")), timeout_s)
+
+    def menu(self, item):
+        expect(self.h.ask(f"tray_command {item}")["ok"], f"tray menu item {item} could not be chosen")
+
+    def in_front(self, what):
+        self.screen_when(what, shown)
+        wait_for(f"{what}: the window in front", lambda: self.h.ask("front")["foreground"], 10)
+
+    # ---- the steps ----------------------------------------------------------------------
+
+    def icon_at_start(self):
+        self.app = self.h.launch()
+        self.screen_when("the pairing view", lambda s: shown(s) and pairing_view(s), 60)
+        tray = self.icon_when()
+        expect(not tray["visible"], "the tray's own window is on the screen")
+        expect("window-only mode" not in self.h.log(), "the program went window-only")
+
+    def close_button_withdraws(self):
+        expect(self.h.ask("close")["ok"], "the close button could not be pressed")
+        self.screen_when("the window to be withdrawn", withdrawn)
+        self.log_count_when("the hide line", HIDE_LINE, 1)
+        expect(self.app.poll() is None, "the close button ended the program")
+        expect(self.h.ask("tray")["icon"], "the icon went away with the window")
+
+    def default_item_shows(self):
+        expect(self.h.ask("tray_select")["ok"], "the icon could not be selected")
+        self.in_front("the window after selecting the icon")
+
+    def pair(self):
+        self.h.ask("settext " + self.h.code)
+        expect(self.h.ask("click PAIR DEVICE")["ok"], "PAIR DEVICE could not be pressed")
+        self.screen_when("the status view after pairing", status_view, 30)
+
+    def minimise_button_withdraws(self):
+        expect(self.h.ask("click Minimise to tray")["ok"], "'Minimise to tray' could not be pressed")
+        self.screen_when("the window to be withdrawn", withdrawn)
+        self.log_count_when("the second hide line", HIDE_LINE, 2)
+
+    def second_launch_shows(self):
+        second = self.h.launch()
+        status = wait_exit(second, "the second launch")
+        expect(status == 0, f"the second launch ended with {status}")
+        self.in_front("the window after a second launch")
+        expect(self.app.poll() is None, "the first instance ended")
+
+    def diagnostics_and_settings(self):
+        # Each choice opens a window of its own: twice gives two, owned by the main window.
+        for item, name, title in OPENED_WINDOWS:
+            self.menu(item)
+            self.menu(item)
+            found = wait_for(f"two {name} windows", lambda: (
+                lambda w: w if len(w) >= 2 else None)(
+                [w for w in self.h.ask("others")["windows"] if w["title"] == title]), 15)
+            expect(all(w["owned_by_main"] for w in found), f"a {name} window has no owner")
+        self.screen_when("the main window still shown", shown)
+        expect(self.app.poll() is None, "the program ended")
+
+    def landing_notification_once(self):
+        self.log_count_when("the landing notification", NOTIFICATION_LINE, 1, 180)
+        completed = [f for f in self.h.control("GET", "flights")["flights"]
+                     if f.get("state") == "completed"]
+        expect(len(completed) == 1, f"the service does not have one completed flight: {completed}")
+        line = [l for l in self.h.log().splitlines() if NOTIFICATION_LINE in l][0]
+        s = self.screen_when("the completion card", lambda s: s.starting(f"Flight Complete {DASH}"))
+        card_title = s.starting(f"Flight Complete {DASH}")[0].splitlines()[0]
+        expect(line.endswith("Landing notification: " + card_title),
+               f"the notification {line!r} is not for the card's flight {card_title!r}")
+        # The completion stays in every snapshot that follows: several more interface passes
+        # (one each 400 ms) must not repeat the notification.
+        time.sleep(2.0)
+        expect(self.h.log().count(NOTIFICATION_LINE) == 1, "the landing notification repeated")
+
+    def exit_from_menu(self):
+        self.menu(EXIT)
+        status = wait_exit(self.app, "the program")
+        expect(status == 0, f"the program ended with {status}")
+        log = self.h.log()
+        run = log[log.rindex("Exit requested"):]
+        expect("Skyloom engine stopped" in run, "the engine was not stopped after Exit")
+        lines = log.strip().splitlines()
+        expect(lines[-1].endswith("INFO     Corvane Skyloom exited cleanly"),
+               f"last log line: {lines[-1:]}")
+        expect(not self.h.ask("tray")["found"], "the tray's window outlived the program")
+        wait_for("the port to be free", port_free, 10)
+
+    def tray_start_hidden(self):
+        hides = self.h.log().count(HIDE_LINE)
+        self.app = self.h.launch("--tray")
+        self.icon_when(60)
+        self.log_count_when("the hide line of the --tray start", HIDE_LINE, hides + 1)
+        # The interface loop starts right after the hide: give it time to (wrongly) show the
+        # window before looking.
+        time.sleep(1.0)
+        s = self.h.screen()
+        expect(withdrawn(s), f"a --tray start put the window on screen (visible={s.window_visible},"
+               f" iconic={s.iconic})")
+        expect(self.h.ask("tray_select")["ok"], "the icon could not be selected")
+        self.in_front("the window of the --tray start after selecting the icon")
+        expect(status_view(self.h.screen()), "a paired start does not show the status view")
+
+    def exit_again(self):
+        self.exit_from_menu()
+
+
+STEPS = ["icon_at_start", "close_button_withdraws", "default_item_shows", "pair",
+         "minimise_button_withdraws", "second_launch_shows", "diagnostics_and_settings",
+         "landing_notification_once", "exit_from_menu", "tray_start_hidden", "exit_again"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--keep", action="store_true", help="keep the run's folder")
+    args = parser.parse_args()
+    missing = [p for p in needed_files() if not os.path.exists(p)]
+    if missing:
+        print("e2e tray: build first (make test-linux test-windows); missing: " + ", ".join(missing))
+        return 2
+
+    started = time.monotonic()
+    try:
+        wait_for(f"port {LOCK_PORT} to be free (another instance or run holds it)",
+                 port_free, 120, 1.0)
+    except Failure as error:
+        print(f"e2e tray: {error}")
+        return 1
+    h = Harness()
+    failed = False
+    try:
+        h.boot_wine()
+        h.start_devserver()
+        print(f"e2e tray: Wine ready, service on port {h.port} ({time.monotonic() - started:.1f} s)")
+        suite = TraySuite(h)
+        for name in STEPS:
+            step_start = time.monotonic()
+            try:
+                getattr(suite, name)()
+            except Exception as error:
+                failed = True
+                print(f"FAIL {name}: {error}")
+                if not isinstance(error, Failure):
+                    traceback.print_exc()
+                try:
+                    print("  window shows:", h.screen().texts())
+                except Exception:
+                    pass
+                print("  log tail:\n    " + "\n    ".join(h.log().splitlines()[-15:]))
+                h.screenshot(os.path.join(SHOTS, f"failed-tray-{name}.png"))
+                break
+            print(f"ok   {name} ({time.monotonic() - step_start:.1f} s)")
+    finally:
+        h.close(keep=args.keep or failed)
+    total = time.monotonic() - started
+    if failed:
+        print(f"e2e tray: FAILED after {total:.0f} s (run folder kept: {h.dir})")
+        return 1
+    print(f"e2e tray: all steps passed in {total:.0f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
