@@ -375,6 +375,7 @@ std::string run(const std::string& line) {
     const auto parts = split(argument, 2);
     const HWND window = parts.size() == 2 ? program_window(parts[0], parts[1]) : nullptr;
     return ok(window != nullptr && PostMessageW(window, WM_CLOSE, 0, 0) != 0);
+  }
   if (command == "tray") {
     const HWND tray = tray_window();
     if (tray == nullptr) return "{\"found\":false,\"icon\":false}";
