@@ -15,8 +15,6 @@ using platform::win32::narrow;
 using platform::win32::widen;
 
 constexpr int ICON_RESOURCE = 1;
-constexpr DWORD DARK_TITLE_BAR = 20;
-constexpr DWORD DARK_TITLE_BAR_OLD = 19;
 
 // The windows opened and not yet destroyed. Interface thread only.
 std::vector<std::shared_ptr<FormWindow>>& kept() {
@@ -30,44 +28,6 @@ std::string window_text(HWND window) {
   const int copied = GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
   text.resize(static_cast<std::size_t>(std::max(copied, 0)));
   return narrow(text);
-}
-
-bool apps_use_light_theme() {
-  DWORD value = 1;
-  DWORD size = sizeof value;
-  const LSTATUS status = RegGetValueW(
-      HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-      L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &value, &size);
-  return status != ERROR_SUCCESS || value != 0;
-}
-
-void use_dark_title_bar(HWND window) {
-  if (apps_use_light_theme()) return;
-  using SetAttributeFn = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
-  static const Module dwmapi(LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
-  if (!dwmapi) return;
-  const auto set_attribute = reinterpret_cast<SetAttributeFn>(
-      reinterpret_cast<void*>(GetProcAddress(dwmapi.get(), "DwmSetWindowAttribute")));
-  if (set_attribute == nullptr) return;
-  const BOOL dark = TRUE;
-  if (FAILED(set_attribute(window, DARK_TITLE_BAR, &dark, sizeof dark))) {
-    set_attribute(window, DARK_TITLE_BAR_OLD, &dark, sizeof dark);
-  }
-}
-
-SIZE outer_size(HWND window, int width, int height, int dpi) {
-  RECT rect{0, 0, layout::scale(width, dpi), layout::scale(height, dpi)};
-  const DWORD style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
-  const DWORD ex_style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE));
-  using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
-  static const auto adjust_for_dpi = reinterpret_cast<AdjustForDpiFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
-  if (adjust_for_dpi != nullptr) {
-    adjust_for_dpi(&rect, style, FALSE, ex_style, static_cast<UINT>(dpi));
-  } else {
-    AdjustWindowRectEx(&rect, style, FALSE, ex_style);
-  }
-  return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
 HWND create_child(HWND parent, const wchar_t* cls, std::string_view text, DWORD style, int id) {

@@ -30,8 +30,6 @@ constexpr wchar_t MAIN_CLASS[] = L"CorvaneSkyloomWindow";
 constexpr int ICON_RESOURCE = 1;
 constexpr int CODE_MAX_CHARS = 64;
 // The dark title bar attribute: 20 from Windows 10 20H1, 19 before.
-constexpr DWORD DARK_TITLE_BAR = 20;
-constexpr DWORD DARK_TITLE_BAR_OLD = 19;
 
 std::optional<std::string> read_host_name() {
   wchar_t buffer[256];
@@ -83,46 +81,6 @@ bool tray_turned_off() {
   return value && !value->empty() && *value != "0";
 }
 
-bool apps_use_light_theme() {
-  DWORD value = 1;
-  DWORD size = sizeof value;
-  const LSTATUS status = RegGetValueW(
-      HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-      L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &value, &size);
-  return status != ERROR_SUCCESS || value != 0;
-}
-
-void use_dark_title_bar(HWND window) {
-  if (apps_use_light_theme()) return;
-  using SetAttributeFn = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
-  static const ui::Module dwmapi(
-      LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
-  if (!dwmapi) return;
-  const auto set_attribute = reinterpret_cast<SetAttributeFn>(
-      reinterpret_cast<void*>(GetProcAddress(dwmapi.get(), "DwmSetWindowAttribute")));
-  if (set_attribute == nullptr) return;
-  const BOOL dark = TRUE;
-  if (FAILED(set_attribute(window, DARK_TITLE_BAR, &dark, sizeof dark))) {
-    set_attribute(window, DARK_TITLE_BAR_OLD, &dark, sizeof dark);
-  }
-}
-
-// The outer size of a window whose client area is `width` by `height` 96-DPI units at `dpi`.
-SIZE outer_size(HWND window, int width, int height, int dpi) {
-  RECT rect{0, 0, layout::scale(width, dpi), layout::scale(height, dpi)};
-  const DWORD style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
-  const DWORD ex_style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE));
-  using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
-  static const auto adjust_for_dpi = reinterpret_cast<AdjustForDpiFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
-  if (adjust_for_dpi != nullptr) {
-    adjust_for_dpi(&rect, style, FALSE, ex_style, static_cast<UINT>(dpi));
-  } else {
-    AdjustWindowRectEx(&rect, style, FALSE, ex_style);
-  }
-  return {rect.right - rect.left, rect.bottom - rect.top};
-}
-
 }  // namespace
 
 // ---- shared state -------------------------------------------------------------------------
@@ -171,10 +129,10 @@ SkyloomApp::SkyloomApp() {
     SendMessageW(hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_large_.get()));
   if (icon_small_)
     SendMessageW(hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_small_.get()));
-  use_dark_title_bar(hwnd());
+  ui::use_dark_title_bar(hwnd());
   dpi_ = ui::window_dpi(hwnd());
   theme_.set_dpi(dpi_);
-  SIZE size = outer_size(hwnd(), WIDTH, HEIGHT, dpi_);
+  SIZE size = ui::outer_size(hwnd(), WIDTH, HEIGHT, dpi_);
   MONITORINFO monitor{};
   monitor.cbSize = sizeof monitor;
   if (GetMonitorInfoW(MonitorFromWindow(hwnd(), MONITOR_DEFAULTTOPRIMARY), &monitor)) {
@@ -986,7 +944,7 @@ bool SkyloomApp::on_set_cursor(HWND under) {
 
 void SkyloomApp::on_min_max_info(MINMAXINFO& info) {
   if (hwnd() == nullptr) return;
-  const SIZE minimum = outer_size(hwnd(), MIN_WIDTH, MIN_HEIGHT, dpi_);
+  const SIZE minimum = ui::outer_size(hwnd(), MIN_WIDTH, MIN_HEIGHT, dpi_);
   info.ptMinTrackSize = {minimum.cx, minimum.cy};
 }
 

@@ -23,20 +23,20 @@ void Theme::set_dpi(int dpi) {
   fonts_.clear();
 }
 
-HFONT Theme::font(const view::Font& spec) {
-  const auto key = std::make_pair(std::string(spec.family), spec.points);
+HFONT Theme::font(const view::Font& wanted) {
+  const auto key = std::make_pair(std::string(wanted.family), wanted.points);
   const auto found = fonts_.find(key);
   if (found != fonts_.end()) return found->second.get();
 
-  view::FontFace chosen{spec.family, 400, spec.family == view::FONT_MONO};
-  for (const auto& face : view::font_faces(spec.family)) {
+  view::FontFace chosen{wanted.family, 400, wanted.family == view::FONT_MONO};
+  for (const auto& face : view::font_faces(wanted.family)) {
     if (font_installed(platform::win32::widen(face.face))) {
       chosen = face;
       break;
     }
   }
   LOGFONTW lf{};
-  lf.lfHeight = -MulDiv(spec.points, dpi_, 72);
+  lf.lfHeight = -MulDiv(wanted.points, dpi_, 72);
   lf.lfWeight = chosen.weight;
   lf.lfCharSet = DEFAULT_CHARSET;
   lf.lfQuality = CLEARTYPE_QUALITY;

@@ -37,4 +37,10 @@ class Window {
 // The window's DPI (per monitor where the system knows it, else the system's).
 int window_dpi(HWND window);
 
+// A dark title bar to match the window, unless the user has chosen light apps.
+void use_dark_title_bar(HWND window);
+
+// The outer size of a window whose client area is `width` by `height` 96-DPI units at `dpi`.
+SIZE outer_size(HWND window, int width, int height, int dpi);
+
 }  // namespace corvane_skyloom::ui
