@@ -21,6 +21,9 @@ import sys
 import time
 import traceback
 
+# The tray menu's items from 0: Open Corvane Skyloom, Open Corvane, Diagnostics, Settings, Exit.
+TRAY_SETTINGS = 3
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import BUILD, EXIT_COMMAND, Failure, Harness, needed_files, wait_for  # noqa: E402
 from run_e2e import LOCK_PORT, port_free, status_view, pairing_view  # noqa: E402
@@ -179,7 +182,7 @@ class Suite:
         expect(self.app.poll() is None, "the program ended")
 
     def settings_lines(self):
-        expect(self.h.ask("open_settings")["ok"], "the settings window could not be asked for")
+        expect(self.h.ask(f"tray_command {TRAY_SETTINGS}")["ok"], "the tray menu's Settings failed")
         [window] = self.windows_when("the settings window", SETTINGS, lambda w: len(w) == 1)
         expect(window["visible"] and window["owned_by_main"], f"settings window: {window}")
         expect((window["width"], window["height"]) == (460, 300),
@@ -222,7 +225,7 @@ class Suite:
     def second_settings_window(self):
         # A second window reads the state at its own opening; a change in it leaves the first
         # as it was.
-        self.h.ask("open_settings")
+        self.h.ask(f"tray_command {TRAY_SETTINGS}")
         windows = self.windows_when("a second settings window", SETTINGS, lambda w: len(w) == 2)
         self.toggle(False)
         windows = self.windows(SETTINGS)

@@ -16,7 +16,6 @@
 //   wclose TITLE|I        the title bar's close button of the I-th such window
 //   clipboard             the clipboard's Unicode text
 //   titles                the titles of every visible top-level window, of any program
-//   open_settings         asks the program to open its settings window
 //   tray                  whether the tray icon's hidden window exists and the shell has its icon
 //   tray_select           selects the icon itself, as a click on it does (runs the default item)
 //   tray_command N        chooses menu item N (from 0) of the tray icon
@@ -441,10 +440,6 @@ std::string run(const std::string& line) {
     return ok(PostMessageW(button, BM_CLICK, 0, 0) != 0);
   }
   if (command == "close") return ok(PostMessageW(main, WM_CLOSE, 0, 0) != 0);
-  if (command == "open_settings") {
-    const UINT message = RegisterWindowMessageW(L"CorvaneSkyloom.OpenSettings");
-    return ok(message != 0 && PostMessageW(main, message, 0, 0) != 0);
-  }
   if (command == "front") {
     return std::string("{\"foreground\":") + (GetForegroundWindow() == main ? "true" : "false") +
            "}";

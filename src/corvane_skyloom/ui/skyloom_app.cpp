@@ -798,13 +798,6 @@ void SkyloomApp::_render(const Snapshot& snap) {
 // ---- messages -------------------------------------------------------------------------------
 
 LRESULT SkyloomApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
-  // The settings window is otherwise reached only through the tray menu; this lets the
-  // end-to-end suite open it while the program runs without one.
-  static const UINT open_settings_message = RegisterWindowMessageW(L"CorvaneSkyloom.OpenSettings");
-  if (message == open_settings_message && open_settings_message != 0) {
-    open_settings();
-    return 0;
-  }
   switch (message) {
     case WM_CLOSE:
       hide_to_tray();
