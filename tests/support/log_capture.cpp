@@ -1,5 +1,9 @@
 #include "support/log_capture.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
 #include "corvane_skyloom/text.h"
 #include "support/test_support.h"
 
@@ -24,12 +28,17 @@ class LogCapture::Output final : public logging::LogOutput {
 namespace {
 
 logging::Logger& program_logger() {
-  // The first set-up puts skyloom.log in a private folder that lives as long as the process.
+  // The first set-up puts skyloom.log in a private folder that lives as long as the process
+  // (threads may still log while it ends); the folder is removed at exit where the system allows.
   static TempDir* home = new TempDir();
   static std::once_flag once;
   std::call_once(once, [] {
     ScopedEnv appdata("APPDATA", corvane_skyloom::text::path_to_utf8(home->path()));
     logging::get_logger();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(home->path(), ignored);
+    });
   });
   return logging::get_logger();
 }
