@@ -227,23 +227,7 @@ SkyloomApp::Widget& SkyloomApp::add_label(Box& parent, std::string_view text, vi
   widget->bg = bg;
   widget->wrap = wrap;
   widget->chars = chars;
-  const int id = next_id_++;
-  widget->hwnd = CreateWindowExW(
-      0, L"STATIC", widen(text).c_str(), WS_CHILD | SS_LEFT | SS_NOPREFIX, 0, 0, 0, 0, hwnd(),
-      reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
-  if (widget->hwnd == nullptr) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                            "CreateWindowExW(STATIC)");
-  }
-  SendMessageW(widget->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(theme_.font(font)), FALSE);
-  Widget* raw = widget.get();
-  raw->box =
-      &parent.add(Box::leaf([this, raw](int max_width) { return measure(*raw, max_width); }));
-  by_window_[raw->hwnd] = raw;
-  by_box_[raw->box] = raw;
-  by_id_[id] = raw;
-  widgets_.push_back(std::move(widget));
-  return *raw;
+  return add_widget(parent, std::move(widget), L"STATIC", text, SS_LEFT | SS_NOPREFIX);
 }
 
 SkyloomApp::Widget& SkyloomApp::add_button(Box& parent, std::string_view text, view::Font font,
@@ -256,15 +240,22 @@ SkyloomApp::Widget& SkyloomApp::add_button(Box& parent, std::string_view text, v
   widget->bg = bg;
   widget->insets = insets;
   widget->on_click = std::move(on_click);
+  return add_widget(parent, std::move(widget), L"BUTTON", text, WS_TABSTOP | BS_OWNERDRAW);
+}
+
+SkyloomApp::Widget& SkyloomApp::add_widget(Box& parent, std::unique_ptr<Widget> widget,
+                                           const wchar_t* window_class, std::string_view text,
+                                           DWORD style) {
   const int id = next_id_++;
-  widget->hwnd = CreateWindowExW(
-      0, L"BUTTON", widen(text).c_str(), WS_CHILD | WS_TABSTOP | BS_OWNERDRAW, 0, 0, 0, 0, hwnd(),
-      reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
+  widget->hwnd = CreateWindowExW(0, window_class, widen(text).c_str(), WS_CHILD | style, 0, 0, 0, 0,
+                                 hwnd(), reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                                 GetModuleHandleW(nullptr), nullptr);
   if (widget->hwnd == nullptr) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                            "CreateWindowExW(BUTTON)");
+                            "CreateWindowExW(" + narrow(window_class) + ")");
   }
-  SendMessageW(widget->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(theme_.font(font)), FALSE);
+  SendMessageW(widget->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(theme_.font(widget->font)),
+               FALSE);
   Widget* raw = widget.get();
   raw->box =
       &parent.add(Box::leaf([this, raw](int max_width) { return measure(*raw, max_width); }));

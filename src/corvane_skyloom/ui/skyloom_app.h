@@ -119,6 +119,9 @@ class SkyloomApp final : public DesktopApplication, private ui::Window {
   void _start_tray();
   void _notify_landing(const Snapshot& snap);
 
+  // Creates the child window of `widget`, registers it and places it in `parent`.
+  Widget& add_widget(layout::Box& parent, std::unique_ptr<Widget> widget,
+                     const wchar_t* window_class, std::string_view text, DWORD style);
   Widget& add_label(layout::Box& parent, std::string_view text, view::Font font,
                     std::string_view fg, std::string_view bg, int wrap = 0, int chars = 0);
   Widget& add_button(layout::Box& parent, std::string_view text, view::Font font,
