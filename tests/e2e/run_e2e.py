@@ -105,10 +105,11 @@ class Suite:
         # Return in the entry starts the attempt; the code goes out trimmed and in upper case.
         self.h.ask("settext   zzz-zzz ")
         expect(self.h.ask("return")["ok"], "Return could not be pressed")
-        s = self.screen_when("the rejection",
-                             lambda s: s.starting(f"Pairing failed {DASH} ") and s.button("RETRY"))
-        expect(s.button("PAIR DEVICE") and s.button("PAIR DEVICE")["enabled"],
-               "PAIR DEVICE is not back after the failure")
+        # The probe reads control by control, so one reading may straddle the moment the outcome
+        # is applied: wait until every part of the failure shows in the same reading.
+        s = self.screen_when("the rejection, with PAIR DEVICE back and enabled",
+                             lambda s: s.starting(f"Pairing failed {DASH} ") and s.button("RETRY")
+                             and s.button("PAIR DEVICE") and s.button("PAIR DEVICE")["enabled"])
         expect(s.entry()["text"] == "  zzz-zzz ", "the entry's text changed")
         sent = [r for r in self.h.control("GET", "received")["requests"]
                 if r["path"].endswith("/pair")]
