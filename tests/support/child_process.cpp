@@ -35,8 +35,14 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr, FALSE,
-                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+  // Wine now and then refuses a start while others are starting (error 1359); try a few times.
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    if (attempt > 0) Sleep(100);
+    started = CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr, FALSE,
+                             CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info) != FALSE;
+  }
+  if (!started) {
     throw std::runtime_error("cannot start " + program.string() + ": error " +
                              std::to_string(GetLastError()));
   }
