@@ -2,6 +2,9 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?= --output-on-failure
+# Paths inside the tree are hashed relative to it, so every checkout shares one compiler cache.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: test test-linux test-asan test-tsan test-windows test-windows-display test-e2e bootstrap demo bench format clean
 
