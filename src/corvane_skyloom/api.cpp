@@ -189,7 +189,7 @@ std::string SkyloomApi::pair(std::string_view code) {
   body["platform"] = "windows";
   body["skyloom_version"] = VERSION;
   const json answer =
-      _request("POST", PAIR_PATH, nullptr, {{"Content-Type", "application/json"}}, &body);
+      request("POST", PAIR_PATH, nullptr, {{"Content-Type", "application/json"}}, &body);
   if (!is_set(answer, "device_token")) {
     throw std::runtime_error(is_set(answer, "error") ? as_text(answer.at("error"))
                                                      : std::string("Pairing failed"));
@@ -209,13 +209,13 @@ std::optional<ActiveFlight> SkyloomApi::heartbeat(const std::string& token, bool
   body["error"] = error ? json(*error) : json(nullptr);
   body["skyloom_version"] = VERSION;
   const json answer =
-      _request("POST", HEARTBEAT_PATH, &token, {{"Content-Type", "application/json"}}, &body);
+      request("POST", HEARTBEAT_PATH, &token, {{"Content-Type", "application/json"}}, &body);
   if (!is_set(answer, "active_flight")) return std::nullopt;
   return ActiveFlight::from_json(answer.at("active_flight"));
 }
 
 std::optional<ActiveFlight> SkyloomApi::active_flight(const std::string& token) {
-  const json answer = _request("GET", ACTIVE_FLIGHT_PATH, &token, {}, nullptr);
+  const json answer = request("GET", ACTIVE_FLIGHT_PATH, &token, {}, nullptr);
   if (!is_set(answer, "active_flight")) return std::nullopt;
   return ActiveFlight::from_json(answer.at("active_flight"));
 }
@@ -231,7 +231,7 @@ nlohmann::ordered_json SkyloomApi::send_telemetry(
   body["device_name"] = device_name_;
   body["platform"] = "windows";
   body["skyloom_version"] = VERSION;
-  return _request("POST", TELEMETRY_PATH, &token, {{"Content-Type", "application/json"}}, &body);
+  return request("POST", TELEMETRY_PATH, &token, {{"Content-Type", "application/json"}}, &body);
 }
 
 SkyloomApi::Trail SkyloomApi::last_request() const {
@@ -239,24 +239,24 @@ SkyloomApi::Trail SkyloomApi::last_request() const {
   return last_request_;
 }
 
-std::string SkyloomApi::_url(std::string_view path) const {
+std::string SkyloomApi::url(std::string_view path) const {
   return base_ + std::string(path);
 }
 
-void SkyloomApi::_trail(std::initializer_list<std::pair<std::string_view, std::string>> updates) {
+void SkyloomApi::trail(std::initializer_list<std::pair<std::string_view, std::string>> updates) {
   std::lock_guard guard(trail_lock_);
   for (const auto& [key, value] : updates)
     last_request_[std::string(key)] = value;
 }
 
-std::string SkyloomApi::_now() {
+std::string SkyloomApi::now() {
   const std::tm local = platform::local_time(std::time(nullptr));
   char text[16] = {};
   std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
 
-nlohmann::ordered_json SkyloomApi::_safe_json(std::string_view body) {
+nlohmann::ordered_json SkyloomApi::safe_json(std::string_view body) {
   json value = json::parse(body.begin(), body.end(), nullptr, false);
   if (value.is_discarded()) return json::object();
   if (value.is_object()) return value;
@@ -265,7 +265,7 @@ nlohmann::ordered_json SkyloomApi::_safe_json(std::string_view body) {
   return wrapped;
 }
 
-std::string SkyloomApi::_redirect_host(std::string_view location) {
+std::string SkyloomApi::redirect_host(std::string_view location) {
   if (location.find("//") == std::string_view::npos) return std::string(location);
   // The third piece of the value split at every "/": the host (and port) of an absolute address.
   std::size_t start = 0;
@@ -275,7 +275,7 @@ std::string SkyloomApi::_redirect_host(std::string_view location) {
   return std::string(location.substr(start, end == std::string_view::npos ? end : end - start));
 }
 
-std::int64_t SkyloomApi::_retry_after_ms(const nlohmann::ordered_json& answer) {
+std::int64_t SkyloomApi::retry_after_ms(const nlohmann::ordered_json& answer) {
   if (!answer.is_object() || !answer.contains("retry_after_ms")) return DEFAULT_RETRY_AFTER_MS;
   const json& value = answer.at("retry_after_ms");
   if (value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
@@ -314,7 +314,7 @@ std::int64_t SkyloomApi::_retry_after_ms(const nlohmann::ordered_json& answer) {
   throw std::invalid_argument("retry_after_ms is not a whole number: " + as_text(value));
 }
 
-nlohmann::ordered_json SkyloomApi::_request(std::string_view method, std::string_view path,
+nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_view path,
                                             const std::string* token, platform::HttpHeaders headers,
                                             const json* body) {
   auto& log = get_logger();
@@ -323,7 +323,7 @@ nlohmann::ordered_json SkyloomApi::_request(std::string_view method, std::string
 
   platform::HttpRequest request;
   request.method = method_text;
-  request.url = _url(path);
+  request.url = url(path);
   request.headers = {{"User-Agent", "Corvane-Skyloom/" + std::string(VERSION)},
                      {"Accept", "application/json"}};
   for (auto& header : headers)
@@ -333,8 +333,8 @@ nlohmann::ordered_json SkyloomApi::_request(std::string_view method, std::string
   }
   if (body != nullptr) request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
 
-  _trail({{"endpoint", method_text + " " + request.url},
-          {"started", _now()},
+  trail({{"endpoint", method_text + " " + request.url},
+          {"started", now()},
           {"status", "in flight"},
           {"failure", "none"}});
 
@@ -352,51 +352,51 @@ nlohmann::ordered_json SkyloomApi::_request(std::string_view method, std::string
   if (const auto* failure = std::get_if<platform::HttpFailure>(&result)) {
     if (failure->timed_out) {
       log.warning("API %s %s timed out: %s", method_text, path_text, failure->text);
-      _trail({{"status", "timeout"}, {"failure", "request timed out"}});
+      trail({{"status", "timeout"}, {"failure", "request timed out"}});
       throw ApiUnavailable("request timed out");
     }
     log.warning("API %s %s failed: %s", method_text, path_text, failure->text);
-    _trail({{"status", "network error"}, {"failure", failure->kind}});
+    trail({{"status", "network error"}, {"failure", failure->kind}});
     throw ApiUnavailable(failure->text.empty() ? failure->kind : failure->text);
   }
 
   const auto& response = std::get<platform::HttpResponse>(result);
   const int code = response.status;
-  _trail({{"status", "HTTP " + std::to_string(code)}});
+  trail({{"status", "HTTP " + std::to_string(code)}});
 
   if (code >= 300 && code < 400) {
-    const std::string host = _redirect_host(response.header("Location").value_or(""));
+    const std::string host = redirect_host(response.header("Location").value_or(""));
     log.error("API %s %s redirected to %s \u2014 API base is not a direct API host", method_text,
               path_text, host.empty() ? std::string("unknown") : host);
     const std::string named = host.empty() ? std::string("unknown host") : host;
-    _trail({{"failure", "redirected to " + named}});
+    trail({{"failure", "redirected to " + named}});
     throw ApiUnavailable("the configured Corvane address redirected the request (" + named +
                          "); it is not a direct API endpoint");
   }
 
-  json data = _safe_json(response.body);
+  json data = safe_json(response.body);
   if (code == 401) {
     log.error("API %s %s returned 401", method_text, path_text);
-    _trail({{"failure", "unauthorised"}});
+    trail({{"failure", "unauthorised"}});
     throw AuthError(is_set(data, "error") ? as_text(data.at("error"))
                                           : std::string("Device token is invalid or revoked"));
   }
-  if (code == 429) throw RateLimited(_retry_after_ms(data));
+  if (code == 429) throw RateLimited(retry_after_ms(data));
   if (code >= 500) {
     log.warning("API %s %s returned %s", method_text, path_text, code);
-    _trail({{"failure", "server " + std::to_string(code)}});
+    trail({{"failure", "server " + std::to_string(code)}});
     throw ApiUnavailable("server error " + std::to_string(code));
   }
   if (data.empty() &&
       response.header("Content-Type").value_or("").find("json") == std::string::npos) {
-    _trail({{"failure", "non-JSON response"}});
+    trail({{"failure", "non-JSON response"}});
     throw ApiUnavailable("Corvane returned a non-JSON response");
   }
   if (code >= 400 && code != 409) {
     const auto error = data.find("error");
     log.warning("API %s %s -> %s %s", method_text, path_text, code,
                 error == data.end() ? std::string("(no error text)") : as_text(*error));
-    _trail({{"failure",
+    trail({{"failure",
              is_set(data, "error") ? as_text(data.at("error")) : "HTTP " + std::to_string(code)}});
   }
   if (!data.contains("_http_status")) data["_http_status"] = code;

@@ -92,20 +92,20 @@ class SkyloomApi {
 
   // The answer body as an object: objects as they are, other JSON values as {"data": value},
   // empty or invalid bodies as {}.
-  static nlohmann::ordered_json _safe_json(std::string_view body);
+  static nlohmann::ordered_json safe_json(std::string_view body);
   // The host named by a redirect's Location value ("" when there is none).
-  static std::string _redirect_host(std::string_view location);
+  static std::string redirect_host(std::string_view location);
   // The retry time of a 429 answer in milliseconds. Throws std::invalid_argument for a value that
   // is neither a number nor decimal text.
-  static std::int64_t _retry_after_ms(const nlohmann::ordered_json& answer);
+  static std::int64_t retry_after_ms(const nlohmann::ordered_json& answer);
 
  private:
-  std::string _url(std::string_view path) const;
-  void _trail(std::initializer_list<std::pair<std::string_view, std::string>> updates);
-  nlohmann::ordered_json _request(std::string_view method, std::string_view path,
-                                  const std::string* token, platform::HttpHeaders headers,
-                                  const nlohmann::ordered_json* json);
-  static std::string _now();
+  std::string url(std::string_view path) const;
+  void trail(std::initializer_list<std::pair<std::string_view, std::string>> updates);
+  nlohmann::ordered_json request(std::string_view method, std::string_view path,
+                                 const std::string* token, platform::HttpHeaders headers,
+                                 const nlohmann::ordered_json* json);
+  static std::string now();
 
   std::string device_name_;
   std::string base_;

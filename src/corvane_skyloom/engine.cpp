@@ -32,7 +32,7 @@ std::string_view state_text(State state) {
   return "Waiting for MSFS";
 }
 
-std::string_view _status_for(State state) {
+std::string_view status_for(State state) {
   switch (state) {
     case State::WAITING_FOR_MSFS:
     case State::CONNECTING:
@@ -294,7 +294,7 @@ bool SkyloomEngine::Core::heartbeat_or_poll(const std::string& token, double now
     if (!heartbeat_due) return api->active_flight(token);
     const State state = current().state;
     return api->heartbeat(token, sim->connected(), state == State::STREAMING,
-                          std::string(_status_for(state)), sim->last_error());
+                          std::string(status_for(state)), sim->last_error());
   };
   const auto deferred = [&](const std::runtime_error& error) {
     if (heartbeat_due) {
@@ -595,22 +595,6 @@ Snapshot SkyloomEngine::snapshot() const {
 
 std::size_t SkyloomEngine::pending_count() const {
   return core_->pending_size;
-}
-
-void SkyloomEngine::_set(const std::function<void(Snapshot&)>& changes) {
-  core_->set(changes);
-}
-
-void SkyloomEngine::_fail_auth(const AuthError& error) {
-  core_->fail_auth(error);
-}
-
-void SkyloomEngine::_observe_flight(const std::optional<ActiveFlight>& reported) {
-  core_->observe_flight(reported);
-}
-
-std::string SkyloomEngine::_now_iso() const {
-  return Core::now_iso();
 }
 
 }  // namespace corvane_skyloom

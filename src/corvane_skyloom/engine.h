@@ -67,7 +67,7 @@ inline constexpr ToneMap TONE{};
 
 // The word the heartbeat reports for a state: "connecting", "connected", "streaming", "lost",
 // "error".
-std::string_view _status_for(State state);
+std::string_view status_for(State state);
 
 // The engine's published record. Every publication hands out a complete copy.
 struct Snapshot {
@@ -130,11 +130,6 @@ class SkyloomEngine {
   Snapshot snapshot() const;
   // Samples waiting for upload.
   std::size_t pending_count() const;
-
-  void _set(const std::function<void(Snapshot&)>& changes);
-  void _fail_auth(const AuthError& error);
-  void _observe_flight(const std::optional<ActiveFlight>& reported);
-  std::string _now_iso() const;
 
  private:
   struct Core;

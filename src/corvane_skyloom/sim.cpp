@@ -179,14 +179,14 @@ SimConnectSource::SimConnectSource(std::shared_ptr<platform::SimConnectLink> lin
 
 SimConnectSource::~SimConnectSource() {
   std::lock_guard guard(operation_lock_);
-  _drop();
+  drop();
 }
 
 bool SimConnectSource::connected() {
   return attached_.load();
 }
 
-void SimConnectSource::_drop() {
+void SimConnectSource::drop() {
   {
     std::lock_guard guard(interrupt_lock_);
     interrupt_target_ = nullptr;
@@ -219,7 +219,7 @@ bool SimConnectSource::connect() {
     failure = "unknown error";
   }
   if (!failure.empty()) {
-    _drop();  // a connection opened before the failure is closed, not leaked
+    drop();  // a connection opened before the failure is closed, not leaked
     set_last_error(failure);
     log_info("MSFS not available yet (%s)", failure);
     return false;
@@ -244,16 +244,16 @@ void SimConnectSource::disconnect(std::string_view reason) {
   {
     std::lock_guard guard(operation_lock_);
     if (connection_) {
-      _drop();
+      drop();
       log_info("SimConnect disconnected (%s)", reason);
     } else {
-      _drop();
+      drop();
     }
   }
   --closing_;
 }
 
-std::optional<int> SimConnectSource::_vertical_speed_fpm() {
+std::optional<int> SimConnectSource::vertical_speed_fpm() {
   const auto reading = [this](std::string_view name) -> SimValue {
     try {
       return variables_->get(name);
@@ -270,7 +270,7 @@ std::optional<int> SimConnectSource::_vertical_speed_fpm() {
   return static_cast<int>(std::clamp(fpm, double(-MAX_VS_fpm), double(MAX_VS_fpm)));
 }
 
-std::pair<std::optional<int>, std::optional<int>> SimConnectSource::_engines() {
+std::pair<std::optional<int>, std::optional<int>> SimConnectSource::engine_states() {
   std::int64_t count = 0;
   try {
     count = truncate(number_or(variables_->get("NUMBER_OF_ENGINES"), "NUMBER_OF_ENGINES", 0.0),
@@ -324,13 +324,13 @@ std::optional<Sample> SimConnectSource::read() {
     altitude = whole("PLANE_ALTITUDE");
     ias = whole("AIRSPEED_INDICATED");
     gs = whole("GROUND_VELOCITY");
-    vs = _vertical_speed_fpm();
+    vs = vertical_speed_fpm();
     heading = heading_from_radians(
         number_or(variables_->get("PLANE_HEADING_DEGREES_TRUE"), "PLANE_HEADING_DEGREES_TRUE", 0));
     lat = real("PLANE_LATITUDE");
     lon = real("PLANE_LONGITUDE");
     on_ground = truthy(variables_->get("SIM_ON_GROUND"), "SIM_ON_GROUND");
-    engines = _engines();
+    engines = engine_states();
     const SimValue raw_title = variables_->get("TITLE");
     if (const std::string* bytes = std::get_if<std::string>(&raw_title)) {
       title = title_text(*bytes);
@@ -349,7 +349,7 @@ std::optional<Sample> SimConnectSource::read() {
   if (!failure.empty()) {
     set_last_error(failure);
     log_warning("SimConnect read failed: %s", failure);
-    _drop();
+    drop();
     log_info("SimConnect disconnected (%s)", "read failure");
     return std::nullopt;
   }
@@ -374,7 +374,7 @@ VerticalSpeedReading SimConnectSource::read_vertical_speed() {
   std::lock_guard guard(operation_lock_);
   if (!variables_) return {};
   try {
-    const std::optional<int> vs = _vertical_speed_fpm();
+    const std::optional<int> vs = vertical_speed_fpm();
     const bool on_ground = truthy(variables_->get("SIM_ON_GROUND"), "SIM_ON_GROUND");
     return {vs, on_ground};
   } catch (...) {

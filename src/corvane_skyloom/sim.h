@@ -126,9 +126,9 @@ class SimConnectSource : public SimSource {
   VerticalSpeedReading read_vertical_speed() override;
 
  private:
-  std::optional<int> _vertical_speed_fpm();
-  std::pair<std::optional<int>, std::optional<int>> _engines();
-  void _drop();
+  std::optional<int> vertical_speed_fpm();
+  std::pair<std::optional<int>, std::optional<int>> engine_states();
+  void drop();
 
   std::shared_ptr<platform::SimConnectLink> link_;
   // Held for the whole of every operation; a read never overlaps a close.

@@ -119,7 +119,7 @@ std::optional<std::string> decode_record(std::string_view record, const Stores& 
   if (tag == DPAPI_TAG) {
     token = _dpapi(*stores.protection, UNPROTECT_FUNCTION, body);
   } else if (tag == PLAIN_TAG) {
-    token = _base64_decode(body);
+    token = base64_decode(body);
   }
   // Bytes that are not UTF-8 are not a token, and an empty record holds none.
   if (!token || token->empty() || !text::is_valid_utf8(*token)) return std::nullopt;
@@ -135,7 +135,7 @@ Stores platform_stores() {
   return Stores{vault.get(), protection.get()};
 }
 
-fs::path _token_file() {
+fs::path token_file() {
   return config::data_dir() / TOKEN_FILE_NAME;
 }
 
@@ -155,13 +155,13 @@ std::string save_token(std::string_view token, const Stores& stores) {
   if (stores.protection->available()) {
     const auto blob = _dpapi(*stores.protection, PROTECT_FUNCTION, token);
     if (blob && !blob->empty()) {
-      platform::write_private_file(_token_file(), std::string(DPAPI_TAG) + *blob);
+      platform::write_private_file(token_file(), std::string(DPAPI_TAG) + *blob);
       log.info("Device token stored as DPAPI-protected blob");
       return std::string(TIER_DPAPI);
     }
   }
 
-  platform::write_private_file(_token_file(), std::string(PLAIN_TAG) + _base64_encode(token));
+  platform::write_private_file(token_file(), std::string(PLAIN_TAG) + base64_encode(token));
   log.warning("Device token stored in a restricted local file (no OS vault available)");
   return std::string(TIER_RESTRICTED_FILE);
 }
@@ -174,7 +174,7 @@ std::optional<std::string> load_token(const Stores& stores) {
     } catch (...) {
     }
   }
-  const fs::path path = _token_file();
+  const fs::path path = token_file();
   if (!fs::exists(path)) return std::nullopt;
   return decode_record(read_file_start(path, static_cast<std::size_t>(-1)), stores);
 }
@@ -186,7 +186,7 @@ void clear_token(const Stores& stores) {
     } catch (...) {
     }
   }
-  fs::remove(_token_file());
+  fs::remove(token_file());
   get_logger().info("Stored device token cleared");
 }
 
@@ -206,7 +206,7 @@ std::string storage_backend(const Stores& stores) {
     } catch (...) {
     }
   }
-  const fs::path path = _token_file();
+  const fs::path path = token_file();
   if (fs::exists(path)) {
     const std::string tag = read_file_start(path, DPAPI_TAG.size());
     if (tag == DPAPI_TAG) return "Windows DPAPI-protected file";
@@ -215,7 +215,7 @@ std::string storage_backend(const Stores& stores) {
   return "none";
 }
 
-std::string _base64_encode(std::string_view bytes) {
+std::string base64_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -240,7 +240,7 @@ std::string _base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> _base64_decode(std::string_view text) {
+std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t fill = 0;
   while (fill < 2 && fill < text.size() && text[text.size() - 1 - fill] == '=')

@@ -56,11 +56,11 @@ std::string describe(const std::optional<std::string>& token);
 std::string storage_backend(const Stores& stores = platform_stores());
 
 // The path of device.bin in the data folder (the folder is created when missing).
-std::filesystem::path _token_file();
+std::filesystem::path token_file();
 
 // Standard Base64 (RFC 4648, "=" fill) and its strict inverse: nothing for any character outside
 // the alphabet, a length that is not a multiple of four, or misplaced fill.
-std::string _base64_encode(std::string_view bytes);
-std::optional<std::string> _base64_decode(std::string_view text);
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace corvane_skyloom::storage

@@ -118,7 +118,7 @@ std::string website_url(std::string_view api_base) {
   return std::string(api_base) + "/sky-loom";
 }
 
-std::string _hostname(const std::optional<std::string>& host_name) {
+std::string hostname(const std::optional<std::string>& host_name) {
   if (!host_name || host_name->empty()) return std::string(FALLBACK_DEVICE_NAME);
   std::size_t chars = 0;
   std::size_t end = 0;
@@ -140,7 +140,7 @@ std::string device_name(const nlohmann::ordered_json& settings,
       return found->get<std::string>();
     }
   }
-  return _hostname(host_name);
+  return hostname(host_name);
 }
 
 std::string pairing_code(std::string_view typed) {

@@ -113,9 +113,9 @@ std::string website_url(std::string_view api_base);
 
 // The host name cut to its first 60 characters, or "Windows PC" when it could not be read (or
 // is empty). Characters, not bytes: a multi-byte character is never split.
-std::string _hostname(const std::optional<std::string>& host_name);
+std::string hostname(const std::optional<std::string>& host_name);
 
-// The "device_name" setting when it is a non-empty text, else _hostname(host_name).
+// The "device_name" setting when it is a non-empty text, else hostname(host_name).
 std::string device_name(const nlohmann::ordered_json& settings,
                         const std::optional<std::string>& host_name);
 

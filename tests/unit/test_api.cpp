@@ -509,9 +509,9 @@ TEST(ApiAnswers, RetryTimeConversion) {
     SCOPED_TRACE(row.answer);
     const json answer = json::parse(row.answer);
     if (row.retry) {
-      EXPECT_EQ(SkyloomApi::_retry_after_ms(answer), *row.retry);
+      EXPECT_EQ(SkyloomApi::retry_after_ms(answer), *row.retry);
     } else {
-      EXPECT_THROW(SkyloomApi::_retry_after_ms(answer), std::invalid_argument);
+      EXPECT_THROW(SkyloomApi::retry_after_ms(answer), std::invalid_argument);
     }
   }
 }
@@ -531,11 +531,11 @@ TEST(ApiAnswers, SafeJson) {
   };
   for (const auto& [body, expected] : rows) {
     SCOPED_TRACE(body);
-    EXPECT_EQ(SkyloomApi::_safe_json(body).dump(), expected);
+    EXPECT_EQ(SkyloomApi::safe_json(body).dump(), expected);
   }
   // Deep nesting is data like any other, not a crash.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_TRUE(SkyloomApi::_safe_json(deep).contains("data"));
+  EXPECT_TRUE(SkyloomApi::safe_json(deep).contains("data"));
 }
 
 }  // namespace

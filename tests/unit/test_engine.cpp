@@ -235,7 +235,7 @@ TEST(EngineVocabulary, StatesToneAndStatusWords) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(corvane_skyloom::state_text(row.state), row.text);
     EXPECT_EQ(corvane_skyloom::TONE[row.state], row.tone);
-    EXPECT_EQ(corvane_skyloom::_status_for(row.state), row.status);
+    EXPECT_EQ(corvane_skyloom::status_for(row.state), row.status);
   }
 }
 

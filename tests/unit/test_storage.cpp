@@ -60,7 +60,7 @@ struct SaveCase {
 };
 
 TEST_F(StorageTest, SaveUsesTheFirstStoreThatTakesTheToken) {
-  const std::string plain = "PLAIN1" + storage::_base64_encode(TOKEN);
+  const std::string plain = "PLAIN1" + storage::base64_encode(TOKEN);
   const std::string sealed = "DPAPI1" + FakeProtection::seal(TOKEN);
   const std::string vault_ok = "INFO Device token stored in Windows Credential Manager";
   const std::string dpapi_ok = "INFO Device token stored as DPAPI-protected blob";
@@ -152,9 +152,9 @@ TEST_F(StorageTest, SaveUsesTheFirstStoreThatTakesTheToken) {
 
 TEST_F(StorageTest, SavingIntoOneStoreLeavesTheOtherInPlace) {
   FakeStores fakes;
-  plant("PLAIN1" + storage::_base64_encode("crvn_dev_older"));
+  plant("PLAIN1" + storage::base64_encode("crvn_dev_older"));
   EXPECT_EQ(storage::save_token(TOKEN, fakes.stores()), "credential-manager");
-  EXPECT_EQ(file(), "PLAIN1" + storage::_base64_encode("crvn_dev_older"));
+  EXPECT_EQ(file(), "PLAIN1" + storage::base64_encode("crvn_dev_older"));
 
   fakes.vault.refuse_set = true;
   EXPECT_EQ(storage::save_token("crvn_dev_newer", fakes.stores()), "dpapi");
@@ -165,9 +165,9 @@ TEST_F(StorageTest, SaveReplacesThePreviousRecordWhole) {
   FakeStores fakes;
   fakes.vault.is_usable = false;
   fakes.protection.is_available = false;
-  plant("PLAIN1" + storage::_base64_encode(std::string(300, 'x')));
+  plant("PLAIN1" + storage::base64_encode(std::string(300, 'x')));
   storage::save_token("crvn_dev_ab", fakes.stores());
-  EXPECT_EQ(file(), "PLAIN1" + storage::_base64_encode("crvn_dev_ab"));
+  EXPECT_EQ(file(), "PLAIN1" + storage::base64_encode("crvn_dev_ab"));
 }
 
 TEST_F(StorageTest, SaveFailsWhenTheRecordCannotBeWritten) {
@@ -262,7 +262,7 @@ TEST_F(StorageTest, RecordsDecodeOnlyWhenWellFormed) {
   const std::string dpapi = "Windows DPAPI-protected file";
   const std::vector<RecordCase> cases = {
       {"Base64 record", "PLAIN1Y3J2bl9kZXZfYWJjZA==", "crvn_dev_abcd", plain},
-      {"Base64 of UTF-8 text", "PLAIN1" + storage::_base64_encode("t\xC3\xB8k\xE2\x9C\x88"),
+      {"Base64 of UTF-8 text", "PLAIN1" + storage::base64_encode("t\xC3\xB8k\xE2\x9C\x88"),
        "t\xC3\xB8k\xE2\x9C\x88", plain},
       {"Base64 with a character outside the alphabet", "PLAIN1Y3J2bl9kZXZf*WJjZA==", std::nullopt,
        plain},
@@ -270,9 +270,9 @@ TEST_F(StorageTest, RecordsDecodeOnlyWhenWellFormed) {
       {"Base64 without its fill", "PLAIN1Y3J2bl9kZXZfYWJjZA", std::nullopt, plain},
       {"Base64 with fill inside", "PLAIN1Y3J2=l9kZXZfYWJjZA==", std::nullopt, plain},
       {"Base64 URL alphabet", "PLAIN1" + std::string("-_-_"), std::nullopt, plain},
-      {"Base64 of bytes that are not UTF-8", "PLAIN1" + storage::_base64_encode("ab\xFF\xFE"),
+      {"Base64 of bytes that are not UTF-8", "PLAIN1" + storage::base64_encode("ab\xFF\xFE"),
        std::nullopt, plain},
-      {"Base64 of an overlong UTF-8 form", "PLAIN1" + storage::_base64_encode("\xC0\xAF"),
+      {"Base64 of an overlong UTF-8 form", "PLAIN1" + storage::base64_encode("\xC0\xAF"),
        std::nullopt, plain},
       {"empty Base64 body", "PLAIN1", std::nullopt, plain},
       {"DPAPI record", "DPAPI1" + FakeProtection::seal("crvn_dev_abcd"), "crvn_dev_abcd", dpapi},
@@ -335,15 +335,15 @@ TEST(StorageBase64, MatchesTheStandardVectorsAndRoundTripsEveryByte) {
   };
   for (const auto& [bytes, text] : vectors) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(storage::_base64_encode(bytes), text);
-    EXPECT_THAT(storage::_base64_decode(text), Optional(bytes));
+    EXPECT_EQ(storage::base64_encode(bytes), text);
+    EXPECT_THAT(storage::base64_decode(text), Optional(bytes));
   }
   std::string every_byte;
   for (int i = 0; i < 256; ++i)
     every_byte += static_cast<char>(i);
   for (std::size_t cut = 0; cut < 3; ++cut) {
     const std::string bytes = every_byte.substr(cut);
-    EXPECT_THAT(storage::_base64_decode(storage::_base64_encode(bytes)), Optional(bytes));
+    EXPECT_THAT(storage::base64_decode(storage::base64_encode(bytes)), Optional(bytes));
   }
 }
 
@@ -352,7 +352,7 @@ TEST(StorageBase64, MatchesTheStandardVectorsAndRoundTripsEveryByte) {
 TEST_F(StorageTest, ClearRemovesBothStores) {
   FakeStores fakes;
   fakes.vault.entries[{"Corvane Skyloom", "device_token"}] = "crvn_dev_vault";
-  plant("PLAIN1" + storage::_base64_encode("crvn_dev_file"));
+  plant("PLAIN1" + storage::base64_encode("crvn_dev_file"));
   LogCapture log;
   storage::clear_token(fakes.stores());
   EXPECT_FALSE(fakes.vault.stored());
@@ -369,7 +369,7 @@ TEST_F(StorageTest, ClearingNothingOrAFailingVaultIsNoError) {
   };
   for (const auto& [name, setup] : cases) {
     SCOPED_TRACE(name);
-    plant("PLAIN1" + storage::_base64_encode("crvn_dev_file"));
+    plant("PLAIN1" + storage::base64_encode("crvn_dev_file"));
     FakeStores fakes;
     setup(fakes);
     LogCapture log;

@@ -95,7 +95,7 @@ TEST(StoragePrivacy, NoPathShowsTheToken) {
 
       // Nothing longer than the last four characters may show, neither as text nor in Base64.
       const std::string head = token.substr(0, token.size() - 4);
-      const std::string encoded = storage::_base64_encode(token);
+      const std::string encoded = storage::base64_encode(token);
       for (const auto& text : seen) {
         EXPECT_EQ(text.find(head), std::string::npos) << text;
         EXPECT_EQ(text.find(encoded.substr(0, encoded.size() - 4)), std::string::npos) << text;
