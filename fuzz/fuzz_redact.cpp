@@ -14,13 +14,14 @@ namespace {
 
 using namespace corvane_skyloom;
 
-// `text` with the token put in at a few places the fuzzer chooses.
+// Fuzzed text with whole copies of the token between its pieces (a copy cut in two by another
+// is no longer the token, so copies never land inside each other).
 std::string planted(FuzzedDataProvider& data, std::string_view token) {
-  std::string text = data.ConsumeRandomLengthString(512);
+  std::string text = data.ConsumeRandomLengthString(256);
   const int count = data.ConsumeIntegralInRange(0, 3);
   for (int i = 0; i < count; ++i) {
-    const auto at = data.ConsumeIntegralInRange<std::size_t>(0, text.size());
-    text.insert(at, token);
+    text += token;
+    text += data.ConsumeRandomLengthString(128);
   }
   return text;
 }
@@ -28,7 +29,7 @@ std::string planted(FuzzedDataProvider& data, std::string_view token) {
 void require_masked(std::string_view output, std::string_view input, std::string_view where) {
   const std::string piece = skyloom_fuzz::leaked_piece(output, input);
   skyloom_fuzz::require(piece.empty(), "a piece of the token survived",
-                        std::string(where) + ": " + piece);
+                        std::string(where) + ": " + piece + " in: " + std::string(output));
 }
 
 }  // namespace

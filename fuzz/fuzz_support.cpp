@@ -43,10 +43,17 @@ void fail(std::string_view what, std::string_view detail) {
 
 std::string leaked_piece(std::string_view output, std::string_view input, std::string_view secret) {
   constexpr std::size_t PIECE = 5;
+  // The prefix is public and stays in the masked form: a piece may not be made up with its
+  // letters (outside text ending in "Yb6H" before a masked "crvn_dev_…" is no leak).
+  constexpr std::string_view PREFIX =
+      PLANTED_TOKEN.substr(0, PLANTED_TOKEN.size() - PLANTED_SECRET.size());
+  std::string seen(output);
+  for (auto at = seen.find(PREFIX); at != std::string::npos; at = seen.find(PREFIX, at + 1)) {
+    seen.replace(at, PREFIX.size(), std::string(PREFIX.size(), '\x01'));
+  }
   for (std::size_t at = 0; at + PIECE <= secret.size(); ++at) {
     const std::string_view piece = secret.substr(at, PIECE);
-    if (output.find(piece) != std::string_view::npos &&
-        input.find(piece) == std::string_view::npos) {
+    if (seen.find(piece) != std::string::npos && input.find(piece) == std::string_view::npos) {
       return std::string(piece);
     }
   }
