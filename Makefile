@@ -48,7 +48,7 @@ test-windows:
 # The real program under Wine on its own Xvfb display, with a throw-away Wine prefix.
 test-e2e:
 	@echo "=== e2e: the program under Wine, driven through its windows ==="
-	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
+	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver skyloom_tls_client
 	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target CorvaneSkyloom skyloom_probe simreplay
 	@python3 tests/e2e/run_e2e.py
 	@python3 tests/e2e/e2e_windows.py

@@ -16,6 +16,7 @@ scenario ends, however it ends.
 import argparse
 import os
 import re
+import secrets
 import shutil
 import subprocess
 import sys
@@ -24,7 +25,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import EXIT_COMMAND, Failure, Harness, needed_files, wait_for  # noqa: E402
+from harness import BUILD, EXIT_COMMAND, Failure, Harness, needed_files, wait_for  # noqa: E402
 
 NAME = "api.skyloom.test"
 OTHER_NAME = "other.skyloom.test"
@@ -33,6 +34,7 @@ CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 PORTS = {"trusted": 8443, "untrusted": 8444, "expired": 8445, "wrong_name": 8446}
 REFUSED = ["untrusted", "expired", "wrong_name"]
 MARKER = "SKYLOOM_TLS_NAMESPACE"
+TLS_CLIENT = os.path.join(BUILD, "linux", "tests", "e2e", "skyloom_tls_client")
 
 
 def expect(condition, message):
@@ -232,6 +234,27 @@ class Scenario:
         self.exit()
         print(f"e2e-tls: {case}: {line.split('  ', 2)[-1].strip()}")
 
+    def native_client(self):
+        """The same four servers through the libcurl transport (the program's Linux side)."""
+        token = "crvn_dev_" + secrets.token_urlsafe(24)
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.folder, "native"))
+        env.pop("APPDATA", None)
+        for case in PORTS:
+            seen = len(access_log(self.folder, case))
+            out = subprocess.run([TLS_CLIENT, f"https://{NAME}:{PORTS[case]}", token], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                 timeout=60).stdout.strip()
+            served = access_log(self.folder, case)[seen:]
+            if case == "trusted":
+                # An answer through TLS: the development service does not know this token.
+                expect(out.startswith("failed: unauthorised"), f"libcurl, trusted: {out}")
+                expect(len(served) == 1 and served[0].endswith(" 401"), f"nginx saw {served}")
+            else:
+                expect(out.startswith("failed: tls_error: the service's certificate was refused"),
+                       f"libcurl, {case}: {out}")
+                expect(served == [], f"nginx received a request over the refused certificate: {served}")
+            print(f"e2e-tls: libcurl, {case}: {out}")
+
     def no_token_in_outputs(self):
         log = self.h.log()
         unmasked = re.findall(r"crvn_dev_[A-Za-z0-9_-]{5,}", log)
@@ -241,7 +264,7 @@ class Scenario:
 
 
 def in_namespace(args):
-    missing = [p for p in needed_files() if not os.path.exists(p)]
+    missing = [p for p in needed_files() + [TLS_CLIENT] if not os.path.exists(p)]
     if missing or not shutil.which("nginx") or not shutil.which("openssl"):
         print("e2e-tls: build first and run scripts/bootstrap; missing: " +
               ", ".join(missing or ["nginx/openssl"]))
@@ -264,6 +287,7 @@ def in_namespace(args):
         scenario.trusted_pairs_and_reports()
         for case in REFUSED:
             scenario.refused(case)
+        scenario.native_client()
         scenario.no_token_in_outputs()
     except Exception:
         failed = True

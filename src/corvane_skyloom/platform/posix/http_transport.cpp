@@ -178,6 +178,8 @@ class CurlTransport final : public HttpTransport {
       const auto kind = kind_of(code, received.too_large, text);
       if (kind == failure_kind::RESPONSE_TOO_LARGE) {
         text = "the answer is larger than " + std::to_string(MAX_RESPONSE_BODY_BYTES) + " bytes";
+      } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        text = "the service's certificate was refused: " + text;
       }
       return HttpFailure{std::string(kind), std::move(text), kind == failure_kind::TIMEOUT};
     }
