@@ -13,7 +13,6 @@ scenario ends, however it ends.
 
     python3 tests/e2e/e2e_tls.py [--keep]
 """
-import argparse
 import os
 import re
 import secrets
@@ -22,10 +21,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BUILD, EXIT_COMMAND, Failure, Harness, needed_files, wait_for  # noqa: E402
+from harness import (BUILD, Failure, Scenario, expect, pairing_view, run_scenario,  # noqa: E402
+                     status_view, wait_for)
 
 NAME = "api.skyloom.test"
 OTHER_NAME = "other.skyloom.test"
@@ -35,11 +34,6 @@ PORTS = {"trusted": 8443, "untrusted": 8444, "expired": 8445, "wrong_name": 8446
 REFUSED = ["untrusted", "expired", "wrong_name"]
 MARKER = "SKYLOOM_TLS_NAMESPACE"
 TLS_CLIENT = os.path.join(BUILD, "linux", "tests", "e2e", "skyloom_tls_client")
-
-
-def expect(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def run(*command, cwd=None):
@@ -176,53 +170,38 @@ def closed_before_any_request(folder, port):
                    for line in f)
 
 
-def status_view(screen):
-    return screen.found and screen.shows("SKYLOOM STATUS") and screen.hidden("STEP 1")
+class TlsScenario(Scenario):
+    folder = None  # the run's certificates and nginx files, set before the run
+    nginx = None
 
-
-class Scenario:
-    def __init__(self, h, folder):
-        self.h = h
-        self.folder = folder
-        self.app = None
-
-    def launch(self, case):
+    def launch(self, case, view):
         self.h.env["CORVANE_API_BASE"] = f"https://{NAME}:{PORTS[case]}"
-        self.app = self.h.launch()
+        return self.start(view=view, what=f"the program against the {case} certificate")
 
-    def exit(self):
-        expect(self.h.ask(f"syscommand {EXIT_COMMAND}")["ok"], "Exit could not be chosen")
-        try:
-            status = self.app.wait(timeout=30)
-        except subprocess.TimeoutExpired as error:
-            raise Failure("the program did not end") from error
-        expect(status == 0, f"the program ended with {status}")
+    def front_end(self):
+        TlsScenario.nginx = start_nginx(self.folder, self.h.port)
 
     def trusted_pairs_and_reports(self):
-        self.launch("trusted")
-        wait_for("the pairing view", lambda: self.h.screen().shows("STEP 1"), 60)
-        self.h.ask("settext " + self.h.code)
-        expect(self.h.ask("click PAIR DEVICE")["ok"], "PAIR DEVICE could not be pressed")
-        wait_for("the status view after pairing over TLS", lambda: status_view(self.h.screen()), 40)
-        wait_for("Corvane API: connected", lambda: self.h.screen().shows("Corvane API: connected"),
-                 60)
+        self.launch("trusted", pairing_view)
+        self.pair()
+        self.screen_when("Corvane API: connected", lambda s: s.shows("Corvane API: connected"), 60)
         served = access_log(self.folder, "trusted")
         expect(any("/api/public/skyloom/pair " in line and line.endswith(" 200") for line in served),
                f"nginx saw no pairing: {served}")
         expect(any("/heartbeat " in line for line in served), f"no heartbeat through nginx: {served}")
-        self.exit()
+        self.exit_from_window_menu()
         print(f"e2e-tls: trusted certificate: paired and reporting ({len(served)} requests)")
 
     def refused(self, case):
-        before = len([r for r in self.h.control("GET", "received")["requests"]])
+        before = len(self.h.control("GET", "received")["requests"])
         log_before = len(self.h.log())
-        self.launch(case)
+        self.launch(case, status_view)
         line = wait_for(
             f"the refusal in the log ({case})",
-            lambda: next((l for l in self.h.log()[log_before:].splitlines()
-                          if "failed: the service's certificate was refused" in l), None), 60)
-        wait_for("Corvane API: retrying…",
-                 lambda: self.h.screen().shows("Corvane API: retrying\u2026"), 30)
+            lambda: next((entry for entry in self.h.log()[log_before:].splitlines()
+                          if "failed: the service's certificate was refused" in entry), None), 60)
+        self.screen_when("Corvane API: retrying…",
+                         lambda s: s.shows("Corvane API: retrying…"), 30)
         expect(access_log(self.folder, case) == [],
                f"nginx received a request over the refused certificate: "
                f"{access_log(self.folder, case)}")
@@ -231,8 +210,17 @@ class Scenario:
                  lambda: closed_before_any_request(self.folder, PORTS[case]), 10)
         after = len(self.h.control("GET", "received")["requests"])
         expect(after == before, f"the service received {after - before} requests")
-        self.exit()
+        self.exit_from_window_menu()
         print(f"e2e-tls: {case}: {line.split('  ', 2)[-1].strip()}")
+
+    def untrusted_authority_refused(self):
+        self.refused("untrusted")
+
+    def expired_certificate_refused(self):
+        self.refused("expired")
+
+    def other_name_refused(self):
+        self.refused("wrong_name")
 
     def native_client(self):
         """The same four servers through the libcurl transport (the program's Linux side)."""
@@ -263,61 +251,37 @@ class Scenario:
             expect("crvn_dev_" not in f.read(), "a token in nginx's log")
 
 
-def in_namespace(args):
-    missing = [p for p in needed_files() + [TLS_CLIENT] if not os.path.exists(p)]
-    if missing or not shutil.which("nginx") or not shutil.which("openssl"):
-        print("e2e-tls: build first and run scripts/bootstrap; missing: " +
-              ", ".join(missing or ["nginx/openssl"]))
+STEPS = ["front_end", "trusted_pairs_and_reports", "untrusted_authority_refused",
+         "expired_certificate_refused", "other_name_refused", "native_client",
+         "no_token_in_outputs"]
+
+
+def in_namespace():
+    if not os.path.exists(TLS_CLIENT) or not shutil.which("nginx") or not shutil.which("openssl"):
+        print("e2e-tls: build first and run scripts/bootstrap; missing: "
+              f"{TLS_CLIENT}, nginx or openssl")
         return 2
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    started = time.monotonic()
     folder = tempfile.mkdtemp(prefix="skyloom-tls.")
-    nginx = None
-    h = None
-    failed = False
+    TlsScenario.folder = folder
     try:
         make_certificates(folder)
         private_names_and_trust(folder)
-        h = Harness()
-        h.env["CORVANE_SKYLOOM_NO_TRAY"] = "1"
-        h.boot_wine()
-        h.start_devserver()
-        nginx = start_nginx(folder, h.port)
-        scenario = Scenario(h, folder)
-        scenario.trusted_pairs_and_reports()
-        for case in REFUSED:
-            scenario.refused(case)
-        scenario.native_client()
-        scenario.no_token_in_outputs()
-    except Exception:
-        failed = True
-        traceback.print_exc()
-        if h:
-            print("--- program log ---\n" + h.log()[-4000:])
+        return run_scenario("e2e-tls", TlsScenario, STEPS, env={"CORVANE_SKYLOOM_NO_TRAY": "1"})
     finally:
-        if nginx and nginx.poll() is None:
-            nginx.terminate()
-            nginx.wait(timeout=10)
-        if h:
-            h.close(keep=args.keep)
+        if TlsScenario.nginx and TlsScenario.nginx.poll() is None:
+            TlsScenario.nginx.terminate()
+            TlsScenario.nginx.wait(timeout=10)
         remove_trust()
-        if args.keep:
-            print(f"e2e-tls: kept {folder}")
-        else:
-            shutil.rmtree(folder, ignore_errors=True)
-    print(f"e2e-tls: {'FAILED' if failed else 'passed'} in {time.monotonic() - started:.0f} s")
-    return 1 if failed else 0
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--keep", action="store_true", help="keep the run's folders")
-    args = parser.parse_args()
     if os.environ.get(MARKER) != "1":
         env = dict(os.environ, **{MARKER: "1"})
         return subprocess.run(["unshare", "-n", "-m", "--propagation", "private", sys.executable,
                                os.path.abspath(__file__), *sys.argv[1:]], env=env).returncode
-    return in_namespace(args)
+    return in_namespace()
 
 
 if __name__ == "__main__":
