@@ -1,0 +1,364 @@
+#!/usr/bin/env python3
+"""The installer under Wine: build/release/CorvaneSkyloom-{VERSION}-setup.exe installed, upgraded
+and removed on a fresh Wine prefix and private display, with the development service.
+
+Steps: a silent install puts the program, the uninstaller, the Start-menu shortcut and the Apps &
+features entry in place; the installed program starts, pairs and registers its Run value with the
+installed path; a silent upgrade while it runs asks it to close (its log ends "exited cleanly")
+and the restarted program is still paired and accepted by the service; a silent uninstall leaves
+no file, shortcut, Run value, StartupApproved value or Apps & features entry, and keeps
+settings.json and the device token; a second install and an uninstall with /REMOVEDATA take the
+settings, logs and token too; the user's registry and files then match what they were before the
+first install. Screenshots of both views of the installed program go to build/e2e/.
+
+Needs `make release` first. Run it in a network namespace of its own (the program's
+single-instance port is fixed):
+    unshare -n sh -c 'ip link set lo up && python3 tests/e2e/e2e_installer.py [--keep]'
+"""
+import argparse
+import glob
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import BUILD, EXIT_COMMAND, Failure, Harness, wait_for  # noqa: E402
+from run_e2e import LOCK_PORT, expect, pairing_view, port_free, status_view, wait_exit  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+with open(os.path.join(ROOT, "VERSION"), encoding="ascii") as _f:
+    VERSION = _f.readline().strip()
+RELEASE = os.path.join(BUILD, "release")
+SETUP = os.path.join(RELEASE, f"CorvaneSkyloom-{VERSION}-setup.exe")
+RELEASE_EXE = os.path.join(RELEASE, "stage", "CorvaneSkyloom.exe")
+SHOTS = os.path.join(BUILD, "e2e")
+
+APP = "Corvane Skyloom"
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneSkyloom"
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
+CREDENTIALS_KEY = r"HKCU\Software\Wine\Credential Manager"
+VALUE_NAME = "CorvaneSkyloom"
+CLEAN_EXIT = f"{APP} exited cleanly"
+
+# Parts of the user's registry and profile that Wine and the shell change by themselves.
+VOLATILE_KEYS = re.compile(r"(?i)^HKEY_CURRENT_USER\\(Software\\Wine\\(?!Credential Manager)|"
+                           r"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\"
+                           r"(?!StartupApproved)|Volatile Environment|Control Panel\\)")
+VOLATILE_FILES = re.compile(r"(?i)(^|/)(Temp|AppData/Local/Temp|AppData/Local/Microsoft/Windows/"
+                            r"(INetCache|Explorer))(/|$)")
+
+
+def reg_query(env, key):
+    """The values under `key` as {name: (type, data)}, or None when the key does not exist."""
+    done = subprocess.run(["wine", "reg", "query", key], env=env, capture_output=True,
+                          text=True, errors="replace", timeout=60)
+    if done.returncode != 0:
+        return None
+    values = {}
+    for line in done.stdout.splitlines():
+        match = re.match(r"^    (.*?)    (REG_\w+)    ?(.*)$", line)
+        if match:
+            values[match.group(1)] = (match.group(2), match.group(3).rstrip("\r"))
+    return values
+
+
+def reg_export(env, path):
+    """Every key and value under HKEY_CURRENT_USER, minus the volatile ones, as a set of lines."""
+    subprocess.run(["wine", "regedit", "/E", path, "HKEY_CURRENT_USER"], env=env, check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    with open(path, "rb") as f:
+        raw = f.read()
+    text = raw.decode("utf-16") if raw[:2] in (b"\xff\xfe", b"\xfe\xff") else raw.decode("utf-8")
+    # Continued lines of long values belong to the line before.
+    text = re.sub(r"\\\r?\n\s*", "", text)
+    lines, key = set(), None
+    for line in text.splitlines():
+        if line.startswith("["):
+            key = line.strip("[]")
+            if not VOLATILE_KEYS.match(key):
+                lines.add(line)
+        elif line.strip() and key and not VOLATILE_KEYS.match(key) and not line.startswith("#"):
+            lines.add(f"{key}: {line}")
+    return lines
+
+
+def file_tree(root):
+    found = set()
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            relative = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+            if not VOLATILE_FILES.search(relative):
+                found.add(relative)
+    return found
+
+
+class InstallerSuite:
+    def __init__(self, h):
+        self.h = h
+        self.app = None
+        users = [u for u in os.listdir(os.path.join(h.env["WINEPREFIX"], "drive_c", "users"))
+                 if u.lower() != "public"]
+        self.user = users[0]
+        self.profile = os.path.join(h.env["WINEPREFIX"], "drive_c", "users", self.user)
+        self.win_profile = f"C:\\users\\{self.user}"
+        self.install_dir = os.path.join(self.profile, "AppData", "Local", "Programs", APP)
+        self.win_exe = f"{self.win_profile}\\AppData\\Local\\Programs\\{APP}\\CorvaneSkyloom.exe"
+        self.shortcut = os.path.join(self.profile, "AppData", "Roaming", "Microsoft", "Windows",
+                                     "Start Menu", "Programs", f"{APP}.lnk")
+        self.data_dir = os.path.join(self.profile, "AppData", "Roaming", "Corvane", "Skyloom")
+        self.before_registry = None
+        self.before_files = None
+
+    # ---- helpers ------------------------------------------------------------------------
+
+    def run_setup(self, *args, timeout_s=180):
+        done = subprocess.run(["wine", SETUP, *args], env=self.h.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=timeout_s)
+        return done.returncode
+
+    def uninstall(self, *args):
+        # The uninstaller copies itself to a temporary folder and runs from there, so the first
+        # process ends at once: wait for its work instead.
+        uninstaller = os.path.join(self.install_dir, "Uninstall.exe")
+        expect(os.path.exists(uninstaller), "no Uninstall.exe to run")
+        subprocess.run(["wine", uninstaller, *args], env=self.h.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+        wait_for("the uninstaller to finish", lambda: reg_query(self.h.env, UNINSTALL_KEY) is None
+                 and not os.path.exists(self.install_dir), 120)
+        subprocess.run(["wineserver", "-w"], env=self.h.env, timeout=120, check=False)
+
+    def launch_installed(self, *args):
+        out = open(os.path.join(self.h.dir, f"installed-{len(self.h.apps)}.txt"), "w")
+        process = subprocess.Popen(["wine", self.win_exe, *args], env=self.h.env, stdout=out,
+                                   stderr=subprocess.STDOUT)
+        self.h.apps.append(process)
+        return process
+
+    def screen_when(self, what, check, timeout_s=30):
+        return wait_for(what, lambda: (lambda s: s if check(s) else None)(self.h.screen()),
+                        timeout_s)
+
+    def window_shot(self, name):
+        """A picture of the main window alone, for the README."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{APP}$"],
+                               env=self.h.env, capture_output=True, text=True).stdout.split()
+        path = os.path.join(SHOTS, name)
+        os.makedirs(SHOTS, exist_ok=True)
+        if found:
+            subprocess.run(["import", "-display", self.h.env["DISPLAY"], "-window", found[0],
+                            path], check=False, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30)
+        else:
+            self.h.screenshot(path)
+
+    def heartbeats(self):
+        return [r for r in self.h.control("GET", "received")["requests"]
+                if "heartbeat" in r.get("path", "")]
+
+    def credential_present(self):
+        return (reg_query(self.h.env, CREDENTIALS_KEY) is not None and
+                APP.lower() in json.dumps(self._credential_keys()).lower())
+
+    def _credential_keys(self):
+        done = subprocess.run(["wine", "reg", "query", CREDENTIALS_KEY, "/s"], env=self.h.env,
+                              capture_output=True, text=True, errors="replace", timeout=60)
+        return done.stdout.splitlines() if done.returncode == 0 else []
+
+    def expect_removed(self):
+        expect(not os.path.exists(self.install_dir),
+               f"the install folder stays: {os.listdir(self.install_dir)}")
+        expect(not os.path.exists(self.shortcut), "the Start-menu shortcut stays")
+        expect(reg_query(self.h.env, UNINSTALL_KEY) is None, "the Apps & features entry stays")
+        expect(VALUE_NAME not in (reg_query(self.h.env, RUN_KEY) or {}), "the Run value stays")
+        expect(VALUE_NAME not in (reg_query(self.h.env, APPROVED_KEY) or {}),
+               "the StartupApproved value stays")
+
+    # ---- the steps ----------------------------------------------------------------------
+
+    def record_before(self):
+        self.before_registry = reg_export(self.h.env, os.path.join(self.h.dir, "before.reg"))
+        self.before_files = file_tree(self.profile)
+        expect(self.before_registry, "the registry export is empty")
+
+    def silent_install(self):
+        status = self.run_setup("/S")
+        expect(status == 0, f"the silent install ended with {status}")
+        exe = os.path.join(self.install_dir, "CorvaneSkyloom.exe")
+        expect(os.path.exists(exe), f"no program in {self.install_dir}")
+        with open(exe, "rb") as installed, open(RELEASE_EXE, "rb") as built:
+            expect(installed.read() == built.read(), "the installed program is not the release")
+        expect(sorted(os.listdir(self.install_dir)) == ["CorvaneSkyloom.exe", "Uninstall.exe"],
+               f"unexpected files: {os.listdir(self.install_dir)}")
+        expect(os.path.exists(self.shortcut), f"no Start-menu shortcut at {self.shortcut}")
+        values = reg_query(self.h.env, UNINSTALL_KEY)
+        expect(values is not None, "no Apps & features entry")
+        install = f"{self.win_profile}\\AppData\\Local\\Programs\\{APP}"
+        expected = {
+            "DisplayName": ("REG_SZ", APP),
+            "DisplayVersion": ("REG_SZ", VERSION),
+            "Publisher": ("REG_SZ", "Corvane"),
+            "DisplayIcon": ("REG_SZ", f"{install}\\CorvaneSkyloom.exe,0"),
+            "InstallLocation": ("REG_SZ", install),
+            "UninstallString": ("REG_SZ", f'"{install}\\Uninstall.exe"'),
+            "QuietUninstallString": ("REG_SZ", f'"{install}\\Uninstall.exe" /S'),
+            "NoModify": ("REG_DWORD", "0x1"),
+            "NoRepair": ("REG_DWORD", "0x1"),
+        }
+        for name, value in expected.items():
+            expect(values.get(name) == value, f"{name} is {values.get(name)}, not {value}")
+        size_kb = int(values.get("EstimatedSize", ("", "0"))[1], 16)
+        on_disk_kb = sum(os.path.getsize(os.path.join(self.install_dir, f))
+                         for f in os.listdir(self.install_dir)) // 1024
+        expect(abs(size_kb - on_disk_kb) <= 8, f"EstimatedSize {size_kb} KB, files {on_disk_kb} KB")
+        expect(not os.path.exists(self.data_dir), "the installer made the data folder")
+
+    def installed_program_pairs(self):
+        self.app = self.launch_installed()
+        self.screen_when("the pairing view of the installed program", pairing_view, 60)
+        self.window_shot("installed-pairing-view.png")
+        self.h.ask("settext " + self.h.code)
+        expect(self.h.ask("click PAIR DEVICE")["ok"], "PAIR DEVICE could not be pressed")
+        self.screen_when("the status view after pairing", status_view, 60)
+        self.screen_when("the service reachable",
+                         lambda s: s.shows("Corvane API: connected"), 60)
+        self.window_shot("installed-status-view.png")
+        run = reg_query(self.h.env, RUN_KEY) or {}
+        expect(run.get(VALUE_NAME) == ("REG_SZ", f'"{self.win_exe}" --tray'),
+               f"the Run value is {run.get(VALUE_NAME)}")
+        with open(os.path.join(self.data_dir, "settings.json"), encoding="utf-8") as f:
+            expect(json.load(f).get("start_with_windows") is True, "start_with_windows not true")
+        expect(self.credential_present(), "no Credential Manager entry after pairing")
+
+    def upgrade_while_running(self):
+        # Windows' Startup-apps switch keeps its own value; the uninstaller must take it later.
+        subprocess.run(["wine", "reg", "add", APPROVED_KEY, "/v", VALUE_NAME, "/t", "REG_BINARY",
+                        "/d", "020000000000000000000000", "/f"], env=self.h.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        expect(self.app.poll() is None, "the program is not running before the upgrade")
+        status = self.run_setup("/S")
+        expect(status == 0, f"the upgrade install ended with {status}")
+        ended = wait_exit(self.app, "the program asked to close", 30)
+        expect(ended == 0, f"the program ended with {ended}")
+        last = [line for line in self.h.log().splitlines() if line.strip()][-1]
+        expect(last.endswith(CLEAN_EXIT), f"the log ends {last!r}, not {CLEAN_EXIT!r}")
+        wait_for(f"port {LOCK_PORT} free after the close", port_free, 20)
+        self.silent_install_state_kept()
+
+    def silent_install_state_kept(self):
+        expect(reg_query(self.h.env, UNINSTALL_KEY) is not None, "the entry went in the upgrade")
+        expect(os.path.exists(os.path.join(self.data_dir, "settings.json")),
+               "settings.json went in the upgrade")
+
+    def upgraded_program_still_paired(self):
+        heartbeats = len(self.heartbeats())
+        self.app = self.launch_installed()
+        self.screen_when("the status view after the upgrade", status_view, 60)
+        self.screen_when("the service reachable after the upgrade",
+                         lambda s: s.shows("Corvane API: connected"), 60)
+        wait_for("a heartbeat from the upgraded program", lambda: len(self.heartbeats()) > heartbeats,
+                 60)
+        expect("Start-with-Windows already registered; leaving unchanged" in self.h.log(),
+               "the upgraded program rewrote its Run value")
+
+    def exit_program(self):
+        expect(self.h.ask(f"syscommand {EXIT_COMMAND}")["ok"], "Exit could not be chosen")
+        ended = wait_exit(self.app, "the program after Exit", 30)
+        expect(ended == 0, f"the program ended with {ended}")
+        wait_for(f"port {LOCK_PORT} free after Exit", port_free, 20)
+
+    def silent_uninstall_keeps_data(self):
+        self.uninstall("/S")
+        self.expect_removed()
+        expect(os.path.exists(os.path.join(self.data_dir, "settings.json")), "settings.json went")
+        expect(os.path.exists(os.path.join(self.data_dir, "logs", "skyloom.log")), "the log went")
+        expect(self.credential_present(), "the device token went with a silent uninstall")
+
+    def reinstall_keeps_pairing(self):
+        status = self.run_setup("/S")
+        expect(status == 0, f"the second install ended with {status}")
+        self.app = self.launch_installed()
+        self.screen_when("the status view after reinstalling", status_view, 60)
+        self.exit_program()
+
+    def uninstall_with_data_removal(self):
+        self.uninstall("/S", "/REMOVEDATA")
+        self.expect_removed()
+        expect(not os.path.exists(self.data_dir), "the data folder stays")
+        expect(not os.path.exists(os.path.dirname(self.data_dir)), "an empty Corvane folder stays")
+        expect(not self.credential_present(), "the device token stays")
+
+    def nothing_left_behind(self):
+        after_registry = reg_export(self.h.env, os.path.join(self.h.dir, "after.reg"))
+        after_files = file_tree(self.profile)
+        added = sorted(after_registry - self.before_registry)
+        removed = sorted(self.before_registry - after_registry)
+        expect(not added and not removed,
+               f"registry differs: added {added[:10]}, removed {removed[:10]}")
+        added = sorted(after_files - self.before_files)
+        removed = sorted(self.before_files - after_files)
+        expect(not added and not removed, f"files differ: added {added[:10]}, removed {removed[:10]}")
+
+
+STEPS = ["record_before", "silent_install", "installed_program_pairs", "upgrade_while_running",
+         "upgraded_program_still_paired", "exit_program", "silent_uninstall_keeps_data",
+         "reinstall_keeps_pairing", "uninstall_with_data_removal", "nothing_left_behind"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description="The installer under Wine.")
+    parser.add_argument("--keep", action="store_true", help="keep the run folder")
+    args = parser.parse_args()
+    missing = [p for p in (SETUP, RELEASE_EXE, harness.PROBE, harness.DEVSERVER)
+               if not os.path.exists(p)]
+    if missing:
+        print("e2e installer: missing " + ", ".join(missing) + " (run `make release` first)")
+        return 2
+    started = time.monotonic()
+    try:
+        wait_for(f"port {LOCK_PORT} to be free", port_free, 120, 1.0)
+    except Failure as error:
+        print(f"e2e installer: {error}")
+        return 1
+    # The harness copies a program into its own folder; here the installer puts it in place.
+    harness.EXE = RELEASE_EXE
+    h = Harness()
+    # The tray's notification area under Wine is not needed here; the window's Exit ends it.
+    h.env["CORVANE_SKYLOOM_NO_TRAY"] = "1"
+    failed = False
+    try:
+        h.boot_wine()
+        h.start_devserver()
+        print(f"e2e installer: Wine ready, service on port {h.port} "
+              f"({time.monotonic() - started:.1f} s)")
+        suite = InstallerSuite(h)
+        for name in STEPS:
+            step_start = time.monotonic()
+            try:
+                getattr(suite, name)()
+            except Exception as error:
+                failed = True
+                print(f"FAIL {name}: {error}")
+                if not isinstance(error, Failure):
+                    traceback.print_exc()
+                print("  log tail:\n    " + "\n    ".join(h.log().splitlines()[-15:]))
+                h.screenshot(os.path.join(SHOTS, f"failed-installer-{name}.png"))
+                break
+            print(f"ok   {name} ({time.monotonic() - step_start:.1f} s)")
+    finally:
+        h.close(keep=args.keep or failed)
+    total = time.monotonic() - started
+    if failed:
+        print(f"e2e installer: FAILED after {total:.0f} s (run folder kept: {h.dir})")
+        return 1
+    print(f"e2e installer: all steps passed in {total:.0f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
