@@ -50,6 +50,15 @@ CLEAN_EXIT = f"{APP} exited cleanly"
 VOLATILE_KEYS = re.compile(r"(?i)^HKEY_CURRENT_USER\\(Software\\Wine\\(?!Credential Manager)|"
                            r"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\"
                            r"(?!StartupApproved)|Volatile Environment|Control Panel\\)")
+# Keys that every Windows has; under Wine the first install or this test makes them, empty.
+STANDARD_KEYS = {f"[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\{k}]"
+                 for k in ("Uninstall", "Explorer\\StartupApproved",
+                           "Explorer\\StartupApproved\\Run")}
+# The per-user programs folder is the system's, shared by every per-user install; it stays.
+STANDARD_FOLDERS = {"AppData/Local/Programs"}
+# Wine's credential store keeps its own key beside the entries; only the entries are ours.
+WINE_VAULT = re.compile(r'(?i)^(\[HKEY_CURRENT_USER\\Software\\Wine\\Credential Manager\]|'
+                        r'HKEY_CURRENT_USER\\Software\\Wine\\Credential Manager: "EncryptionKey"=)')
 VOLATILE_FILES = re.compile(r"(?i)(^|/)(Temp|AppData/Local/Temp|AppData/Local/Microsoft/Windows/"
                             r"(INetCache|Explorer))(/|$)")
 
@@ -122,16 +131,19 @@ class InstallerSuite:
                               stderr=subprocess.DEVNULL, timeout=timeout_s)
         return done.returncode
 
-    def uninstall(self, *args):
+    def uninstall(self, *args, data_goes=False):
         # The uninstaller copies itself to a temporary folder and runs from there, so the first
-        # process ends at once: wait for its work instead.
+        # process ends at once: wait for the last of its work instead (the entry goes after the
+        # files, the data folder after the entry).
         uninstaller = os.path.join(self.install_dir, "Uninstall.exe")
         expect(os.path.exists(uninstaller), "no Uninstall.exe to run")
         subprocess.run(["wine", uninstaller, *args], env=self.h.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120)
         wait_for("the uninstaller to finish", lambda: reg_query(self.h.env, UNINSTALL_KEY) is None
-                 and not os.path.exists(self.install_dir), 120)
-        subprocess.run(["wineserver", "-w"], env=self.h.env, timeout=120, check=False)
+                 and not os.path.exists(self.install_dir)
+                 and (not data_goes or not os.path.exists(self.data_dir)), 120)
+        # The credential goes last of all.
+        time.sleep(3)
 
     def launch_installed(self, *args):
         out = open(os.path.join(self.h.dir, f"installed-{len(self.h.apps)}.txt"), "w")
@@ -171,8 +183,8 @@ class InstallerSuite:
         return done.stdout.splitlines() if done.returncode == 0 else []
 
     def expect_removed(self):
-        expect(not os.path.exists(self.install_dir),
-               f"the install folder stays: {os.listdir(self.install_dir)}")
+        if os.path.exists(self.install_dir):
+            raise Failure(f"the install folder stays: {os.listdir(self.install_dir)}")
         expect(not os.path.exists(self.shortcut), "the Start-menu shortcut stays")
         expect(reg_query(self.h.env, UNINSTALL_KEY) is None, "the Apps & features entry stays")
         expect(VALUE_NAME not in (reg_query(self.h.env, RUN_KEY) or {}), "the Run value stays")
@@ -228,12 +240,34 @@ class InstallerSuite:
         self.screen_when("the service reachable",
                          lambda s: s.shows("Corvane API: connected"), 60)
         self.window_shot("installed-status-view.png")
+        self.diagnostics_rows_of_the_installed_build()
         run = reg_query(self.h.env, RUN_KEY) or {}
         expect(run.get(VALUE_NAME) == ("REG_SZ", f'"{self.win_exe}" --tray'),
                f"the Run value is {run.get(VALUE_NAME)}")
         with open(os.path.join(self.data_dir, "settings.json"), encoding="utf-8") as f:
             expect(json.load(f).get("start_with_windows") is True, "start_with_windows not true")
         expect(self.credential_present(), "no Credential Manager entry after pairing")
+
+    def diagnostics_rows_of_the_installed_build(self):
+        expect(self.h.ask("click Diagnostics")["ok"], "Diagnostics could not be pressed")
+        title = f"{APP} diagnostics"
+
+        def report():
+            for window in self.h.ask(f"windows {title}").get("windows", []):
+                for control in window["controls"]:
+                    if control["class"].lower() == "edit" and "Build type" in control["text"]:
+                        return control["text"]
+            return None
+
+        text = wait_for("the diagnostics report", report, 20)
+        found = dict(re.match(r"^(.*?)\s{2,}(.*)$", line).groups()
+                     for line in text.replace("\r\n", "\n").split("\n")[2:]
+                     if re.match(r"^(.*?)\s{2,}(.*)$", line))
+        expect(found.get("Build type") == "packaged executable",
+               f"Build type reads {found.get('Build type')!r}")
+        expect(found.get("Skyloom version", "").startswith(VERSION + " "),
+               f"Skyloom version reads {found.get('Skyloom version')!r}")
+        expect(self.h.ask(f"wclose {title}|0")["ok"], "the diagnostics window could not be closed")
 
     def upgrade_while_running(self):
         # Windows' Startup-apps switch keeps its own value; the uninstaller must take it later.
@@ -287,7 +321,7 @@ class InstallerSuite:
         self.exit_program()
 
     def uninstall_with_data_removal(self):
-        self.uninstall("/S", "/REMOVEDATA")
+        self.uninstall("/S", "/REMOVEDATA", data_goes=True)
         self.expect_removed()
         expect(not os.path.exists(self.data_dir), "the data folder stays")
         expect(not os.path.exists(os.path.dirname(self.data_dir)), "an empty Corvane folder stays")
@@ -296,11 +330,12 @@ class InstallerSuite:
     def nothing_left_behind(self):
         after_registry = reg_export(self.h.env, os.path.join(self.h.dir, "after.reg"))
         after_files = file_tree(self.profile)
-        added = sorted(after_registry - self.before_registry)
+        added = sorted(line for line in after_registry - self.before_registry
+                       if line not in STANDARD_KEYS and not WINE_VAULT.match(line))
         removed = sorted(self.before_registry - after_registry)
         expect(not added and not removed,
                f"registry differs: added {added[:10]}, removed {removed[:10]}")
-        added = sorted(after_files - self.before_files)
+        added = sorted(after_files - self.before_files - STANDARD_FOLDERS)
         removed = sorted(self.before_files - after_files)
         expect(not added and not removed, f"files differ: added {added[:10]}, removed {removed[:10]}")
 
