@@ -54,6 +54,8 @@ InstallDir "$LOCALAPPDATA\Programs\${APP_NAME}"
 ; An upgrade goes where the installed copy is.
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${APP_NAME} ${VERSION}"
+Caption "${APP_NAME} Setup"
+UninstallCaption "${APP_NAME} Uninstall"
 ShowInstDetails hide
 ShowUninstDetails hide
 

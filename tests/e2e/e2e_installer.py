@@ -7,9 +7,10 @@ features entry in place; the installed program starts, pairs and registers its R
 installed path; a silent upgrade while it runs asks it to close (its log ends "exited cleanly")
 and the restarted program is still paired and accepted by the service; a silent uninstall leaves
 no file, shortcut, Run value, StartupApproved value or Apps & features entry, and keeps
-settings.json and the device token; a second install and an uninstall with /REMOVEDATA take the
-settings, logs and token too; the user's registry and files then match what they were before the
-first install. Screenshots of both views of the installed program go to build/e2e/.
+settings.json and the device token; after a second install, the uninstaller's pages with
+"Also remove my settings, logs and this PC's pairing" ticked take the settings, logs and token
+too, and so does a silent uninstall with /REMOVEDATA; the user's registry and files then match
+what they were before the first install. Screenshots of both views of the installed program go to build/e2e/.
 
 Needs `make release` first. Run it in a network namespace of its own (the program's
 single-instance port is fixed):
@@ -45,6 +46,8 @@ APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Startup
 CREDENTIALS_KEY = r"HKCU\Software\Wine\Credential Manager"
 VALUE_NAME = "CorvaneSkyloom"
 CLEAN_EXIT = f"{APP} exited cleanly"
+UNINSTALLER_TITLE = f"{APP} Uninstall"
+REMOVE_CHOICE = "Also remove my settings, logs and this PC's pairing"
 
 # Parts of the user's registry and profile that Wine and the shell change by themselves.
 VOLATILE_KEYS = re.compile(r"(?i)^HKEY_CURRENT_USER\\(Software\\Wine\\(?!Credential Manager)|"
@@ -320,12 +323,58 @@ class InstallerSuite:
         self.screen_when("the status view after reinstalling", status_view, 60)
         self.exit_program()
 
-    def uninstall_with_data_removal(self):
-        self.uninstall("/S", "/REMOVEDATA", data_goes=True)
+    def uninstaller_window(self):
+        return self.h.ask(f"setup {UNINSTALLER_TITLE}")
+
+    def press(self, label, timeout_s=30):
+        """Presses the uninstaller's button `label` (its text without the "&" mnemonic)."""
+        def button():
+            for control in self.uninstaller_window()["controls"]:
+                if (control["class"].lower() == "button" and control["enabled"]
+                        and control["text"].replace("&", "") == label):
+                    return control
+            return None
+
+        found = wait_for(f"the uninstaller's {label!r}", button, timeout_s)
+        expect(self.h.ask(f"setup_click {UNINSTALLER_TITLE}|{found['text']}")["ok"],
+               f"{label!r} could not be pressed")
+
+    def uninstall_choosing_data_removal(self):
+        # The uninstaller's own pages, as a user goes through them: confirm, tick the choice
+        # (unticked at first), uninstall, close.
+        uninstaller = os.path.join(self.install_dir, "Uninstall.exe")
+        subprocess.run(["wine", uninstaller], env=self.h.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+        self.press("Next >")
+        box = wait_for("the data choice", lambda: next(
+            (c for c in self.uninstaller_window()["controls"] if c["text"] == REMOVE_CHOICE),
+            None), 30)
+        expect(box["checked"] is False, "the data choice is ticked from the start")
+        self.press(REMOVE_CHOICE)
+        wait_for("the choice ticked", lambda: any(
+            c["text"] == REMOVE_CHOICE and c["checked"]
+            for c in self.uninstaller_window()["controls"]), 10)
+        self.press("Uninstall")
+        self.press("Close", 120)
+        wait_for("the uninstaller window to go",
+                 lambda: not self.uninstaller_window()["found"], 30)
         self.expect_removed()
         expect(not os.path.exists(self.data_dir), "the data folder stays")
         expect(not os.path.exists(os.path.dirname(self.data_dir)), "an empty Corvane folder stays")
         expect(not self.credential_present(), "the device token stays")
+
+    def silent_uninstall_removing_data(self):
+        # Managed removals ask for the same with /REMOVEDATA: install, run once (settings, log),
+        # remove.
+        status = self.run_setup("/S")
+        expect(status == 0, f"the third install ended with {status}")
+        self.app = self.launch_installed()
+        self.screen_when("the pairing view (the pairing went with the data)", pairing_view, 60)
+        self.exit_program()
+        expect(os.path.exists(os.path.join(self.data_dir, "settings.json")), "no settings.json")
+        self.uninstall("/S", "/REMOVEDATA", data_goes=True)
+        self.expect_removed()
+        expect(not os.path.exists(os.path.dirname(self.data_dir)), "the data folder stays")
 
     def nothing_left_behind(self):
         after_registry = reg_export(self.h.env, os.path.join(self.h.dir, "after.reg"))
@@ -342,7 +391,8 @@ class InstallerSuite:
 
 STEPS = ["record_before", "silent_install", "installed_program_pairs", "upgrade_while_running",
          "upgraded_program_still_paired", "exit_program", "silent_uninstall_keeps_data",
-         "reinstall_keeps_pairing", "uninstall_with_data_removal", "nothing_left_behind"]
+         "reinstall_keeps_pairing", "uninstall_choosing_data_removal", "silent_uninstall_removing_data",
+         "nothing_left_behind"]
 
 
 def main():
