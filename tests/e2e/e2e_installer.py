@@ -2,15 +2,17 @@
 """The installer under Wine: build/release/CorvaneSkyloom-{VERSION}-setup.exe installed, upgraded
 and removed on a fresh Wine prefix and private display, with the development service.
 
-Steps: a silent install puts the program, the uninstaller, the Start-menu shortcut and the Apps &
-features entry in place; the installed program starts, pairs and registers its Run value with the
-installed path; a silent upgrade while it runs asks it to close (its log ends "exited cleanly")
-and the restarted program is still paired and accepted by the service; a silent uninstall leaves
-no file, shortcut, Run value, StartupApproved value or Apps & features entry, and keeps
-settings.json and the device token; after a second install, the uninstaller's pages with
-"Also remove my settings, logs and this PC's pairing" ticked take the settings, logs and token
-too, and so does a silent uninstall with /REMOVEDATA; the user's registry and files then match
-what they were before the first install. Screenshots of both views of the installed program go to build/e2e/.
+Steps: a silent install (of an older version) puts the program, the uninstaller, the Start-menu
+shortcut and the Apps & features entry in place; the installed program starts, pairs and
+registers its Run value with the installed path; a silent upgrade while it runs asks it to close
+(its log ends "exited cleanly") and the restarted program is still paired and accepted by the
+service; the same version installed again while it runs closes it cleanly too; a silent
+uninstall while it runs closes it cleanly, leaves no file, shortcut, Run value, StartupApproved
+value or Apps & features entry, and keeps settings.json and the device token; after a second
+install, the uninstaller's pages with "Also remove my settings, logs and this PC's pairing"
+ticked take the settings, logs and token too, and so does a silent uninstall with /REMOVEDATA;
+the user's registry and files then match what they were before the first install. Screenshots of
+both views of the installed program go to build/e2e/.
 
 Needs `make release` first. Run it in a network namespace of its own (the program's
 single-instance port is fixed):
@@ -37,6 +39,9 @@ with open(os.path.join(ROOT, "VERSION"), encoding="ascii") as _f:
 RELEASE = os.path.join(BUILD, "release")
 SETUP = os.path.join(RELEASE, f"CorvaneSkyloom-{VERSION}-setup.exe")
 RELEASE_EXE = os.path.join(RELEASE, "stage", "CorvaneSkyloom.exe")
+ICON = os.path.join(BUILD, "windows-release", "src", "skyloom.ico")
+NSIS_SCRIPT = os.path.join(ROOT, "packaging", "skyloom.nsi")
+OLDER_VERSION = "0.0.1"
 SHOTS = os.path.join(BUILD, "e2e")
 
 APP = "Corvane Skyloom"
@@ -129,10 +134,25 @@ class InstallerSuite:
 
     # ---- helpers ------------------------------------------------------------------------
 
-    def run_setup(self, *args, timeout_s=180):
-        done = subprocess.run(["wine", SETUP, *args], env=self.h.env, stdout=subprocess.DEVNULL,
+    def run_setup(self, *args, setup=SETUP, timeout_s=180):
+        done = subprocess.run(["wine", setup, *args], env=self.h.env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, timeout=timeout_s)
         return done.returncode
+
+    def older_setup(self):
+        """The same installer labelled with an older version, to upgrade from."""
+        path = os.path.join(self.h.dir, f"CorvaneSkyloom-{OLDER_VERSION}-setup.exe")
+        subprocess.run(["makensis", "-V1", "-NOCD", f"-DVERSION={OLDER_VERSION}",
+                        f"-DEXE={RELEASE_EXE}", f"-DICON={ICON}", f"-DOUTFILE={path}",
+                        NSIS_SCRIPT], cwd=ROOT, check=True, timeout=300)
+        return path
+
+    def expect_closed_cleanly(self, what):
+        ended = wait_exit(self.app, f"the program asked to close by {what}", 30)
+        expect(ended == 0, f"the program ended with {ended}")
+        last = [line for line in self.h.log().splitlines() if line.strip()][-1]
+        expect(last.endswith(CLEAN_EXIT), f"the log ends {last!r}, not {CLEAN_EXIT!r}")
+        wait_for(f"port {LOCK_PORT} free after the close", port_free, 20)
 
     def uninstall(self, *args, data_goes=False):
         # The uninstaller copies itself to a temporary folder and runs from there, so the first
@@ -202,7 +222,8 @@ class InstallerSuite:
         expect(self.before_registry, "the registry export is empty")
 
     def silent_install(self):
-        status = self.run_setup("/S")
+        # An older version first: the upgrade below goes over it.
+        status = self.run_setup("/S", setup=self.older_setup())
         expect(status == 0, f"the silent install ended with {status}")
         exe = os.path.join(self.install_dir, "CorvaneSkyloom.exe")
         expect(os.path.exists(exe), f"no program in {self.install_dir}")
@@ -216,7 +237,7 @@ class InstallerSuite:
         install = f"{self.win_profile}\\AppData\\Local\\Programs\\{APP}"
         expected = {
             "DisplayName": ("REG_SZ", APP),
-            "DisplayVersion": ("REG_SZ", VERSION),
+            "DisplayVersion": ("REG_SZ", OLDER_VERSION),
             "Publisher": ("REG_SZ", "Corvane"),
             "DisplayIcon": ("REG_SZ", f"{install}\\CorvaneSkyloom.exe,0"),
             "InstallLocation": ("REG_SZ", install),
@@ -280,15 +301,10 @@ class InstallerSuite:
         expect(self.app.poll() is None, "the program is not running before the upgrade")
         status = self.run_setup("/S")
         expect(status == 0, f"the upgrade install ended with {status}")
-        ended = wait_exit(self.app, "the program asked to close", 30)
-        expect(ended == 0, f"the program ended with {ended}")
-        last = [line for line in self.h.log().splitlines() if line.strip()][-1]
-        expect(last.endswith(CLEAN_EXIT), f"the log ends {last!r}, not {CLEAN_EXIT!r}")
-        wait_for(f"port {LOCK_PORT} free after the close", port_free, 20)
-        self.silent_install_state_kept()
-
-    def silent_install_state_kept(self):
-        expect(reg_query(self.h.env, UNINSTALL_KEY) is not None, "the entry went in the upgrade")
+        self.expect_closed_cleanly("the upgrade")
+        values = reg_query(self.h.env, UNINSTALL_KEY) or {}
+        expect(values.get("DisplayVersion") == ("REG_SZ", VERSION),
+               f"DisplayVersion after the upgrade: {values.get('DisplayVersion')}")
         expect(os.path.exists(os.path.join(self.data_dir, "settings.json")),
                "settings.json went in the upgrade")
 
@@ -303,6 +319,13 @@ class InstallerSuite:
         expect("Start-with-Windows already registered; leaving unchanged" in self.h.log(),
                "the upgraded program rewrote its Run value")
 
+    def same_version_while_running(self):
+        status = self.run_setup("/S")
+        expect(status == 0, f"installing the same version again ended with {status}")
+        self.expect_closed_cleanly("the same version's installer")
+        self.app = self.launch_installed()
+        self.screen_when("the status view after installing the same version", status_view, 60)
+
     def exit_program(self):
         expect(self.h.ask(f"syscommand {EXIT_COMMAND}")["ok"], "Exit could not be chosen")
         ended = wait_exit(self.app, "the program after Exit", 30)
@@ -310,7 +333,10 @@ class InstallerSuite:
         wait_for(f"port {LOCK_PORT} free after Exit", port_free, 20)
 
     def silent_uninstall_keeps_data(self):
+        # The program still runs: the uninstaller asks it to close as well.
+        expect(self.app.poll() is None, "the program is not running before the uninstall")
         self.uninstall("/S")
+        self.expect_closed_cleanly("the uninstaller")
         self.expect_removed()
         expect(os.path.exists(os.path.join(self.data_dir, "settings.json")), "settings.json went")
         expect(os.path.exists(os.path.join(self.data_dir, "logs", "skyloom.log")), "the log went")
@@ -390,7 +416,8 @@ class InstallerSuite:
 
 
 STEPS = ["record_before", "silent_install", "installed_program_pairs", "upgrade_while_running",
-         "upgraded_program_still_paired", "exit_program", "silent_uninstall_keeps_data",
+         "upgraded_program_still_paired", "same_version_while_running",
+         "silent_uninstall_keeps_data",
          "reinstall_keeps_pairing", "uninstall_choosing_data_removal", "silent_uninstall_removing_data",
          "nothing_left_behind"]
 
