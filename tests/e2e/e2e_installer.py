@@ -426,8 +426,8 @@ def main():
     parser = argparse.ArgumentParser(description="The installer under Wine.")
     parser.add_argument("--keep", action="store_true", help="keep the run folder")
     args = parser.parse_args()
-    missing = [p for p in (SETUP, RELEASE_EXE, harness.PROBE, harness.DEVSERVER)
-               if not os.path.exists(p)]
+    missing = [p for p in (SETUP, RELEASE_EXE, ICON, harness.PROBE, harness.DEVSERVER,
+                           harness.SIMCONNECT) if not os.path.exists(p)]
     if missing:
         print("e2e installer: missing " + ", ".join(missing) + " (run `make release` first)")
         return 2
