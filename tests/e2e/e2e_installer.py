@@ -18,20 +18,17 @@ Needs `make release` first. Run it in a network namespace of its own (the progra
 single-instance port is fixed):
     unshare -n sh -c 'ip link set lo up && python3 tests/e2e/e2e_installer.py [--keep]'
 """
-import argparse
-import glob
 import json
 import os
 import re
 import subprocess
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import BUILD, EXIT_COMMAND, Failure, Harness, wait_for  # noqa: E402
-from run_e2e import LOCK_PORT, expect, pairing_view, port_free, status_view, wait_exit  # noqa: E402
+from harness import (BUILD, LOCK_PORT, SHOTS, Failure, Scenario, expect, pairing_view,  # noqa: E402
+                     port_free, run_scenario, status_view, wait_for)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 with open(os.path.join(ROOT, "VERSION"), encoding="ascii") as _f:
@@ -42,7 +39,6 @@ RELEASE_EXE = os.path.join(RELEASE, "stage", "CorvaneSkyloom.exe")
 ICON = os.path.join(BUILD, "windows-release", "src", "skyloom.ico")
 NSIS_SCRIPT = os.path.join(ROOT, "packaging", "skyloom.nsi")
 OLDER_VERSION = "0.0.1"
-SHOTS = os.path.join(BUILD, "e2e")
 
 APP = "Corvane Skyloom"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneSkyloom"
@@ -50,7 +46,6 @@ RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 CREDENTIALS_KEY = r"HKCU\Software\Wine\Credential Manager"
 VALUE_NAME = "CorvaneSkyloom"
-CLEAN_EXIT = f"{APP} exited cleanly"
 UNINSTALLER_TITLE = f"{APP} Uninstall"
 REMOVE_CHOICE = "Also remove my settings, logs and this PC's pairing"
 
@@ -115,10 +110,9 @@ def file_tree(root):
     return found
 
 
-class InstallerSuite:
+class InstallerSuite(Scenario):
     def __init__(self, h):
-        self.h = h
-        self.app = None
+        super().__init__(h)
         users = [u for u in os.listdir(os.path.join(h.env["WINEPREFIX"], "drive_c", "users"))
                  if u.lower() != "public"]
         self.user = users[0]
@@ -148,10 +142,7 @@ class InstallerSuite:
         return path
 
     def expect_closed_cleanly(self, what):
-        ended = wait_exit(self.app, f"the program asked to close by {what}", 30)
-        expect(ended == 0, f"the program ended with {ended}")
-        last = [line for line in self.h.log().splitlines() if line.strip()][-1]
-        expect(last.endswith(CLEAN_EXIT), f"the log ends {last!r}, not {CLEAN_EXIT!r}")
+        self.expect_clean_exit(f"the program asked to close by {what}")
         wait_for(f"port {LOCK_PORT} free after the close", port_free, 20)
 
     def uninstall(self, *args, data_goes=False):
@@ -174,10 +165,6 @@ class InstallerSuite:
                                    stderr=subprocess.STDOUT)
         self.h.apps.append(process)
         return process
-
-    def screen_when(self, what, check, timeout_s=30):
-        return wait_for(what, lambda: (lambda s: s if check(s) else None)(self.h.screen()),
-                        timeout_s)
 
     def window_shot(self, name):
         """A picture of the main window alone, for the README."""
@@ -327,9 +314,7 @@ class InstallerSuite:
         self.screen_when("the status view after installing the same version", status_view, 60)
 
     def exit_program(self):
-        expect(self.h.ask(f"syscommand {EXIT_COMMAND}")["ok"], "Exit could not be chosen")
-        ended = wait_exit(self.app, "the program after Exit", 30)
-        expect(ended == 0, f"the program ended with {ended}")
+        self.exit_from_window_menu()
         wait_for(f"port {LOCK_PORT} free after Exit", port_free, 20)
 
     def silent_uninstall_keeps_data(self):
@@ -423,53 +408,16 @@ STEPS = ["record_before", "silent_install", "installed_program_pairs", "upgrade_
 
 
 def main():
-    parser = argparse.ArgumentParser(description="The installer under Wine.")
-    parser.add_argument("--keep", action="store_true", help="keep the run folder")
-    args = parser.parse_args()
-    missing = [p for p in (SETUP, RELEASE_EXE, ICON, harness.PROBE, harness.DEVSERVER,
-                           harness.SIMCONNECT) if not os.path.exists(p)]
+    missing = [p for p in (SETUP, RELEASE_EXE, ICON) if not os.path.exists(p)]
     if missing:
-        print("e2e installer: missing " + ", ".join(missing) + " (run `make release` first)")
+        print("e2e installer: run `make release` first; missing: " + ", ".join(missing))
         return 2
-    started = time.monotonic()
-    try:
-        wait_for(f"port {LOCK_PORT} to be free", port_free, 120, 1.0)
-    except Failure as error:
-        print(f"e2e installer: {error}")
-        return 1
-    # The harness copies a program into its own folder; here the installer puts it in place.
+    # The harness copies a program into a folder of its own; here the installer puts the
+    # release build in place, so the debug build is not needed.
     harness.EXE = RELEASE_EXE
-    h = Harness()
-    # The tray's notification area under Wine is not needed here; the window's Exit ends it.
-    h.env["CORVANE_SKYLOOM_NO_TRAY"] = "1"
-    failed = False
-    try:
-        h.boot_wine()
-        h.start_devserver()
-        print(f"e2e installer: Wine ready, service on port {h.port} "
-              f"({time.monotonic() - started:.1f} s)")
-        suite = InstallerSuite(h)
-        for name in STEPS:
-            step_start = time.monotonic()
-            try:
-                getattr(suite, name)()
-            except Exception as error:
-                failed = True
-                print(f"FAIL {name}: {error}")
-                if not isinstance(error, Failure):
-                    traceback.print_exc()
-                print("  log tail:\n    " + "\n    ".join(h.log().splitlines()[-15:]))
-                h.screenshot(os.path.join(SHOTS, f"failed-installer-{name}.png"))
-                break
-            print(f"ok   {name} ({time.monotonic() - step_start:.1f} s)")
-    finally:
-        h.close(keep=args.keep or failed)
-    total = time.monotonic() - started
-    if failed:
-        print(f"e2e installer: FAILED after {total:.0f} s (run folder kept: {h.dir})")
-        return 1
-    print(f"e2e installer: all steps passed in {total:.0f} s")
-    return 0
+    # No notification area is needed: the window menu's Exit ends the program.
+    return run_scenario("e2e installer", InstallerSuite, STEPS,
+                        env={"CORVANE_SKYLOOM_NO_TRAY": "1"}, shot_prefix="failed-installer-")
 
 
 if __name__ == "__main__":
