@@ -128,10 +128,11 @@ class InstallerSuite(Scenario):
 
     # ---- helpers ------------------------------------------------------------------------
 
-    def run_setup(self, *args, setup=SETUP, timeout_s=180):
-        done = subprocess.run(["wine", setup, *args], env=self.h.env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, timeout=timeout_s)
-        return done.returncode
+    def install(self, what, setup=SETUP):
+        """Runs an installer silently; it returns when its work is done."""
+        done = subprocess.run(["wine", setup, "/S"], env=self.h.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=180)
+        expect(done.returncode == 0, f"{what} ended with {done.returncode}")
 
     def older_setup(self):
         """The same installer labelled with an older version, to upgrade from."""
@@ -184,13 +185,10 @@ class InstallerSuite(Scenario):
                 if "heartbeat" in r.get("path", "")]
 
     def credential_present(self):
-        return (reg_query(self.h.env, CREDENTIALS_KEY) is not None and
-                APP.lower() in json.dumps(self._credential_keys()).lower())
-
-    def _credential_keys(self):
+        """Whether Wine's credential store (its registry key) holds an entry named for the app."""
         done = subprocess.run(["wine", "reg", "query", CREDENTIALS_KEY, "/s"], env=self.h.env,
                               capture_output=True, text=True, errors="replace", timeout=60)
-        return done.stdout.splitlines() if done.returncode == 0 else []
+        return done.returncode == 0 and APP.lower() in done.stdout.lower()
 
     def expect_removed(self):
         if os.path.exists(self.install_dir):
@@ -210,8 +208,7 @@ class InstallerSuite(Scenario):
 
     def silent_install(self):
         # An older version first: the upgrade below goes over it.
-        status = self.run_setup("/S", setup=self.older_setup())
-        expect(status == 0, f"the silent install ended with {status}")
+        self.install("the silent install", setup=self.older_setup())
         exe = os.path.join(self.install_dir, "CorvaneSkyloom.exe")
         expect(os.path.exists(exe), f"no program in {self.install_dir}")
         with open(exe, "rb") as installed, open(RELEASE_EXE, "rb") as built:
@@ -286,8 +283,7 @@ class InstallerSuite(Scenario):
                         "/d", "020000000000000000000000", "/f"], env=self.h.env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         expect(self.app.poll() is None, "the program is not running before the upgrade")
-        status = self.run_setup("/S")
-        expect(status == 0, f"the upgrade install ended with {status}")
+        self.install("the upgrade install")
         self.expect_closed_cleanly("the upgrade")
         values = reg_query(self.h.env, UNINSTALL_KEY) or {}
         expect(values.get("DisplayVersion") == ("REG_SZ", VERSION),
@@ -307,8 +303,7 @@ class InstallerSuite(Scenario):
                "the upgraded program rewrote its Run value")
 
     def same_version_while_running(self):
-        status = self.run_setup("/S")
-        expect(status == 0, f"installing the same version again ended with {status}")
+        self.install("installing the same version again")
         self.expect_closed_cleanly("the same version's installer")
         self.app = self.launch_installed()
         self.screen_when("the status view after installing the same version", status_view, 60)
@@ -328,8 +323,7 @@ class InstallerSuite(Scenario):
         expect(self.credential_present(), "the device token went with a silent uninstall")
 
     def reinstall_keeps_pairing(self):
-        status = self.run_setup("/S")
-        expect(status == 0, f"the second install ended with {status}")
+        self.install("the second install")
         self.app = self.launch_installed()
         self.screen_when("the status view after reinstalling", status_view, 60)
         self.exit_program()
@@ -377,8 +371,7 @@ class InstallerSuite(Scenario):
     def silent_uninstall_removing_data(self):
         # Managed removals ask for the same with /REMOVEDATA: install, run once (settings, log),
         # remove.
-        status = self.run_setup("/S")
-        expect(status == 0, f"the third install ended with {status}")
+        self.install("the third install")
         self.app = self.launch_installed()
         self.screen_when("the pairing view (the pairing went with the data)", pairing_view, 60)
         self.exit_program()
