@@ -8,6 +8,7 @@ bytes. Run after `make release`:
 import datetime
 import hashlib
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -58,6 +59,13 @@ class Executable(unittest.TestCase):
         # An unreadable table would pass the next check with nothing in it.
         self.assertIn("kernel32.dll", imported)
         self.assertEqual(sorted(set(imported) - SYSTEM_DLLS), [])
+
+    def test_import_reader_agrees_with_objdump(self):
+        # The reader above is ours; binutils' view of the same table keeps it honest.
+        dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", self.files["exe"]],
+                              check=True, capture_output=True, text=True).stdout
+        listed = re.findall(r"DLL Name: (\S+)", dump)
+        self.assertEqual(sorted(self.pe.imported_dlls()), sorted(listed))
 
     def test_time_stamp_is_the_commit_time(self):
         self.assertEqual(self.pe.time_stamp, release.source_date_epoch())
