@@ -1,4 +1,4 @@
-# The two commands of the README: `make test` and `make demo`.
+# The commands of the README: `make test`, `make demo` and `make release`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?= --output-on-failure
@@ -6,11 +6,11 @@ CTEST_ARGS ?= --output-on-failure
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: test test-linux test-asan test-tsan test-windows test-windows-display test-e2e test-fuzz fuzz bootstrap demo bench format clean
+.PHONY: test test-linux test-asan test-tsan test-windows test-windows-display test-e2e test-fuzz fuzz test-release release bootstrap demo bench format clean
 
 test: bootstrap
 	@start=$$(date +%s); \
-	$(MAKE) --no-print-directory test-linux test-asan test-tsan test-fuzz test-windows test-windows-display test-e2e && \
+	$(MAKE) --no-print-directory test-linux test-asan test-tsan test-fuzz test-windows test-windows-display test-e2e test-release && \
 	echo "make test: all suites passed in $$(( $$(date +%s) - start )) s"
 
 bootstrap:
@@ -54,6 +54,23 @@ test-e2e:
 	@python3 tests/e2e/e2e_windows.py
 	@python3 tests/e2e/e2e_tray.py
 	@python3 tests/e2e/e2e_tls.py
+
+# What users download: the installer, the portable zip and their sums in build/release/, from the
+# windows-release preset; reproducible (times from the last commit).
+release: bootstrap
+	@python3 scripts/release.py -j $(JOBS)
+
+# The release files checked (size, import table, time stamps, zip, sums, a second run identical),
+# then the installer installed, upgraded and removed under Wine. The scenario binds the program's
+# fixed single-instance port, so it gets a network namespace of its own where one can be made.
+test-release: release
+	@echo "=== release: the downloads checked, the installer under Wine ==="
+	@python3 tests/release/check_release.py
+	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
+	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target skyloom_probe simreplay
+	@if unshare -n true 2>/dev/null; then \
+		unshare -n sh -c 'ip link set lo up && python3 tests/e2e/e2e_installer.py'; \
+	else python3 tests/e2e/e2e_installer.py; fi
 
 # The Win32 tests that need a desktop (the tray icon) again, under a private Xvfb display; under
 # plain wine-env above they skip themselves.
