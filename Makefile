@@ -6,7 +6,7 @@ CTEST_ARGS ?= --output-on-failure
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: test test-linux test-asan test-tsan test-windows test-windows-display test-e2e test-fuzz fuzz test-release release bootstrap demo bench format clean
+.PHONY: test test-linux test-asan test-tsan test-windows test-windows-display test-e2e test-fuzz fuzz test-release release bootstrap demo bench bench-footprint format clean
 
 test: bootstrap
 	@start=$$(date +%s); \
@@ -103,6 +103,21 @@ bench: bootstrap
 	@cmake --preset windows -DSKYLOOM_BENCH=ON >/dev/null
 	@cmake --build --preset windows -j $(JOBS) --target measure_precise_sleep
 	@echo "=== Windows build under Wine ===" && scripts/wine-env wine build/windows/bench/measure_precise_sleep.exe
+	@$(MAKE) --no-print-directory bench-footprint
+
+# What the program costs a PC: the release build under Wine beside a bare Win32 window built in the
+# same run (bench/footprint.py), in a network namespace of its own where one can be made, since the
+# program binds its fixed single-instance port.
+FOOTPRINT_ARGS ?=
+bench-footprint:
+	@echo "=== footprint: the release build under Wine beside a bare Win32 window ==="
+	@cmake --preset windows-release -DSKYLOOM_BENCH=ON >/dev/null
+	@cmake --build build/windows-release -j $(JOBS) --target CorvaneSkyloom bare_window
+	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target skyloom_probe simreplay
+	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
+	@if unshare -n true 2>/dev/null; then \
+		unshare -n sh -c 'ip link set lo up && python3 bench/footprint.py $(FOOTPRINT_ARGS)'; \
+	else python3 bench/footprint.py $(FOOTPRINT_ARGS); fi
 
 demo: bootstrap
 	@scripts/demo
