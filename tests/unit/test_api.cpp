@@ -577,7 +577,9 @@ TEST(ApiAnswers, ShapeBounds) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(SkyloomApi::fits_answer_bounds(row.body), row.fits);
-    if (!row.fits) EXPECT_EQ(SkyloomApi::safe_json(row.body), json::object());
+    if (!row.fits) {
+      EXPECT_EQ(SkyloomApi::safe_json(row.body), json::object());
+    }
   }
 }
 
