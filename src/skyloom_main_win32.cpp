@@ -41,6 +41,9 @@ std::vector<std::string> command_line_arguments() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   using namespace corvane_skyloom;
+  // Before anything loads a library: from here on a library named without a path comes from
+  // System32 only, never from the current folder or PATH, where another user may plant one.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   const std::vector<std::string> args = command_line_arguments();
   std::unique_ptr<platform::RunKey> run_key;
   int status = entry::EXIT_PREPARE_FAILED;

@@ -12,6 +12,7 @@
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/host.h"
+#include "corvane_skyloom/text.h"
 
 namespace corvane_skyloom {
 
@@ -65,11 +66,67 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
+// A text from the service as the program passes it on: at most SERVICE_TEXT_MAX_CHARS characters.
+std::string service_text(const json& value) {
+  return text::clip(as_text(value));
+}
+
 std::optional<std::string> optional_text(const json& object, std::string_view key) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::nullopt;
-  return as_text(*found);
+  return service_text(*found);
 }
+
+// safe_json once the body is known to be within the bounds.
+json json_object_of(std::string_view body) {
+  json value = json::parse(body.begin(), body.end(), nullptr, false);
+  if (value.is_discarded()) return json::object();
+  if (value.is_object()) return value;
+  json wrapped = json::object();
+  wrapped["data"] = std::move(value);
+  return wrapped;
+}
+
+// Counts depth and values while nlohmann's parser reads the body, without building anything, and
+// stops the parse at the first step past a bound.
+class ShapeCounter {
+ public:
+  bool exceeded() const { return exceeded_; }
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(json::number_integer_t) { return value(); }
+  bool number_unsigned(json::number_unsigned_t) { return value(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(); }
+  bool string(json::string_t&) { return value(); }
+  bool binary(json::binary_t&) { return value(); }
+  bool start_object(std::size_t) { return open(); }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  bool value() {
+    if (++values_ > SkyloomApi::MAX_ANSWER_VALUES) exceeded_ = true;
+    return !exceeded_;
+  }
+  bool open() {
+    if (++depth_ > SkyloomApi::MAX_ANSWER_DEPTH) exceeded_ = true;
+    return value();
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t values_ = 0;
+  int depth_ = 0;
+  bool exceeded_ = false;
+};
 
 std::int64_t clamp_to_int64(double value) {
   constexpr double upper = 9.2233720368547748e18;  // 2^63, the first double past the range
@@ -138,7 +195,7 @@ bool allows_token(std::string_view url) {
 
 ActiveFlight ActiveFlight::from_json(const nlohmann::ordered_json& value) {
   if (!value.is_object()) {
-    throw std::invalid_argument("active_flight is not an object: " + as_text(value));
+    throw std::invalid_argument("active_flight is not an object: " + service_text(value));
   }
   const auto id = value.find("id");
   if (id == value.end() || id->is_null()) {
@@ -196,14 +253,14 @@ SkyloomApi::SkyloomApi(std::string device_name, std::string base,
 
 std::string SkyloomApi::pair(std::string_view code) {
   json body;
-  body["pairing_code"] = ascii_upper(trim(code));
+  body["pairing_code"] = ascii_upper(text::trim_unicode_space(code));
   body["device_name"] = device_name_;
   body["platform"] = "windows";
   body["skyloom_version"] = VERSION;
   const json answer =
       request("POST", PAIR_PATH, nullptr, {{"Content-Type", "application/json"}}, &body);
   if (!is_set(answer, "device_token")) {
-    throw std::runtime_error(is_set(answer, "error") ? as_text(answer.at("error"))
+    throw std::runtime_error(is_set(answer, "error") ? service_text(answer.at("error"))
                                                      : std::string("Pairing failed"));
   }
   get_logger().info("Pairing succeeded for device '%s'", device_name_);
@@ -268,13 +325,15 @@ std::string SkyloomApi::now() {
   return text;
 }
 
+bool SkyloomApi::fits_answer_bounds(std::string_view body) {
+  ShapeCounter counter;
+  json::sax_parse(body.begin(), body.end(), &counter, json::input_format_t::json, true);
+  return !counter.exceeded();
+}
+
 nlohmann::ordered_json SkyloomApi::safe_json(std::string_view body) {
-  json value = json::parse(body.begin(), body.end(), nullptr, false);
-  if (value.is_discarded()) return json::object();
-  if (value.is_object()) return value;
-  json wrapped = json::object();
-  wrapped["data"] = std::move(value);
-  return wrapped;
+  if (!fits_answer_bounds(body)) return json::object();
+  return json_object_of(body);
 }
 
 std::string SkyloomApi::redirect_host(std::string_view location) {
@@ -323,7 +382,7 @@ std::int64_t SkyloomApi::retry_after_ms(const nlohmann::ordered_json& answer) {
       return negative ? -number : number;
     }
   }
-  throw std::invalid_argument("retry_after_ms is not a whole number: " + as_text(value));
+  throw std::invalid_argument("retry_after_ms is not a whole number: " + service_text(value));
 }
 
 nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_view path,
@@ -379,7 +438,7 @@ nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_
   trail({{"status", "HTTP " + std::to_string(code)}});
 
   if (code >= 300 && code < 400) {
-    const std::string host = redirect_host(response.header("Location").value_or(""));
+    const std::string host = text::clip(redirect_host(response.header("Location").value_or("")));
     log.error("API %s %s redirected to %s \u2014 API base is not a direct API host", method_text,
               path_text, host.empty() ? std::string("unknown") : host);
     const std::string named = host.empty() ? std::string("unknown host") : host;
@@ -388,11 +447,13 @@ nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_
                          "); it is not a direct API endpoint");
   }
 
-  json data = safe_json(response.body);
+  // An answer beyond the shape bounds is malformed, whatever its Content-Type says.
+  const bool within_bounds = fits_answer_bounds(response.body);
+  json data = within_bounds ? json_object_of(response.body) : json::object();
   if (code == 401) {
     log.error("API %s %s returned 401", method_text, path_text);
     trail({{"failure", "unauthorised"}});
-    throw AuthError(is_set(data, "error") ? as_text(data.at("error"))
+    throw AuthError(is_set(data, "error") ? service_text(data.at("error"))
                                           : std::string("Device token is invalid or revoked"));
   }
   if (code == 429) throw RateLimited(retry_after_ms(data));
@@ -401,17 +462,18 @@ nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_
     trail({{"failure", "server " + std::to_string(code)}});
     throw ApiUnavailable("server error " + std::to_string(code));
   }
-  if (data.empty() &&
-      response.header("Content-Type").value_or("").find("json") == std::string::npos) {
+  if (!within_bounds ||
+      (data.empty() &&
+       response.header("Content-Type").value_or("").find("json") == std::string::npos)) {
     trail({{"failure", "non-JSON response"}});
     throw ApiUnavailable("Corvane returned a non-JSON response");
   }
   if (code >= 400 && code != 409) {
     const auto error = data.find("error");
     log.warning("API %s %s -> %s %s", method_text, path_text, code,
-                error == data.end() ? std::string("(no error text)") : as_text(*error));
-    trail({{"failure",
-            is_set(data, "error") ? as_text(data.at("error")) : "HTTP " + std::to_string(code)}});
+                error == data.end() ? std::string("(no error text)") : service_text(*error));
+    trail({{"failure", is_set(data, "error") ? service_text(data.at("error"))
+                                             : "HTTP " + std::to_string(code)}});
   }
   if (!data.contains("_http_status")) data["_http_status"] = code;
   return data;

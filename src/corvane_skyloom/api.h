@@ -102,8 +102,18 @@ class SkyloomApi {
   const std::string& device_name() const { return device_name_; }
   const std::string& base() const { return base_; }
 
+  // Answers are bounded in shape before any tree is built: a deeper nesting would exhaust a
+  // thread's stack wherever values are turned back into text, and a wider one costs time that
+  // grows with the square of its keys.
+  inline static constexpr int MAX_ANSWER_DEPTH = 64;
+  inline static constexpr std::size_t MAX_ANSWER_VALUES = 10000;
+
+  // Whether a body that parses as JSON stays within MAX_ANSWER_DEPTH levels and MAX_ANSWER_VALUES
+  // values (objects, arrays and scalars, keys not counted). A body that is not JSON at all fits:
+  // it is refused as such elsewhere. Builds nothing and reads the body once.
+  static bool fits_answer_bounds(std::string_view body);
   // The answer body as an object: objects as they are, other JSON values as {"data": value},
-  // empty or invalid bodies as {}.
+  // empty or invalid bodies, and bodies beyond the bounds above, as {}.
   static nlohmann::ordered_json safe_json(std::string_view body);
   // The host named by a redirect's Location value ("" when there is none).
   static std::string redirect_host(std::string_view location);

@@ -33,6 +33,9 @@ inline constexpr std::string_view DEFAULT_API_BASE = "https://api.corvane.com";
 
 inline constexpr double CONNECT_TIMEOUT_S = 8.0;
 inline constexpr double READ_TIMEOUT_S = 15.0;
+// The whole of one exchange with the service: connecting, sending and the complete answer. The
+// per-read time-out alone lets a server that drips a byte at a time hold a request for hours.
+inline constexpr double EXCHANGE_DEADLINE_S = 30.0;
 inline constexpr double TELEMETRY_INTERVAL_S = 1.0;
 inline constexpr double HIFREQ_INTERVAL_S = 0.066;
 inline constexpr int HIFREQ_READS = 13;

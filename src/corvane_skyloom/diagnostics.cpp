@@ -86,17 +86,12 @@ std::string device_status(const Snapshot& snapshot) {
   return "not yet confirmed by server";
 }
 
-// Masks tokens in a value: every prefixed token as the log masks it, then the application's own
-// token wherever it is still found.
+// Masks tokens in a value: the application's own token first, wherever it appears, then every
+// prefixed token as the log masks it. In the other order the pattern could take part of the own
+// token into a mask of its own and leave the rest of it in clear.
 std::string mask(std::string_view value, const std::optional<std::string>& token) {
-  std::string out = logging_setup::redact(value);
-  if (!token || token->size() < kShortestMaskedToken) return out;
-  const std::string replacement = std::string(kEllipsis) + token->substr(token->size() - 4);
-  for (std::size_t at = out.find(*token); at != std::string::npos;
-       at = out.find(*token, at + replacement.size())) {
-    out.replace(at, token->size(), replacement);
-  }
-  return out;
+  if (!token || token->size() < kShortestMaskedToken) return logging_setup::redact(value);
+  return logging_setup::redact(logging_setup::mask_token(value, *token));
 }
 
 // Characters in UTF-8 text: bytes that do not continue a sequence.

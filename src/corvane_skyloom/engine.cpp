@@ -9,6 +9,7 @@
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/precise_sleep.h"
+#include "corvane_skyloom/text.h"
 
 namespace corvane_skyloom {
 
@@ -71,9 +72,12 @@ bool is_set(const ordered_json& answer, std::string_view key) {
   }
 }
 
-// A member as text: text as it is, anything else as its compact JSON.
+// A member of the service's answer as text: text as it is, anything else as its compact JSON, cut
+// to the length the program passes on from the service.
 std::string as_text(const ordered_json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
+  return text::clip(value.is_string()
+                        ? value.get<std::string>()
+                        : value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 std::string upload_summary(const ordered_json& answer) {
@@ -130,6 +134,32 @@ struct SkyloomEngine::Core {
   }
 
   void sync_pending_size() { pending_size = pending.size(); }
+
+  // The device token this engine's queue, flight and schedules belong to.
+  std::optional<std::string> token_in_use;
+
+  // The token changed (unpaired, or paired again, maybe with another account): nothing recorded
+  // or learnt under the old one may travel with the new one. True when the snapshot's flight and
+  // landing must go too; the caller publishes that with its next change.
+  bool forget_device(std::optional<std::string> token) {
+    const bool had_token = token_in_use.has_value();
+    token_in_use = std::move(token);
+    if (!had_token) return false;  // a first token, or none before: nothing was recorded
+    get_logger().info("Device token changed; queued telemetry and the active flight dropped");
+    pending.clear();
+    sync_pending_size();
+    vs_airborne.clear();
+    backoff_until = 0.0;
+    next_heartbeat = 0.0;
+    next_flight_poll = 0.0;
+    return true;
+  }
+
+  static void forget_flight(Snapshot& s) {
+    s.flight.reset();
+    s.completed_flight.reset();
+    s.landing_rate_fpm.reset();
+  }
 
   void fail_auth(const AuthError& error) {
     get_logger().error("Authentication failed: %s", error.what());
@@ -205,9 +235,12 @@ struct SkyloomEngine::Core {
 
 void SkyloomEngine::Core::tick() {
   // 1. Token: without one, neither the source nor the service is touched.
-  const std::optional<std::string> token = token_provider ? token_provider() : std::nullopt;
-  if (!token || token->empty()) {
-    set([](Snapshot& s) {
+  std::optional<std::string> provided = token_provider ? token_provider() : std::nullopt;
+  if (provided && provided->empty()) provided.reset();
+  const bool flight_forgotten = provided != token_in_use && forget_device(std::move(provided));
+  if (!token_in_use) {
+    set([&](Snapshot& s) {
+      if (flight_forgotten) forget_flight(s);
       s.state = State::WAITING_FOR_MSFS;
       s.authenticated = false;
       s.message = "Device not paired";
@@ -217,7 +250,10 @@ void SkyloomEngine::Core::tick() {
 
   // 2. The source's error as it stands before this tick's connect attempts.
   const std::optional<std::string> sim_error = sim->last_error();
-  set([&](Snapshot& s) { s.sim_error = sim_error; });
+  set([&](Snapshot& s) {
+    if (flight_forgotten) forget_flight(s);
+    s.sim_error = sim_error;
+  });
 
   // 3. First connection check.
   if (!sim->connected()) {
@@ -251,8 +287,10 @@ void SkyloomEngine::Core::tick() {
     }
   }
 
+  const std::string& token = *token_in_use;
+
   // 5 and 6.
-  if (!heartbeat_or_poll(*token, clock())) return;
+  if (!heartbeat_or_poll(token, clock())) return;
 
   // 7. Second connection check; the tick reads nothing when the source was detached.
   if (!sim->connected()) {
@@ -278,7 +316,7 @@ void SkyloomEngine::Core::tick() {
   const ordered_json payload = sample->payload();
   set([&](Snapshot& s) { s.last_sample = payload; });
 
-  upload(*token, payload);
+  upload(token, payload);
 }
 
 bool SkyloomEngine::Core::heartbeat_or_poll(const std::string& token, double now) {
@@ -441,7 +479,7 @@ void SkyloomEngine::Core::verdict(const ordered_json& answer, const ActiveFlight
         rate = it->get<double>();
         rate_text = it->dump();  // as received: -142 stays -142
       } else {
-        get_logger().warning("Ignoring a landing rate that is not a number: %s", it->dump());
+        get_logger().warning("Ignoring a landing rate that is not a number: %s", as_text(*it));
       }
     }
     get_logger().info("Flight %s completed \xE2\x80\x94 landing verified at %s fpm",

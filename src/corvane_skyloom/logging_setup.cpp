@@ -1,5 +1,6 @@
 #include "corvane_skyloom/logging_setup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -24,6 +25,17 @@ bool is_token_char(char c) {
 }
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+// The program's own token, for masking; the logger's state, like its outputs.
+struct OwnToken {
+  std::mutex lock;
+  std::optional<std::string> value;
+};
+
+OwnToken& own_token() {
+  static OwnToken token;
+  return token;
+}
 
 #if __has_include(<cxxabi.h>)
 std::string demangle(const char* name) {
@@ -66,6 +78,38 @@ std::string with_line_ends(std::string_view text, std::string_view line_end) {
 }
 
 }  // namespace
+
+bool is_device_token(std::string_view token) {
+  if (!token.starts_with(DEVICE_TOKEN_PREFIX)) return false;
+  const std::string_view tail = token.substr(DEVICE_TOKEN_PREFIX.size());
+  return !tail.empty() && tail.size() <= DEVICE_TOKEN_MAX_TAIL &&
+         std::all_of(tail.begin(), tail.end(), is_token_char);
+}
+
+std::string mask_token(std::string_view text, std::string_view token) {
+  // A token too short to keep four characters back shows nothing worth masking this way; the
+  // pattern still catches it.
+  if (token.size() <= 4) return std::string(text);
+  std::string mask = token.starts_with(DEVICE_TOKEN_PREFIX) ? std::string(DEVICE_TOKEN_PREFIX) : "";
+  mask += kEllipsis;
+  mask += token.substr(token.size() - 4);
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(token); at != std::string_view::npos;
+       at = text.find(token, from)) {
+    out.append(text.substr(from, at - from));
+    out.append(mask);
+    from = at + token.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+void set_own_token(std::optional<std::string> token) {
+  OwnToken& own = own_token();
+  std::lock_guard guard(own.lock);
+  own.value = std::move(token);
+}
 
 std::string redact(std::string_view text) {
   std::string out;
@@ -194,7 +238,18 @@ std::string exception_trace(const std::exception_ptr& error, const std::source_l
 void LogOutput::handle(LogRecord record) noexcept {
   try {
     // The filter: mask tokens in the message and, so that no token leaks through an error's
-    // text, in the trace too. A failure here lets the record pass unchanged.
+    // text, in the trace too. The program's own token goes first, so that the pattern cannot
+    // leave a piece of it in clear. A failure here lets the record pass unchanged.
+    std::optional<std::string> own;
+    {
+      OwnToken& held = own_token();
+      std::lock_guard guard(held.lock);
+      own = held.value;
+    }
+    if (own && !own->empty()) {
+      record.message = mask_token(record.message, *own);
+      record.trace = mask_token(record.trace, *own);
+    }
     record.message = redact(std::string_view(record.message));
     record.trace = redact(std::string_view(record.trace));
   } catch (...) {

@@ -37,8 +37,24 @@ inline constexpr std::string_view LOG_FILE_NAME = "skyloom.log";
 inline constexpr std::uintmax_t LOG_MAX_BYTES = 1'000'000;
 inline constexpr int LOG_BACKUP_COUNT = 3;
 
+// The most characters a device token holds after its prefix.
+inline constexpr std::size_t DEVICE_TOKEN_MAX_TAIL = 512;
+
+// Whether `token` has the shape the masking knows: the prefix, then 1 to DEVICE_TOKEN_MAX_TAIL
+// characters of A-Z, a-z, 0-9, "_" and "-". Nothing else is accepted as a device token, so no
+// token can end a header line or keep a tail that the masking leaves in clear.
+bool is_device_token(std::string_view token);
+
 // Masks every device token: the prefix, "…" and the last four characters of the whole match.
 std::string redact(std::string_view text);
+
+// Every copy of `token` in `text` masked as redact masks a token: the prefix (when the token
+// has it), "…" and its last four characters. Text without it comes back unchanged.
+std::string mask_token(std::string_view text, std::string_view token);
+
+// The program's own device token (nothing when unpaired). Every log record has it masked before
+// the pattern runs, wherever it appears in the record.
+void set_own_token(std::optional<std::string> token);
 
 // Any value as log text: strings as they are, booleans as true/false, numbers in their shortest
 // form, exceptions as their message, anything else through operator<<.

@@ -1,11 +1,11 @@
 #include "corvane_skyloom/pairing.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/storage.h"
+#include "corvane_skyloom/text.h"
 
 namespace corvane_skyloom::pairing {
 
@@ -17,15 +17,10 @@ PairingOutcome failed(std::string message) {
   return outcome;
 }
 
+// The code as people paste it: a web page's no-break space or a word processor's byte-order mark
+// around it is white space like any other.
 std::string normalise(const std::optional<std::string>& code) {
-  std::string text = code.value_or("");
-  const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.back())))
-    text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && is_space(static_cast<unsigned char>(text[start])))
-    ++start;
-  text.erase(0, start);
+  std::string text = text::trim_unicode_space(code.value_or(""));
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -42,7 +37,10 @@ PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>
                                const SaveToken& save_token) {
   auto& log = get_logger();
   const std::string normalised = normalise(code);
-  if (std::count_if(normalised.begin(), normalised.end(), [](char c) { return c != '-'; }) < 6) {
+  // Characters, not bytes: "ÄÖ-ÜÉ" is four characters long, not eight.
+  if (text::utf8_length(normalised) -
+          static_cast<std::size_t>(std::count(normalised.begin(), normalised.end(), '-')) <
+      6) {
     return failed("Enter the code shown in Corvane.");
   }
   log.info("Pairing attempt started");
@@ -65,7 +63,7 @@ PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>
     return failed("Pairing failed");
   }
 
-  if (!token.starts_with(logging_setup::DEVICE_TOKEN_PREFIX)) {
+  if (!logging_setup::is_device_token(token)) {
     log.error("Pairing response did not contain a valid device token");
     return failed("Corvane returned an unexpected response.");
   }

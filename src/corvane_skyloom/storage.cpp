@@ -167,16 +167,30 @@ std::string save_token(std::string_view token, const Stores& stores) {
 }
 
 std::optional<std::string> load_token(const Stores& stores) {
+  // A stored value of another shape is no token of ours: sent, it could add a header line; shown,
+  // the masking would leave part of it in clear.
+  const auto well_formed = [](std::optional<std::string> token, std::string_view where) {
+    if (token && !logging_setup::is_device_token(*token)) {
+      get_logger().warning("Stored device token in %s has an unexpected form; ignoring it", where);
+      return std::optional<std::string>();
+    }
+    return token;
+  };
   if (platform::CredentialVault* vault = _vault_client(stores)) {
+    std::optional<std::string> token;
     try {
-      auto token = vault->get_password(SERVICE, ACCOUNT);
-      if (token && !token->empty()) return token;
+      token = vault->get_password(SERVICE, ACCOUNT);
     } catch (...) {
+    }
+    // A malformed entry is passed over like an unreadable one: the record file decides.
+    if (token && !token->empty()) {
+      if (auto valid = well_formed(std::move(token), "the credential store")) return valid;
     }
   }
   const fs::path path = token_file();
   if (!fs::exists(path)) return std::nullopt;
-  return decode_record(read_file_start(path, static_cast<std::size_t>(-1)), stores);
+  return well_formed(decode_record(read_file_start(path, static_cast<std::size_t>(-1)), stores),
+                     TOKEN_FILE_NAME);
 }
 
 void clear_token(const Stores& stores) {

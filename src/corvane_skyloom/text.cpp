@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 namespace corvane_skyloom::text {
 
@@ -118,6 +119,60 @@ std::size_t utf8_length(std::string_view utf8) {
     i += length == 0 ? 1 : length;
   }
   return count;
+}
+
+namespace {
+
+// The code point of the well-formed sequence at `i` and its length; a malformed byte counts as
+// one character of its own (code point U+FFFD).
+std::pair<std::uint32_t, std::size_t> code_point_at(std::string_view utf8, std::size_t i) {
+  const std::size_t length = utf8_sequence_length(utf8, i);
+  if (length == 0) return {0xFFFD, 1};
+  std::uint32_t code = static_cast<unsigned char>(utf8[i]);
+  if (length > 1) {
+    code &= 0xFF >> (length + 1);
+    for (std::size_t k = 1; k < length; ++k)
+      code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+  }
+  return {code, length};
+}
+
+bool is_unicode_space(std::uint32_t code) {
+  return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 ||
+         code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 ||
+         code == 0x202F || code == 0x205F || code == 0x3000 || code == 0xFEFF;
+}
+
+}  // namespace
+
+std::string clip(std::string_view utf8, std::size_t max_chars) {
+  if (max_chars == 0) return {};
+  std::size_t count = 0;
+  std::size_t keep = 0;  // bytes of the first max_chars - 1 characters
+  for (std::size_t i = 0; i < utf8.size(); ++count) {
+    if (count == max_chars - 1) keep = i;
+    if (count == max_chars) return std::string(utf8.substr(0, keep)) + "\xE2\x80\xA6";
+    const std::size_t length = utf8_sequence_length(utf8, i);
+    i += length == 0 ? 1 : length;
+  }
+  return std::string(utf8);
+}
+
+std::string trim_unicode_space(std::string_view utf8) {
+  std::size_t start = 0;
+  while (start < utf8.size()) {
+    const auto [code, length] = code_point_at(utf8, start);
+    if (!is_unicode_space(code)) break;
+    start += length;
+  }
+  // From the front, remembering where the last character that is not a space ends.
+  std::size_t end = start;
+  for (std::size_t i = start; i < utf8.size();) {
+    const auto [code, length] = code_point_at(utf8, i);
+    i += length;
+    if (!is_unicode_space(code)) end = i;
+  }
+  return std::string(utf8.substr(start, end - start));
 }
 
 }  // namespace corvane_skyloom::text

@@ -21,4 +21,17 @@ bool is_valid_utf8(std::string_view bytes);
 // The number of Unicode code points in well-formed UTF-8 text (bytes otherwise counted singly).
 std::size_t utf8_length(std::string_view utf8);
 
+// The most characters of a service's text (an error, a status, a flight's field, a redirect's
+// host) that the program passes on to its log, windows, report or clipboard.
+inline constexpr std::size_t SERVICE_TEXT_MAX_CHARS = 200;
+
+// The text itself when it has at most `max_chars` characters; else its first `max_chars` - 1
+// characters and "…", so the result has exactly `max_chars`. Never splits a UTF-8 sequence.
+std::string clip(std::string_view utf8, std::size_t max_chars = SERVICE_TEXT_MAX_CHARS);
+
+// The text without leading and trailing white space as Unicode defines it (ASCII spaces and
+// controls, U+0085, no-break spaces, U+1680, U+2000-U+200A, U+2028, U+2029, U+205F, U+3000), and
+// without the byte-order mark U+FEFF that pasted text may carry.
+std::string trim_unicode_space(std::string_view utf8);
+
 }  // namespace corvane_skyloom::text

@@ -302,7 +302,19 @@ void CannedServer::serve(std::intptr_t handle) {
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
           POLL_INTERVAL, resume - std::chrono::steady_clock::now()));
     }
-    const bool sent = send_all(s, canned.bytes);
+    bool sent = true;
+    if (canned.drip_every.count() > 0) {
+      for (std::size_t i = 0; sent && !stopping_ && i < canned.bytes.size(); ++i) {
+        const auto next = std::chrono::steady_clock::now() + canned.drip_every;
+        while (!stopping_ && std::chrono::steady_clock::now() < next) {
+          std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+              POLL_INTERVAL, next - std::chrono::steady_clock::now()));
+        }
+        sent = send_all(s, std::string_view(canned.bytes).substr(i, 1));
+      }
+    } else {
+      sent = send_all(s, canned.bytes);
+    }
     if (!sent || canned.then == CannedReply::Then::close) {
       shutdown_send(s);
       close_socket(s);

@@ -51,6 +51,9 @@ struct CannedReply {
   Then then = Then::keep_open;
   // A pause before the bytes are sent.
   std::chrono::milliseconds delay{0};
+  // Non-zero: the bytes go out one at a time with this pause before each, the way a server that
+  // wants to hold its client for as long as it can would send them.
+  std::chrono::milliseconds drip_every{0};
 };
 
 // A complete answer with a Content-Length header (added unless `headers` already has one) and

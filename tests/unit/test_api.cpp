@@ -533,9 +533,92 @@ TEST(ApiAnswers, SafeJson) {
     SCOPED_TRACE(body);
     EXPECT_EQ(SkyloomApi::safe_json(body).dump(), expected);
   }
-  // Deep nesting is data like any other, not a crash.
+  // Deep nesting is refused before anything is built, not a crash.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_TRUE(SkyloomApi::safe_json(deep).contains("data"));
+  EXPECT_EQ(SkyloomApi::safe_json(deep), json::object());
+}
+
+// The bounds on an answer's shape, at their edges: 64 levels and 10,000 values pass, one more
+// does not; keys are not values; a body that is not JSON is left to the non-JSON rule.
+TEST(ApiAnswers, ShapeBounds) {
+  const auto nested = [](int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']');
+  };
+  const auto object_of = [](std::size_t members) {
+    std::string body = "{";
+    for (std::size_t i = 0; i < members; ++i)
+      body += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    return body + "}";
+  };
+  const auto array_of = [](std::size_t values) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < values; ++i)
+      body += i ? ",1" : "1";
+    return body + "]";
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    bool fits;
+  } rows[] = {
+      {"64 levels", nested(64), true},
+      {"65 levels", nested(65), false},
+      {"65 levels of objects", std::string(64, '[') + "{\"a\":1}" + std::string(64, ']'), false},
+      {"an object and 9,999 members", object_of(9999), true},
+      {"an object and 10,000 members", object_of(10000), false},
+      {"an array and 9,999 numbers", array_of(9999), true},
+      {"an array and 10,000 numbers", array_of(10000), false},
+      {"a deep prefix of a broken body", nested(100).substr(0, 80), false},
+      {"a broken body within the bounds", "{\"a\":", true},
+      {"not JSON at all", "<html>", true},
+      {"empty", "", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(SkyloomApi::fits_answer_bounds(row.body), row.fits);
+    if (!row.fits) {
+      EXPECT_EQ(SkyloomApi::safe_json(row.body), json::object());
+    }
+  }
+}
+
+// An answer beyond the bounds is malformed whatever its Content-Type claims, and the texts that
+// the service sends reach the caller cut to 200 characters.
+TEST(ApiAnswers, OutOfBoundsAnswersAndLongTextsFromTheService) {
+  const std::string long_text = std::string(150, 'a') + std::string(100, 'b');
+  const std::string clipped = std::string(150, 'a') + std::string(49, 'b') + "\xE2\x80\xA6";
+  const auto message_of = [](SkyloomApi& api) -> std::string {
+    try {
+      api.active_flight(TOKEN);
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "answered";
+  };
+  CannedServer server;
+  SkyloomApi api("PC", server.base_url());
+
+  server.reply(json_response(
+      200, "{\"active_flight\":" + std::string(70, '[') + std::string(70, ']') + "}"));
+  EXPECT_EQ(message_of(api), "Corvane returned a non-JSON response");
+  EXPECT_EQ(api.last_request().at("failure"), "non-JSON response");
+
+  server.reply(json_response(
+      200,
+      json{{"active_flight", {{"id", "x"}, {"dep_icao", long_text}, {"registration", long_text}}}}
+          .dump()));
+  const auto flight = api.active_flight(TOKEN);
+  ASSERT_TRUE(flight);
+  EXPECT_EQ(flight->dep_icao, clipped);
+  EXPECT_EQ(flight->registration, clipped);
+
+  server.reply(json_response(401, json{{"error", long_text}}.dump()));
+  EXPECT_EQ(message_of(api), clipped);
+
+  server.reply(http_response(302, "", {{"Location", "https://" + long_text + "/x"}}));
+  EXPECT_THAT(message_of(api), ::testing::HasSubstr("(" + clipped + ")"));
+  EXPECT_EQ(api.last_request().at("failure"), "redirected to " + clipped);
 }
 
 }  // namespace

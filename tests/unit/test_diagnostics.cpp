@@ -13,6 +13,8 @@
 
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/platform/host.h"
+#include "corvane_skyloom/platform/run_key.h"
+#include "corvane_skyloom/startup.h"
 #include "corvane_skyloom/text.h"
 #include "support/test_support.h"
 
@@ -478,9 +480,28 @@ TEST(DiagnosticsLive, ReadsTheDataFolderAndCreatesTheLogFolder) {
   EXPECT_TRUE(fs::is_directory(logs));
   EXPECT_EQ(fs::path(corvane_skyloom::text::path_from_utf8(value_of(report, "Log folder"))), logs);
   EXPECT_EQ(value_of(report, "API base"), "http://127.0.0.1:8765");
-  EXPECT_THAT(value_of(report, "Start with Windows"),
-              testing::AnyOf("Enabled", "Disabled", "Disabled (Windows only)"));
   EXPECT_THAT(value_of(report, "Runtime"), testing::HasSubstr(" on "));
+}
+
+// The row follows the user's Run key as it is now: set, removed, or not a Windows host.
+TEST(DiagnosticsLive, StartWithWindowsFollowsTheRunKey) {
+  skyloom_test::ScopedDataHome home;
+  const auto row = [] {
+    return value_of(
+        collect_report(Snapshot{}, std::nullopt, std::nullopt, "PC", std::nullopt, Sources::live()),
+        "Start with Windows");
+  };
+  auto key = corvane_skyloom::platform::open_user_run_key(corvane_skyloom::startup::RUN_KEY);
+  if (!corvane_skyloom::platform::is_windows()) {
+    EXPECT_EQ(row(), "Disabled (Windows only)");
+    return;
+  }
+  const auto before = key->read(corvane_skyloom::APP_NAME);
+  ASSERT_TRUE(corvane_skyloom::startup::set_start_with_windows(*key, true));
+  EXPECT_EQ(row(), "Enabled");
+  ASSERT_TRUE(corvane_skyloom::startup::set_start_with_windows(*key, false));
+  EXPECT_EQ(row(), "Disabled");
+  if (before) key->write(corvane_skyloom::APP_NAME, *before);
 }
 
 TEST(DiagnosticsLandingRate, WholeNumbersDropTheFractionTowardZero) {

@@ -118,6 +118,26 @@ TEST_F(DiagnosticsPrivacy, TheUnavailableTextMasksTheFailure) {
     throw std::runtime_error("record for " + plant("failure") + " unreadable");
   });
   expect_no_token(text);
+  // The failure itself is still told, only its token masked.
+  EXPECT_EQ(text,
+            "Diagnostics report unavailable: record for crvn_dev_\xE2\x80\xA6Z9x1 unreadable");
+}
+
+// A token that the pattern alone would only mask in part (it holds a character outside the token
+// alphabet) is masked whole when it is the application's own.
+TEST_F(DiagnosticsPrivacy, TheOwnTokenIsMaskedBeforeThePattern) {
+  const std::string app_token = "crvn_dev_visible.hiddenTailQ4c8";
+  tokens_.push_back(app_token);
+  Snapshot snapshot;
+  snapshot.last_api_error = "refused " + app_token;
+  diagnostics::Sources sources = diagnostics::Sources::live();
+  sources.storage_backend = [] { return std::string("none"); };
+  const auto report =
+      diagnostics::collect_report(snapshot, app_token, std::nullopt, "PC", std::nullopt, sources);
+  const std::string text = diagnostics::format_report(report);
+  expect_no_token(text);
+  EXPECT_EQ(text.find("hiddenTail"), std::string::npos);
+  EXPECT_EQ(text.find("visible"), std::string::npos);
 }
 
 }  // namespace

@@ -61,12 +61,18 @@ class FakeService final : public corvane_skyloom::platform::HttpTransport {
   struct Received {
     std::string path;
     ordered_json body;
+    std::string authorization;
   };
 
   HttpResult exchange(const HttpRequest& request) override {
     std::lock_guard guard(lock_);
     const std::string path = request.url.substr(request.url.find("/api/"));
-    received_.push_back({path, request.body ? ordered_json::parse(*request.body) : ordered_json()});
+    std::string authorization;
+    for (const auto& [name, value] : request.headers) {
+      if (name == "Authorization") authorization = value;
+    }
+    received_.push_back(
+        {path, request.body ? ordered_json::parse(*request.body) : ordered_json(), authorization});
     auto& script = scripts_[path];
     if (!script.empty()) {
       HttpResult next = script.front();
@@ -662,6 +668,60 @@ TEST_F(EngineTest, ActiveFlightDetectedIsLogged) {
   tick_with_samples(1);
   EXPECT_THAT(log_.lines(),
               Contains("INFO Active flight detected: CRVN-ABCDE EGLL \xE2\x86\x92 LFPG"));
+}
+
+// Samples recorded under one device token never travel with another: unpairing and pairing again
+// (perhaps with another account) drops the queue and the flight of the old token.
+TEST_F(EngineTest, SamplesNeverCrossDeviceTokens) {
+  const std::string other_token = "crvn_dev_otheraccount0002";
+  const struct {
+    const char* name;
+    bool unpaired_tick_between;  // a tick without a token, or the engine stopped meanwhile
+  } rows[] = {{"token replaced while running", false}, {"token removed, then a new one", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    token_ = kToken;
+    stream_flight("7f3a9c12-0000-4000-8000-00000000000a");
+    // Uploads fail on the network: samples pile up under the first token.
+    for (int i = 0; i < 5; ++i)
+      service_->script(kTelemetry, network_down());
+    Sample marked = ground_sample();
+    marked.aircraft_title = "recorded under the first token";
+    tick_with_samples(5, marked);
+    ASSERT_EQ(engine_.pending_count(), 5u);
+
+    if (row.unpaired_tick_between) {
+      token_ = std::nullopt;
+      engine_.tick();
+      EXPECT_EQ(engine_.pending_count(), 0u);
+      EXPECT_FALSE(engine_.snapshot().flight);
+    }
+    token_ = other_token;
+    service_->forget();
+    // The new account has a flight of its own.
+    service_->set_active_flight(flight_json("9b1d0000-0000-4000-8000-00000000000b"));
+    Sample fresh = ground_sample();
+    fresh.aircraft_title = "recorded under the second token";
+    tick_with_samples(3, fresh);
+
+    std::size_t uploaded = 0;
+    for (const auto& received : service_->received()) {
+      EXPECT_EQ(received.authorization, "Bearer " + other_token) << received.path;
+      if (received.path != kTelemetry) continue;
+      for (const auto& sample : received.body["samples"]) {
+        ++uploaded;
+        EXPECT_EQ(sample["aircraft_title"], "recorded under the second token");
+      }
+    }
+    EXPECT_GT(uploaded, 0u);
+    EXPECT_EQ(engine_.snapshot().flight->id, "9b1d0000-0000-4000-8000-00000000000b");
+    // The first request under the new token asks for the flight before anything is uploaded.
+    ASSERT_FALSE(service_->paths().empty());
+    EXPECT_EQ(service_->paths().front(), kHeartbeat);
+    token_ = kToken;
+    service_->set_active_flight(nullptr);
+    tick_with_samples(1);
+  }
 }
 
 }  // namespace

@@ -277,6 +277,67 @@ TEST(Logger, MasksTokensInEveryOutputAndSurvivesAFailingOne) {
                             "token crvn_dev_" + kEllipsis + "4321 in the format"));
 }
 
+// The shape a device token must have, at its edges.
+TEST(DeviceToken, ShapeTheMaskingKnows) {
+  const struct {
+    std::string token;
+    bool valid;
+  } rows[] = {
+      {"crvn_dev_a", true},
+      {"crvn_dev_" + std::string(512, '9'), true},
+      {"crvn_dev_" + std::string(513, '9'), false},
+      {"crvn_dev_AZaz09_-", true},
+      {"crvn_dev_", false},
+      {"crvn_dev_ab.cd", false},
+      {"crvn_dev_ab\r\nX: 1", false},
+      {"crvn_dev_ab\xE2\x80\xA6"
+       "cd",
+       false},
+      {"crvn_dev_ab cd", false},
+      {"CRVN_DEV_abcd", false},
+      {"xcrvn_dev_abcd", false},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.token);
+    EXPECT_EQ(logging::is_device_token(row.token), row.valid);
+  }
+}
+
+// The program's own token is masked before the pattern runs, so a text in which the pattern
+// would take only part of it (it is glued to text the pattern cannot see as a token) shows none
+// of it; other tokens are still masked by the pattern.
+TEST(Logger, OwnTokenIsMaskedBeforeThePattern) {
+  struct Sink final : logging::LogOutput {
+    std::vector<std::string> lines;
+    std::vector<std::string> traces;
+    void write(const logging::LogRecord& r) override {
+      lines.push_back(r.message);
+      traces.push_back(r.trace);
+    }
+  };
+  logging::Logger logger("own-token-test");
+  auto sink = std::make_unique<Sink>();
+  Sink* seen = sink.get();
+  logger.add_output(std::move(sink));
+  // Tokens once stored in another shape are what the masking alone would miss.
+  const std::string own = "prefixless.Secret/Tail7890";
+  logging::set_own_token(own);
+  try {
+    throw std::runtime_error("bad " + own);
+  } catch (...) {
+    logger.exception("own %s, other crvn_dev_other1234", own);
+  }
+  logging::set_own_token(std::nullopt);
+  logger.info("after unpairing %s", own);
+  ASSERT_EQ(seen->lines.size(), 2u);
+  EXPECT_EQ(seen->lines[0], "own " + kEllipsis + "7890, other crvn_dev_" + kEllipsis + "1234");
+  EXPECT_THAT(seen->traces[0], ::testing::EndsWith("runtime_error: bad " + kEllipsis + "7890"));
+  EXPECT_EQ(seen->lines[1], "after unpairing " + own);
+  // Masked text stays as it is when masked again.
+  EXPECT_EQ(logging::mask_token(seen->lines[0], own), seen->lines[0]);
+}
+
 TEST(Logger, ThreadsNeverInterleaveWithinALine) {
   TempDir dir;
   logging::Logger logger("threads-test");

@@ -184,6 +184,92 @@ TEST(AttemptPairing, EveryOutcome) {
   }
 }
 
+// Codes copied from a web page or a chat carry Unicode spaces around them; lengths are counted in
+// characters, not bytes.
+TEST(AttemptPairing, CodesAsPeoplePasteThem) {
+  const std::string nbsp = "\xC2\xA0";
+  const struct {
+    const char* name;
+    std::string typed;
+    std::optional<std::string> sent;  // nothing: refused without a request
+  } rows[] = {
+      {"trailing no-break space", "abc-123" + nbsp, "ABC-123"},
+      {"en quad and hair space",
+       "\xE2\x80\x80"
+       "abc123\xE2\x80\x8A",
+       "ABC123"},
+      {"ideographic space",
+       "\xE3\x80\x80"
+       "ABC123\xE3\x80\x80",
+       "ABC123"},
+      {"byte-order mark in front",
+       "\xEF\xBB\xBF"
+       "abc-123",
+       "ABC-123"},
+      {"tabs, line breaks and narrow no-break space", "\t\r\nabc-123\xE2\x80\xAF\n", "ABC-123"},
+      {"inner no-break space stays", "abc" + nbsp + "123", "ABC" + nbsp + "123"},
+      {"five characters and spaces", nbsp + "ab-c12" + nbsp, std::nullopt},
+      // Five letters of two bytes each are ten bytes, yet only five characters.
+      {"five two-byte letters", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", std::nullopt},
+      {"six two-byte letters", "\xC3\xA9\xC3\xA9\xC3\xA9-\xC3\xA9\xC3\xA9\xC3\xA9",
+       "\xC3\xA9\xC3\xA9\xC3\xA9-\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {"only spaces", nbsp + "\xE3\x80\x80 ", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    skyloom_test::CannedServer server;
+    server.reply(json_response(200, R"({"device_token":")" + kToken + R"("})"));
+    SkyloomApi api("TEST-PC", server.base_url());
+    FakeStore store;
+    const PairingOutcome outcome = corvane_skyloom::attempt_pairing(api, row.typed, store.fn());
+    if (!row.sent) {
+      EXPECT_EQ(outcome.message, "Enter the code shown in Corvane.");
+      EXPECT_TRUE(server.requests().empty());
+      continue;
+    }
+    EXPECT_TRUE(outcome.ok);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(server.requests()[0].body).at("pairing_code"), *row.sent);
+  }
+}
+
+// Only a token of the shape the masking knows is stored: anything else could add a header line
+// to every request or keep a tail the log would show.
+TEST(AttemptPairing, OnlyTokensOfTheMaskedShapeAreStored) {
+  const struct {
+    const char* name;
+    std::string token;
+    bool stored;
+  } rows[] = {
+      {"one character after the prefix", "crvn_dev_x", true},
+      {"every character of the alphabet", "crvn_dev_ABCXYZabcxyz0189_-", true},
+      {"512 characters after the prefix", "crvn_dev_" + std::string(512, 'a'), true},
+      {"513 characters after the prefix", "crvn_dev_" + std::string(513, 'a'), false},
+      {"the prefix alone", "crvn_dev_", false},
+      {"CR LF and another header", "crvn_dev_abc\r\nX-Evil: 1", false},
+      {"a dot", "crvn_dev_abc.def", false},
+      {"a space", "crvn_dev_abc def", false},
+      {"a non-ASCII letter", "crvn_dev_abc\xC3\xA9", false},
+      {"a prefix in capitals", "CRVN_DEV_abc", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    skyloom_test::CannedServer server;
+    server.reply(json_response(200, nlohmann::json{{"device_token", row.token}}.dump()));
+    SkyloomApi api("TEST-PC", server.base_url());
+    FakeStore store;
+    skyloom_test::LogCapture log;
+    const PairingOutcome outcome = corvane_skyloom::attempt_pairing(api, "ABC-123", store.fn());
+    EXPECT_EQ(outcome.ok, row.stored);
+    EXPECT_EQ(store.saved.size(), row.stored ? 1u : 0u);
+    if (!row.stored) {
+      EXPECT_EQ(outcome.message, "Corvane returned an unexpected response.");
+      EXPECT_THAT(log.lines(),
+                  Contains("ERROR Pairing response did not contain a valid device token"));
+    }
+  }
+}
+
 // The interface loop as a test controls it: scheduled functions and spawned work run when told.
 struct ManualLoop {
   struct Timer {

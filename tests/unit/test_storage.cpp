@@ -242,6 +242,36 @@ TEST_F(StorageTest, TheFileDecidesWhenTheVaultHasNothingUsable) {
   }
 }
 
+// A stored value that is not shaped like a device token is never handed out: it could add a
+// header line to a request or keep a tail that the log's masking leaves in clear.
+TEST_F(StorageTest, AStoredValueOfAnotherShapeLoadsAsAbsentWithAWarning) {
+  const std::string malformed = "crvn_dev_abcd\r\nX-Other: 1";
+  {
+    SCOPED_TRACE("malformed vault entry, good record: the record decides");
+    plant("DPAPI1" + FakeProtection::seal("crvn_dev_fromfile"));
+    FakeStores fakes;
+    fakes.vault.entries[{"Corvane Skyloom", "device_token"}] = malformed;
+    LogCapture log;
+    EXPECT_THAT(storage::load_token(fakes.stores()), Optional(std::string("crvn_dev_fromfile")));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("WARNING Stored device token in the credential store has an "
+                            "unexpected form; ignoring it"));
+  }
+  {
+    SCOPED_TRACE("malformed vault entry and record");
+    plant("DPAPI1" + FakeProtection::seal("crvn_dev_" + std::string(600, 'x')));
+    FakeStores fakes;
+    fakes.vault.entries[{"Corvane Skyloom", "device_token"}] = "crvn_dev_a.b";
+    LogCapture log;
+    EXPECT_EQ(storage::load_token(fakes.stores()), std::nullopt);
+    EXPECT_THAT(log.lines(),
+                ElementsAre("WARNING Stored device token in the credential store has an "
+                            "unexpected form; ignoring it",
+                            "WARNING Stored device token in device.bin has an unexpected form; "
+                            "ignoring it"));
+  }
+}
+
 TEST_F(StorageTest, NothingStoredLoadsAsAbsent) {
   FakeStores fakes;
   EXPECT_EQ(storage::load_token(fakes.stores()), std::nullopt);
@@ -262,8 +292,22 @@ TEST_F(StorageTest, RecordsDecodeOnlyWhenWellFormed) {
   const std::string dpapi = "Windows DPAPI-protected file";
   const std::vector<RecordCase> cases = {
       {"Base64 record", "PLAIN1Y3J2bl9kZXZfYWJjZA==", "crvn_dev_abcd", plain},
+      // Well-formed records of text that is no device token: the token's shape is checked too.
       {"Base64 of UTF-8 text", "PLAIN1" + storage::base64_encode("t\xC3\xB8k\xE2\x9C\x88"),
-       "t\xC3\xB8k\xE2\x9C\x88", plain},
+       std::nullopt, plain},
+      {"Base64 of a token with CR LF",
+       "PLAIN1" + storage::base64_encode("crvn_dev_abcd\r\nX-Other: 1"), std::nullopt, plain},
+      {"Base64 of a token with a dot", "PLAIN1" + storage::base64_encode("crvn_dev_ab.cd"),
+       std::nullopt, plain},
+      {"Base64 of the prefix alone", "PLAIN1" + storage::base64_encode("crvn_dev_"), std::nullopt,
+       plain},
+      {"Base64 of the longest token",
+       "PLAIN1" + storage::base64_encode("crvn_dev_" + std::string(512, 'Z')),
+       "crvn_dev_" + std::string(512, 'Z'), plain},
+      {"Base64 of a token one character too long",
+       "PLAIN1" + storage::base64_encode("crvn_dev_" + std::string(513, 'Z')), std::nullopt, plain},
+      {"DPAPI record of a token with a space", "DPAPI1" + FakeProtection::seal("crvn_dev_ab cd"),
+       std::nullopt, dpapi},
       {"Base64 with a character outside the alphabet", "PLAIN1Y3J2bl9kZXZf*WJjZA==", std::nullopt,
        plain},
       {"Base64 with a line break after it", "PLAIN1Y3J2bl9kZXZfYWJjZA==\n", std::nullopt, plain},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/storage.h"
 #include "storage_fakes.h"
 #include "support/log_capture.h"
@@ -32,37 +33,40 @@ struct Path {
   const char* name;
   std::function<void(FakeStores&)> setup;
   bool block_file;
+  // Whether load_token gives back what was saved (for a token of the device token's shape; any
+  // other shape loads as nothing).
+  bool round_trip;
 };
 
 TEST(StoragePrivacy, NoPathShowsTheToken) {
   const std::vector<Path> paths = {
-      {"vault", [](FakeStores&) {}, false},
-      {"vault refuses", [](FakeStores& f) { f.vault.refuse_set = true; }, false},
+      {"vault", [](FakeStores&) {}, false, true},
+      {"vault refuses", [](FakeStores& f) { f.vault.refuse_set = true; }, false, true},
       {"vault read and delete fail",
        [](FakeStores& f) {
          f.vault.fail_get = true;
          f.vault.fail_delete = true;
        },
-       false},
+       false, false},
       {"DPAPI unreachable",
        [](FakeStores& f) {
          f.vault.refuse_set = true;
          f.protection.unreachable = true;
        },
-       false},
+       false, true},
       {"Base64 file",
        [](FakeStores& f) {
          f.vault.is_usable = false;
          f.protection.is_available = false;
        },
-       false},
-      {"record cannot be written", [](FakeStores& f) { f.vault.refuse_set = true; }, true},
+       false, true},
+      {"record cannot be written", [](FakeStores& f) { f.vault.refuse_set = true; }, true, false},
       {"Base64 record cannot be written",
        [](FakeStores& f) {
          f.vault.refuse_set = true;
          f.protection.is_available = false;
        },
-       true},
+       true, false},
   };
   for (const std::string& token : TOKENS) {
     for (const Path& path : paths) {
@@ -83,7 +87,11 @@ TEST(StoragePrivacy, NoPathShowsTheToken) {
         }
       };
       run([&] { seen.push_back(storage::save_token(token, fakes.stores())); });
-      run([&] { (void)storage::load_token(fakes.stores()); });
+      std::optional<std::string> loaded;
+      run([&] { loaded = storage::load_token(fakes.stores()); });
+      const bool well_formed = corvane_skyloom::logging_setup::is_device_token(token);
+      EXPECT_EQ(loaded,
+                path.round_trip && well_formed ? std::optional<std::string>(token) : std::nullopt);
       run([&] { seen.push_back(storage::storage_backend(fakes.stores())); });
       seen.push_back(storage::describe(token));
       run([&] { storage::clear_token(fakes.stores()); });

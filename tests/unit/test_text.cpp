@@ -76,3 +76,76 @@ TEST(Utf8, PathsKeepNonAsciiLetters) {
   EXPECT_EQ(text::path_to_utf8(path / "Corvane"),
             name + (path.preferred_separator == '\\' ? "\\" : "/") + "Corvane");
 }
+
+TEST(Utf8, ClipKeepsAtMostTheGivenCharacters) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const auto repeat = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+      out += piece;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::string clipped;
+  } rows[] = {
+      {"empty", "", ""},
+      {"200 characters stay whole", std::string(200, 'x'), std::string(200, 'x')},
+      {"201 characters", std::string(201, 'x'), std::string(199, 'x') + ellipsis},
+      {"two-byte letters counted once", repeat(e_acute, 200), repeat(e_acute, 200)},
+      {"two-byte letters cut whole", repeat(e_acute, 250), repeat(e_acute, 199) + ellipsis},
+      {"four megabytes", std::string(4 << 20, 'E'), std::string(199, 'E') + ellipsis},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string clipped = text::clip(row.text);
+    EXPECT_EQ(clipped, row.clipped);
+    EXPECT_TRUE(text::is_valid_utf8(clipped));
+    EXPECT_EQ(text::clip(clipped), clipped);
+  }
+  EXPECT_EQ(text::clip("abc", 2), "a" + ellipsis);
+}
+
+TEST(Utf8, TrimUnicodeSpace) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string trimmed;
+  } rows[] = {
+      {"ASCII spaces and controls", " \t\r\n\v\fab c\n", "ab c"},
+      {"no-break space",
+       "\xC2\xA0"
+       "ab\xC2\xA0",
+       "ab"},
+      {"U+2000 to U+200A",
+       "\xE2\x80\x80\xE2\x80\x85"
+       "ab\xE2\x80\x8A",
+       "ab"},
+      {"zero-width space is no white space",
+       "\xE2\x80\x8B"
+       "ab",
+       "\xE2\x80\x8B"
+       "ab"},
+      {"U+3000 and U+FEFF",
+       "\xEF\xBB\xBF\xE3\x80\x80"
+       "ab\xE3\x80\x80",
+       "ab"},
+      {"line and paragraph separators",
+       "\xE2\x80\xA8"
+       "ab\xE2\x80\xA9",
+       "ab"},
+      {"inner spaces stay", "a\xC2\xA0 b", "a\xC2\xA0 b"},
+      {"only spaces", "\xC2\xA0 \xE3\x80\x80", ""},
+      {"invalid bytes are kept",
+       "\xFF"
+       "ab\xFF",
+       "\xFF"
+       "ab\xFF"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(text::trim_unicode_space(row.text), row.trimmed);
+  }
+}

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "corvane_skyloom/dll_trust.h"
 #include "corvane_skyloom/platform/simconnect_link.h"
+#include "corvane_skyloom/platform/win32/file_security.h"
 #include "corvane_skyloom/sim.h"
 #include "corvane_skyloom/text.h"
 #include "support/log_capture.h"
@@ -113,10 +117,30 @@ TEST_F(SimConnectLinkTest, SearchesTheProgramFolderThenTheSdks) {
   EXPECT_NO_THROW(make_simconnect_link()->open()->close());
 }
 
+// A folder next to this executable, where only its owner may write, removed at the end.
+class OwnFolder {
+ public:
+  explicit OwnFolder(const char* name) : path_(exe_dir() / name) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~OwnFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 TEST_F(SimConnectLinkTest, LoadingFailuresAreToldApart) {
   TempDir empty_a;
   TempDir empty_b;
-  TempDir broken;
+  // The broken library lies where nobody else may write, so that loading it is what fails.
+  OwnFolder broken("simreplay-broken");
   skyloom_test::write_file(broken.path() / "SimConnect.dll", "MZ this is not a library");
   const std::string a = path_to_utf8(empty_a.path());
   const std::string b = path_to_utf8(empty_b.path());
@@ -142,6 +166,96 @@ TEST_F(SimConnectLinkTest, LoadingFailuresAreToldApart) {
 
   // A folder without the library is passed over on the way to one that has it.
   EXPECT_NO_THROW(make_simconnect_link({empty_a.path(), exe_dir()})->open()->close());
+}
+
+// Lets everyone do everything in a folder and what it will hold, as every signed-in user may
+// change a folder created in the root of the system drive.
+void open_to_everyone(const fs::path& folder) {
+  BYTE everyone[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof everyone;
+  ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
+  PACL old_list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &old_list, nullptr, &descriptor),
+            ERROR_SUCCESS);
+  EXPLICIT_ACCESS_W access{};
+  access.grfAccessPermissions = GENERIC_ALL;
+  access.grfAccessMode = GRANT_ACCESS;
+  access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone);
+  PACL new_list = nullptr;
+  const DWORD merged = SetEntriesInAclW(1, &access, old_list, &new_list);
+  LocalFree(descriptor);
+  ASSERT_EQ(merged, ERROR_SUCCESS);
+  const DWORD set =
+      SetNamedSecurityInfoW(const_cast<LPWSTR>(folder.c_str()), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION, nullptr, nullptr, new_list, nullptr);
+  LocalFree(new_list);
+  ASSERT_EQ(set, ERROR_SUCCESS);
+}
+
+// A library outside the program's folder is loaded only when nobody else may change it or the
+// folders that lead to it.
+TEST_F(SimConnectLinkTest, LibrariesOthersMayChangeAreNotLoaded) {
+  OwnFolder shared("simreplay-shared");
+  open_to_everyone(shared.path());
+  fs::copy_file(exe_dir() / "SimConnect.dll", shared.path() / "SimConnect.dll");
+  const std::string planted = path_to_utf8(shared.path() / "SimConnect.dll");
+  skyloom_test::LogCapture log;
+
+  EXPECT_EQ(error_of([&] { make_simconnect_link({shared.path()})->open(); }),
+            "SimConnect.dll not found (searched: " + path_to_utf8(shared.path()) + "); " + planted +
+                " is writable by other users; not loaded");
+  EXPECT_THAT(log.lines(),
+              testing::Contains("WARNING " + planted + " is writable by other users; not loaded"));
+
+  // Passed over on the way to one that may be loaded, and the one in use is named.
+  log.clear();
+  EXPECT_NO_THROW(make_simconnect_link({shared.path(), exe_dir()})->open()->close());
+  EXPECT_THAT(log.lines(), testing::Contains("INFO SimConnect library in use: " +
+                                             path_to_utf8(exe_dir() / "SimConnect.dll")));
+
+  // A folder of this user's own, outside the program's folder, is fine.
+  OwnFolder own("simreplay-own-copy");
+  fs::copy_file(exe_dir() / "SimConnect.dll", own.path() / "SimConnect.dll");
+  log.clear();
+  {
+    auto own_link = make_simconnect_link({own.path()});
+    auto connection = own_link->open();
+    EXPECT_THAT(log.lines(), testing::Contains("INFO SimConnect library in use: " +
+                                               path_to_utf8(own.path() / "SimConnect.dll")));
+    connection->close();
+  }
+}
+
+// What the platform reads from the file system's access lists, judged as the link judges it.
+TEST(FileSecurity, ChainFromTheFileUpToTheRoot) {
+  namespace dll_trust = corvane_skyloom::dll_trust;
+  const auto own = corvane_skyloom::platform::win32::security_chain(exe_dir() / "SimConnect.dll");
+  ASSERT_TRUE(own);
+  ASSERT_GE(own->size(), 2u);
+  EXPECT_TRUE(own->front().path.ends_with("SimConnect.dll")) << own->front().path;
+  EXPECT_FALSE(
+      fs::path(corvane_skyloom::text::path_from_utf8(own->back().path)).has_relative_path())
+      << own->back().path;
+  EXPECT_TRUE(dll_trust::judge(*own).trusted);
+
+  OwnFolder shared("simreplay-shared-chain");
+  open_to_everyone(shared.path());
+  skyloom_test::write_file(shared.path() / "SimConnect.dll", "MZ");
+  const auto open_chain =
+      corvane_skyloom::platform::win32::security_chain(shared.path() / "SimConnect.dll");
+  ASSERT_TRUE(open_chain);
+  const auto verdict = dll_trust::judge(*open_chain);
+  EXPECT_FALSE(verdict.trusted);
+  // The file, when it took the folder's entry over, else the folder itself.
+  EXPECT_TRUE(verdict.refused_path.starts_with(path_to_utf8(shared.path())))
+      << verdict.refused_path;
+
+  EXPECT_FALSE(corvane_skyloom::platform::win32::security_chain(shared.path() / "missing.dll"));
 }
 
 // --- the simulator coming and going -----------------------------------------------------------

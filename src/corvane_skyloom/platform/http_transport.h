@@ -66,6 +66,9 @@ struct HttpTimeouts {
   double connect_s = config::CONNECT_TIMEOUT_S;
   // Longest wait for the next bytes of the answer once the request is sent.
   double read_s = config::READ_TIMEOUT_S;
+  // The whole exchange, from its start to the last byte of the answer; past it the exchange
+  // fails as timed out, however steadily bytes arrive.
+  double total_s = config::EXCHANGE_DEADLINE_S;
 };
 
 class HttpTransport {

@@ -91,6 +91,8 @@ std::optional<std::string> SkyloomApp::TokenCell::get() const {
 }
 
 void SkyloomApp::TokenCell::set(std::optional<std::string> token) {
+  // The log masks this very token first, wherever it turns up.
+  logging_setup::set_own_token(token);
   std::lock_guard guard(lock);
   value = std::move(token);
 }

@@ -151,6 +151,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(std::ceil(timeouts_.read_s))));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, to_ms(timeouts_.total_s));
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(MAX_RESPONSE_BODY_BYTES));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);

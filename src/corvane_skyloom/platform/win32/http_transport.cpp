@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/platform/http_transport.h"
@@ -109,6 +114,29 @@ void CALLBACK on_secure_failure(HINTERNET, DWORD_PTR context, DWORD status, LPVO
   }
 }
 
+HttpFailure timed_out() {
+  return HttpFailure{std::string(failure_kind::TIMEOUT),
+                     "the exchange took longer than its deadline", true};
+}
+
+// The end of one exchange's time, on the monotonic clock.
+class Deadline {
+ public:
+  explicit Deadline(DWORD total_ms)
+      : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(total_ms)) {}
+  // Whole milliseconds left, rounded up; 0 once the deadline has passed.
+  DWORD remaining_ms() const {
+    const auto left = end_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+  bool passed() const { return remaining_ms() == 0; }
+  std::chrono::steady_clock::time_point end() const { return end_; }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
 HttpFailure too_large() {
   return HttpFailure{
       std::string(failure_kind::RESPONSE_TOO_LARGE),
@@ -119,10 +147,13 @@ DWORD to_ms(double seconds) {
   return static_cast<DWORD>(std::clamp(std::ceil(seconds * 1000.0), 1.0, 2147483647.0));
 }
 
-class WinHttpTransport final : public HttpTransport {
+// The session and its settings, shared by the transport and every thread that runs an exchange.
+class WinHttpSession {
  public:
-  explicit WinHttpTransport(HttpTimeouts timeouts)
-      : connect_ms_(to_ms(timeouts.connect_s)), read_ms_(to_ms(timeouts.read_s)) {
+  explicit WinHttpSession(HttpTimeouts timeouts)
+      : connect_ms_(to_ms(timeouts.connect_s)),
+        read_ms_(to_ms(timeouts.read_s)),
+        total_ms_(to_ms(timeouts.total_s)) {
     const std::wstring agent = widen("Corvane-Skyloom/" + std::string(config::VERSION));
     // The user's proxy settings (Windows 8.1 and later), else the configured WinHTTP proxy.
     session_.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
@@ -149,9 +180,14 @@ class WinHttpTransport final : public HttpTransport {
     set_timeouts(session_.get());
   }
 
-  HttpResult exchange(const HttpRequest& request) override {
-    if (!session_) return failure_for(open_error_);
+  bool is_open() const { return session_ != nullptr; }
+  DWORD open_error() const { return open_error_; }
+  DWORD total_ms() const { return total_ms_; }
 
+  // One exchange on the calling thread. Every blocking call is given no more than what is left of
+  // the deadline; where WinHTTP waits longer than it was told (Wine does, for a header that
+  // arrives a byte at a time), the transport stops waiting for this thread instead.
+  HttpResult exchange(const HttpRequest& request, const Deadline& deadline) const {
     std::wstring url = widen(request.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -177,11 +213,7 @@ class WinHttpTransport final : public HttpTransport {
                            parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!handle) return last_failure();
 
-    set_timeouts(handle.get());
-    // The wait for the answer's headers, which the receive time-out alone does not bound.
-    DWORD response_ms = read_ms_;
-    WinHttpSetOption(handle.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
-                     sizeof response_ms);
+    if (!limit_to(handle.get(), deadline)) return timed_out();
     DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
     // Server certificates are verified by WinHTTP's defaults. No SECURITY_FLAG_IGNORE_* flag is
@@ -200,15 +232,18 @@ class WinHttpTransport final : public HttpTransport {
     DWORD secure_failure_flags = 0;
     WinHttpSetStatusCallback(handle.get(), &on_secure_failure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                              0);
+    if (!limit_to(handle.get(), deadline)) return timed_out();
     if (!WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length,
-                            reinterpret_cast<DWORD_PTR>(&secure_failure_flags)) ||
-        !WinHttpReceiveResponse(handle.get(), nullptr)) {
-      const DWORD code = GetLastError();
-      if (is_certificate_error(code)) return certificate_failure(code, secure_failure_flags);
-      return failure_for(code);
+                            reinterpret_cast<DWORD_PTR>(&secure_failure_flags))) {
+      return failure_or_timeout(deadline, secure_failure_flags);
+    }
+    if (!limit_to(handle.get(), deadline)) return timed_out();
+    if (!WinHttpReceiveResponse(handle.get(), nullptr)) {
+      return failure_or_timeout(deadline, secure_failure_flags);
     }
     // Later notifications must not reach the flags word once this frame is gone.
     WinHttpSetStatusCallback(handle.get(), nullptr, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+    if (deadline.passed()) return timed_out();
 
     HttpResponse response;
     DWORD status = 0;
@@ -249,19 +284,23 @@ class WinHttpTransport final : public HttpTransport {
       }
     }
     while (true) {
+      if (!limit_to(handle.get(), deadline)) return timed_out();
       DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(handle.get(), &available)) return last_failure();
+      if (!WinHttpQueryDataAvailable(handle.get(), &available)) {
+        return failure_or_timeout(deadline);
+      }
       if (available == 0) break;
       if (response.body.size() + available > MAX_RESPONSE_BODY_BYTES) return too_large();
       const std::size_t before = response.body.size();
       response.body.resize(before + available);
       DWORD read = 0;
       if (!WinHttpReadData(handle.get(), response.body.data() + before, available, &read)) {
-        return last_failure();
+        return failure_or_timeout(deadline);
       }
       response.body.resize(before + read);
       if (read == 0) break;
     }
+    if (deadline.passed()) return timed_out();
     // WinHTTP may end the read loop quietly when the server closes early: a cut answer is a
     // broken exchange, not a shorter answer.
     if (declared_length && response.body.size() < *declared_length && request.method != "HEAD" &&
@@ -281,10 +320,77 @@ class WinHttpTransport final : public HttpTransport {
                        static_cast<int>(read_ms_), static_cast<int>(read_ms_));
   }
 
+  // Every time-out of the request handle cut to what is left of the exchange's deadline; false
+  // when nothing is left.
+  bool limit_to(HINTERNET handle, const Deadline& deadline) const {
+    const DWORD left = deadline.remaining_ms();
+    if (left == 0) return false;
+    const int connect_ms = static_cast<int>(std::min(connect_ms_, left));
+    const int read_ms = static_cast<int>(std::min(read_ms_, left));
+    WinHttpSetTimeouts(handle, connect_ms, connect_ms, read_ms, read_ms);
+    // The wait for the answer's headers, which the receive time-out alone does not bound.
+    DWORD response_ms = static_cast<DWORD>(read_ms);
+    WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
+                     sizeof response_ms);
+    return true;
+  }
+
+  // A call failed: past the deadline that is the deadline's doing, whatever error WinHTTP gives.
+  // A refused certificate says so, with the reason where Windows gives one.
+  static HttpFailure failure_or_timeout(const Deadline& deadline, DWORD secure_failure_flags = 0) {
+    const DWORD code = GetLastError();
+    if (deadline.passed()) return timed_out();
+    if (is_certificate_error(code)) return certificate_failure(code, secure_failure_flags);
+    return failure_for(code);
+  }
+
   DWORD connect_ms_;
   DWORD read_ms_;
+  DWORD total_ms_;
   Internet session_;
   DWORD open_error_ = 0;
+};
+
+class WinHttpTransport final : public HttpTransport {
+ public:
+  explicit WinHttpTransport(HttpTimeouts timeouts)
+      : session_(std::make_shared<const WinHttpSession>(timeouts)) {}
+
+  // Synchronous WinHTTP has no total time-out, and a synchronous request handle may not be closed
+  // from another thread. So the exchange runs on a thread of its own, which the caller waits for
+  // until the deadline and no longer: past it the caller has its time-out, and the thread ends
+  // by itself when the server lets go or falls silent, closing its own handles.
+  HttpResult exchange(const HttpRequest& request) override {
+    if (!session_->is_open()) return failure_for(session_->open_error());
+    const Deadline deadline(session_->total_ms());
+    struct Pending {
+      std::mutex lock;
+      std::condition_variable finished;
+      bool done = false;
+      HttpResult result;
+    };
+    auto pending = std::make_shared<Pending>();
+    try {
+      std::thread([session = session_, request, deadline, pending] {
+        HttpResult result = session->exchange(request, deadline);
+        std::lock_guard guard(pending->lock);
+        pending->result = std::move(result);
+        pending->done = true;
+        pending->finished.notify_all();
+      }).detach();
+    } catch (const std::system_error& error) {
+      return HttpFailure{std::string(failure_kind::TRANSPORT_ERROR),
+                         std::string("no thread for the exchange: ") + error.what(), false};
+    }
+    std::unique_lock lock(pending->lock);
+    if (!pending->finished.wait_until(lock, deadline.end(), [&] { return pending->done; })) {
+      return timed_out();
+    }
+    return std::move(pending->result);
+  }
+
+ private:
+  std::shared_ptr<const WinHttpSession> session_;
 };
 
 }  // namespace

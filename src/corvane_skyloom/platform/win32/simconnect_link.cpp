@@ -17,10 +17,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
+#include "corvane_skyloom/dll_trust.h"
+#include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/simconnect_link.h"
 #include "corvane_skyloom/platform/simconnect_messages.h"
+#include "corvane_skyloom/platform/win32/file_security.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 
 namespace corvane_skyloom::platform {
@@ -101,6 +105,7 @@ std::filesystem::path executable_dir() {
 
 struct Library {
   UniqueModule module;
+  std::filesystem::path path;  // the file actually loaded
   OpenFn open = nullptr;
   CloseFn close = nullptr;
   AddToDataDefinitionFn add_to_data_definition = nullptr;
@@ -117,8 +122,49 @@ void resolve(HMODULE module, const char* name, Fn& target, const std::filesystem
   }
 }
 
-std::shared_ptr<const Library> load_library(const std::vector<std::filesystem::path>& folders) {
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.empty() || b.empty()) return false;
+  const std::wstring left = a.lexically_normal().wstring();
+  const std::wstring right = b.lexically_normal().wstring();
+  const auto trimmed = [](std::wstring text) {
+    while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/'))
+      text.pop_back();
+    return text;
+  };
+  return CompareStringOrdinal(trimmed(left).c_str(), -1, trimmed(right).c_str(), -1, TRUE) ==
+         CSTR_EQUAL;
+}
+
+std::filesystem::path module_path(HMODULE module) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return {};
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    if (buffer.size() >= 32768) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Whether a candidate outside the program's own folder may be loaded: nobody but the system, the
+// administrators, the installer service and this user can change it or the folders leading to it.
+// Any signed-in user may create a folder under C:\, which is where the SDKs' default folders lie.
+bool trusted_candidate(const std::filesystem::path& candidate) {
+  const auto chain = win32::security_chain(candidate);
+  return chain && dll_trust::judge(*chain).trusted;
+}
+
+// `refused` collects the candidates that were passed over for their permissions; each is logged
+// the first time it is met.
+std::shared_ptr<const Library> load_library(const std::vector<std::filesystem::path>& folders,
+                                            std::set<std::wstring>& refused) {
   std::string searched;
+  std::string refusals;
+  const std::filesystem::path own_folder = executable_dir();
   for (const auto& folder : folders) {
     if (folder.empty()) continue;
     std::error_code error;
@@ -129,12 +175,23 @@ std::shared_ptr<const Library> load_library(const std::vector<std::filesystem::p
     if (error) continue;
     const DWORD attributes = GetFileAttributesW(candidate.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    if (!same_folder(candidate.parent_path(), own_folder) && !trusted_candidate(candidate)) {
+      const std::string refusal = dll_trust::refusal_text(win32::narrow(candidate.wstring()));
+      if (refused.insert(candidate.wstring()).second) {
+        try {
+          get_logger().warning("%s", refusal);
+        } catch (...) {
+        }
+      }
+      refusals += "; " + refusal;
+      continue;
+    }
 
-    // By full path; its own dependencies come from its folder and the system's, never from the
-    // current folder or PATH.
+    // By full path; its own dependencies come from its folder and System32 only, never from the
+    // current folder, PATH or the program's folder.
     HMODULE module =
         LoadLibraryExW(candidate.c_str(), nullptr,
-                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module) {
       const DWORD code = GetLastError();
       throw SimConnectError("SimConnect.dll could not be loaded (error " + std::to_string(code) +
@@ -142,6 +199,8 @@ std::shared_ptr<const Library> load_library(const std::vector<std::filesystem::p
     }
     auto library = std::make_shared<Library>();
     library->module.reset(module);
+    library->path = module_path(module);
+    if (library->path.empty()) library->path = candidate;
     resolve(module, "SimConnect_Open", library->open, candidate);
     resolve(module, "SimConnect_Close", library->close, candidate);
     resolve(module, "SimConnect_AddToDataDefinition", library->add_to_data_definition, candidate);
@@ -151,7 +210,7 @@ std::shared_ptr<const Library> load_library(const std::vector<std::filesystem::p
     resolve(module, "SimConnect_GetLastSentPacketID", library->get_last_sent_packet_id, candidate);
     return library;
   }
-  throw SimConnectError("SimConnect.dll not found (searched: " + searched + ")");
+  throw SimConnectError("SimConnect.dll not found (searched: " + searched + ")" + refusals);
 }
 
 // --- The program's variables ------------------------------------------------------------------
@@ -426,7 +485,9 @@ class Win32Link final : public SimConnectLink {
     {
       // Loaded once and kept: loading again on every attempt gains nothing.
       std::lock_guard guard(lock_);
-      if (!library_) library_ = load_library(folders_ ? *folders_ : simconnect_search_folders());
+      if (!library_) {
+        library_ = load_library(folders_ ? *folders_ : simconnect_search_folders(), refused_);
+      }
       library = library_;
     }
     auto session = std::make_shared<Session>();
@@ -445,6 +506,10 @@ class Win32Link final : public SimConnectLink {
       throw SimConnectError("SimConnect_Open failed (" + hresult_text(result) + ")");
     }
     session->handle = handle;
+    try {
+      get_logger().info("SimConnect library in use: %s", win32::narrow(library->path.wstring()));
+    } catch (...) {
+    }
     return std::make_unique<Win32Connection>(std::move(session));
   }
 
@@ -452,6 +517,7 @@ class Win32Link final : public SimConnectLink {
   const std::optional<std::vector<std::filesystem::path>> folders_;
   std::mutex lock_;
   std::shared_ptr<const Library> library_;
+  std::set<std::wstring> refused_;
 };
 
 }  // namespace
