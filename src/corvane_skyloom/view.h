@@ -180,6 +180,10 @@ std::string aircraft_text(const ActiveFlight& flight);
 // the ground and no title.
 std::string telemetry_text(const nlohmann::ordered_json& sample);
 
+// Shown in the status view when unpairing could not remove the stored token: "Could not remove the
+// stored device token: {reason}", with any device token in the reason masked.
+std::string unpair_failed_text(std::string_view reason);
+
 // "{samples} samples sent · {packets} uploads".
 std::string counter_text(std::int64_t samples_sent, std::int64_t packets_sent);
 

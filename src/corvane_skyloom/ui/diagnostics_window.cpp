@@ -106,7 +106,11 @@ std::shared_ptr<DiagnosticsWindow> DiagnosticsWindow::open_new(HWND owner, Repor
 }
 
 void DiagnosticsWindow::build(HWND owner) {
-  create_form(CLASS_NAME, std::string(APP_NAME) + " diagnostics", WIDTH, HEIGHT, owner);
+  FormStyle style;
+  style.width = WIDTH;
+  style.height = HEIGHT;
+  style.owner = owner;
+  create_form(CLASS_NAME, std::string(APP_NAME) + " diagnostics", style);
   Box& column = root();
 
   add_label(column, HEADING, HEADING_FONT, view::TEXT, view::BG).box->margin = {18, 18, 16, 2};
@@ -114,17 +118,14 @@ void DiagnosticsWindow::build(HWND owner) {
 
   // The box fills the window and takes all extra space; a few pixels of its own colour keep the
   // text off its edges.
-  Box& frame = add_panel(column, view::ENTRY_BG);
-  frame.margin = {18, 18, 12, 12};
-  frame.padding = {6, 6, 4, 4};
-  frame.stretch = true;
-  frame.grow = true;
-  Control& box = add_native(
-      frame, L"EDIT", "",
-      WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOHSCROLL | ES_AUTOVSCROLL | ES_NOHIDESEL,
-      REPORT_FONT, view::TEXT, view::ENTRY_BG, true, [this](int max_width) {
-        return layout::Size{max_width, layout::scale(60, dpi())};
-      });
+  Control& box =
+      add_entry(column, ES_MULTILINE | ES_READONLY | ES_AUTOHSCROLL | ES_AUTOVSCROLL | ES_NOHIDESEL,
+                REPORT_FONT, 0, {});
+  box.frame->margin = {18, 18, 12, 12};
+  box.frame->padding = {6, 6, 4, 4};
+  box.frame->stretch = true;
+  box.frame->grow = true;
+  box.measure = [this](int max_width) { return layout::Size{max_width, layout::scale(60, dpi())}; };
   box.box->stretch = true;
   box.box->grow = true;
   SendMessageW(box.hwnd, EM_SETLIMITTEXT, 0, 0);
