@@ -235,9 +235,12 @@ std::string windows_dump(const std::wstring& title) {
     first_window = false;
     RECT client{};
     GetClientRect(window, &client);
+    POINT origin{0, 0};
+    ClientToScreen(window, &origin);
     const HWND owner = GetWindow(window, GW_OWNER);
     out += "{\"visible\":" + std::string(IsWindowVisible(window) ? "true" : "false") +
            ",\"owned_by_main\":" + (owner != nullptr && owner == main_window() ? "true" : "false") +
+           ",\"x\":" + std::to_string(origin.x) + ",\"y\":" + std::to_string(origin.y) +
            ",\"width\":" + std::to_string(client.right) +
            ",\"height\":" + std::to_string(client.bottom) + ",\"controls\":[";
     bool first = true;
@@ -278,8 +281,14 @@ std::string dump() {
   GUITHREADINFO info{};
   info.cbSize = sizeof info;
   GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &info);
+  RECT client{};
+  GetClientRect(main, &client);
+  POINT origin{0, 0};
+  ClientToScreen(main, &origin);
   std::string out =
       "{\"found\":true,\"visible\":" + std::string(IsWindowVisible(main) ? "true" : "false") +
+      ",\"client\":[" + std::to_string(origin.x) + "," + std::to_string(origin.y) + "," +
+      std::to_string(client.right) + "," + std::to_string(client.bottom) + "]" +
       ",\"iconic\":" + (IsIconic(main) ? "true" : "false") +
       ",\"title\":" + quoted(narrow(text_of(main))) +
       ",\"dialog\":" + (message_box() != nullptr ? "true" : "false") + ",\"controls\":[";
