@@ -226,20 +226,20 @@ class Suite(Scenario):
         expect(self.h.ask(f"wfront {DIAGNOSTICS}|0")["ok"], "the diagnostics window is not in front")
         self.report_box_focus_when("the report box to have the focus as the window opened")
         for text in ("Copy report", "Open log folder"):
-            self.key("tab")
+            self.key("tab", window=DIAGNOSTICS)
             self.window_focus_when(f"Tab to reach {text!r}", DIAGNOSTICS, text)
-        self.key("tab")
+        self.key("tab", window=DIAGNOSTICS)
         self.report_box_focus_when("Tab to come round to the report box")
-        self.key("tab", shift=True)
+        self.key("tab", shift=True, window=DIAGNOSTICS)
         self.window_focus_when("Shift+Tab to go back", DIAGNOSTICS, "Open log folder")
-        self.key("tab", shift=True)
+        self.key("tab", shift=True, window=DIAGNOSTICS)
         self.window_focus_when("Shift+Tab to reach Copy report", DIAGNOSTICS, "Copy report")
         copies = self.h.log().count("Diagnostics report copied to clipboard")
-        self.key("return")
+        self.key("return", window=DIAGNOSTICS)
         wait_for("Return to copy the report", lambda: self.h.log().count(
             "Diagnostics report copied to clipboard") > copies, 10)
-        self.key("escape")
-        self.windows_when("Escape to close the window", DIAGNOSTICS, lambda w: len(w) == 0)
+        self.key("escape", window=DIAGNOSTICS)
+        wait_for("Escape to close the window", lambda: not self.windows(DIAGNOSTICS), 10)
         expect(self.app.poll() is None, "the program ended")
 
     def settings_keyboard(self):
@@ -249,14 +249,15 @@ class Suite(Scenario):
         self.window_focus_when("the check box to have the focus", SETTINGS, CHECKBOX)
         was_on = [c for c in self.windows(SETTINGS)[0]["controls"] if c["text"] == CHECKBOX][0][
             "checked"]
-        self.key("space")
+        self.key("space", window=SETTINGS)
         status = "Start with Windows: " + ("Disabled" if was_on else "Enabled")
         windows = self.windows_when(f"Space to switch it ({status!r})", SETTINGS,
                                     lambda ws: any(c["text"] == status for c in ws[0]["controls"]))
         self.expect_state(windows[0], not was_on)
         expect(self.stored_preference() is (not was_on), "settings.json does not follow the switch")
-        self.key("escape")
-        self.windows_when("Escape to close the window", SETTINGS, lambda w: len(w) == before - 1)
+        self.key("escape", window=SETTINGS)
+        wait_for("Escape to close the window",
+                 lambda: len(self.windows(SETTINGS)) == before - 1, 10)
 
     def exit_with_windows_open(self):
         self.exit_from_window_menu()

@@ -361,8 +361,12 @@ class Scenario:
         expect(lines and lines[-1].endswith(CLEAN_EXIT_LINE), f"last log line: {lines[-1:]}")
         return status
 
-    def key(self, name, shift=False):
-        """Types a key into the program's foreground window."""
+    def key(self, name, shift=False, window=None):
+        """Types a key into the program's foreground window; with `window` (a title), into the
+        first window so titled, brought to the front first (another program, such as the file
+        manager, may have taken the foreground meanwhile)."""
+        if window:
+            expect(self.h.ask(f"wfront {window}|0")["ok"], f"the window {window!r} is not in front")
         expect(self.h.ask(f"key {name}{' shift' if shift else ''}")["ok"], f"{name} could not be typed")
 
     def main_focus_when(self, what, text, timeout_s=10):

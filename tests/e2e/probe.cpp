@@ -423,7 +423,10 @@ std::string run(const std::string& line) {
     const HWND window = parts.size() == 2 ? program_window(parts[0], parts[1]) : nullptr;
     if (window == nullptr) return command == "wfocus" ? "{\"found\":false}" : ok(false);
     if (command == "wfocus") return focus_of(window);
+    // The other program's window becomes the foreground window asynchronously.
     SetForegroundWindow(window);
+    for (int i = 0; i < 40 && GetForegroundWindow() != window; ++i)
+      Sleep(50);
     return ok(GetForegroundWindow() == window);
   }
   if (command == "key") {

@@ -66,10 +66,10 @@ void FormWindow::open(const std::shared_ptr<FormWindow>& window) {
   if (!window || !window->alive()) return;
   kept().push_back(window);
   window->relayout();
-  if (const Control* first = window->first_focus()) window->last_focus_ = first->hwnd;
   ShowWindow(window->hwnd(), SW_SHOWNORMAL);
   SetForegroundWindow(window->hwnd());
-  if (window->last_focus_ != nullptr) SetFocus(window->last_focus_);
+  // Only now are its controls on screen, and so able to take the focus.
+  if (const Control* first = window->first_focus()) window->focus(*first);
 }
 
 std::size_t FormWindow::open_count() {
@@ -468,8 +468,12 @@ bool FormWindow::on_activate(bool active) {
     if (current != nullptr && IsChild(hwnd(), current)) last_focus_ = current;
     return false;
   }
-  // Back to the control that had the focus; without one the window itself takes it.
-  if (last_focus_ == nullptr || !IsWindowVisible(last_focus_)) return false;
+  // Back to the control that had the focus; without one the window itself takes it. (The
+  // control's own style: while the window is being shown it is not yet visible as a whole.)
+  if (last_focus_ == nullptr || !IsWindow(last_focus_) ||
+      (GetWindowLongPtrW(last_focus_, GWL_STYLE) & WS_VISIBLE) == 0) {
+    return false;
+  }
   SetFocus(last_focus_);
   return true;
 }
