@@ -91,6 +91,8 @@ inline constexpr Font CAPTION_FONT{FONT_UI, 9};
 inline constexpr Font VALUE_FONT{FONT_MONO, 11};
 inline constexpr Font TELEMETRY_FONT{FONT_MONO, 10};
 inline constexpr Font COMPLETE_FONT{FONT_SEMIBOLD, 12};
+// The heading of the diagnostics and settings windows.
+inline constexpr Font WINDOW_HEADING_FONT{FONT_SEMIBOLD, 14};
 // Where no font is named the toolkit's default stands; this is ours.
 inline constexpr Font DEFAULT_FONT{FONT_UI, 9};
 

@@ -1,6 +1,7 @@
 #include "corvane_skyloom/ui/form_window.h"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "corvane_skyloom/platform/win32/unicode.h"
@@ -27,14 +28,6 @@ std::vector<std::shared_ptr<FormWindow>>& kept() {
   return windows;
 }
 
-std::string window_text(HWND window) {
-  const int length = GetWindowTextLengthW(window);
-  std::wstring text(static_cast<std::size_t>(std::max(length, 0)) + 1, L'\0');
-  const int copied = GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
-  text.resize(static_cast<std::size_t>(std::max(copied, 0)));
-  return narrow(text);
-}
-
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -56,6 +49,14 @@ void frame(HDC dc, RECT rect, HBRUSH brush, int width) {
 }
 
 }  // namespace
+
+std::string window_text(HWND window) {
+  const int length = GetWindowTextLengthW(window);
+  std::wstring text(static_cast<std::size_t>(std::max(length, 0)) + 1, L'\0');
+  const int copied = GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
+  text.resize(static_cast<std::size_t>(std::max(copied, 0)));
+  return narrow(text);
+}
 
 FormWindow::~FormWindow() {
   // The controls go before the fonts they draw with.
@@ -120,6 +121,17 @@ void FormWindow::create_form(const wchar_t* class_name, std::string_view title,
   SetWindowPos(hwnd(), nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+std::unique_ptr<FormWindow::Control> FormWindow::make_control(Kind kind, view::Font font,
+                                                              std::string_view fg,
+                                                              std::string_view bg) {
+  auto control = std::make_unique<Control>();
+  control->kind = kind;
+  control->font = font;
+  control->fg = fg;
+  control->bg = bg;
+  return control;
+}
+
 FormWindow::Control& FormWindow::add_control(Box& parent, std::unique_ptr<Control> control,
                                              const wchar_t* window_class, std::string_view text,
                                              DWORD style) {
@@ -147,11 +159,7 @@ FormWindow::Control& FormWindow::add_control(Box& parent, std::unique_ptr<Contro
 
 FormWindow::Control& FormWindow::add_label(Box& parent, std::string_view text, view::Font font,
                                            std::string_view fg, std::string_view bg, int wrap) {
-  auto control = std::make_unique<Control>();
-  control->kind = Kind::Label;
-  control->font = font;
-  control->fg = fg;
-  control->bg = bg;
+  auto control = make_control(Kind::Label, font, fg, bg);
   control->wrap = wrap;
   return add_control(parent, std::move(control), L"STATIC", text, SS_LEFT | SS_NOPREFIX);
 }
@@ -160,11 +168,7 @@ FormWindow::Control& FormWindow::add_button(Box& parent, std::string_view text, 
                                             std::string_view fg, std::string_view bg,
                                             layout::Margins insets,
                                             std::function<void()> on_click) {
-  auto control = std::make_unique<Control>();
-  control->kind = Kind::Button;
-  control->font = font;
-  control->fg = fg;
-  control->bg = bg;
+  auto control = make_control(Kind::Button, font, fg, bg);
   control->insets = insets;
   control->on_click = std::move(on_click);
   return add_control(parent, std::move(control), L"BUTTON", text, WS_TABSTOP | BS_OWNERDRAW);
@@ -173,11 +177,7 @@ FormWindow::Control& FormWindow::add_button(Box& parent, std::string_view text, 
 FormWindow::Control& FormWindow::add_entry(Box& parent, DWORD style, view::Font font, int chars,
                                            std::function<void()> on_return) {
   Box& panel = add_panel(parent, view::ENTRY_BG, view::ENTRY_BG);
-  auto control = std::make_unique<Control>();
-  control->kind = Kind::Entry;
-  control->font = font;
-  control->fg = view::TEXT;
-  control->bg = view::ENTRY_BG;
+  auto control = make_control(Kind::Entry, font, view::TEXT, view::ENTRY_BG);
   control->chars = chars;
   control->on_click = std::move(on_return);
   Control& entry = add_control(panel, std::move(control), L"EDIT", "", WS_TABSTOP | style);
@@ -188,13 +188,8 @@ FormWindow::Control& FormWindow::add_entry(Box& parent, DWORD style, view::Font 
 
 FormWindow::Control& FormWindow::add_check_box(Box& parent, std::string_view text, view::Font font,
                                                std::string_view fg, std::string_view bg) {
-  auto control = std::make_unique<Control>();
-  control->kind = Kind::CheckBox;
-  control->font = font;
-  control->fg = fg;
-  control->bg = bg;
-  Control& check =
-      add_control(parent, std::move(control), L"BUTTON", text, WS_TABSTOP | BS_AUTOCHECKBOX);
+  Control& check = add_control(parent, make_control(Kind::CheckBox, font, fg, bg), L"BUTTON", text,
+                               WS_TABSTOP | BS_AUTOCHECKBOX);
   // The system keeps the state, the keys and what a screen reader is told; only the painting is
   // ours, in the palette's colours.
   const auto original = GetWindowLongPtrW(check.hwnd, GWLP_WNDPROC);
@@ -206,9 +201,7 @@ FormWindow::Control& FormWindow::add_check_box(Box& parent, std::string_view tex
 
 FormWindow::Control& FormWindow::add_canvas(Box& parent, int width, int height, std::string_view bg,
                                             std::function<void(HDC, const RECT&)> draw) {
-  auto control = std::make_unique<Control>();
-  control->kind = Kind::Canvas;
-  control->bg = bg;
+  auto control = make_control(Kind::Canvas, view::DEFAULT_FONT, view::TEXT, bg);
   control->draw = std::move(draw);
   control->measure = [this, width, height](int) {
     return layout::Size{layout::scale(width, dpi_), layout::scale(height, dpi_)};
@@ -667,23 +660,13 @@ LRESULT CALLBACK FormWindow::check_box_procedure(HWND window, UINT message, WPAR
       break;
   }
   const LRESULT result = CallWindowProcW(original, window, message, wparam, lparam);
-  switch (message) {
-    // The system draws these changes at once, in its own colours: paint over them.
-    case BM_SETCHECK:
-    case BM_SETSTATE:
-    case WM_SETFOCUS:
-    case WM_KILLFOCUS:
-    case WM_ENABLE:
-    case WM_SETTEXT:
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONUP:
-    case WM_KEYDOWN:
-    case WM_KEYUP:
-    case WM_UPDATEUISTATE:
-      InvalidateRect(window, nullptr, FALSE);
-      break;
-    default:
-      break;
+  // The system draws these changes at once, in its own colours: paint over them.
+  constexpr UINT REDRAWN_BY_THE_SYSTEM[] = {
+      BM_SETCHECK, BM_SETSTATE,    BM_CLICK,     WM_SETFOCUS, WM_KILLFOCUS, WM_ENABLE,
+      WM_SETTEXT,  WM_LBUTTONDOWN, WM_LBUTTONUP, WM_KEYDOWN,  WM_KEYUP,     WM_UPDATEUISTATE};
+  if (std::find(std::begin(REDRAWN_BY_THE_SYSTEM), std::end(REDRAWN_BY_THE_SYSTEM), message) !=
+      std::end(REDRAWN_BY_THE_SYSTEM)) {
+    InvalidateRect(window, nullptr, FALSE);
   }
   return result;
 }

@@ -34,6 +34,9 @@
 
 namespace corvane_skyloom::ui {
 
+// A window's text (a control's), as UTF-8.
+std::string window_text(HWND window);
+
 class FormWindow : public Window {
  public:
   FormWindow() = default;
@@ -155,6 +158,8 @@ class FormWindow : public Window {
     layout::Rect painted;
   };
 
+  static std::unique_ptr<Control> make_control(Kind kind, view::Font font, std::string_view fg,
+                                               std::string_view bg);
   Control& add_control(layout::Box& parent, std::unique_ptr<Control> control,
                        const wchar_t* window_class, std::string_view text, DWORD style);
   layout::Size measure_control(Control& control, int max_width) const;

@@ -12,7 +12,6 @@ using layout::Box;
 using platform::win32::widen;
 
 constexpr wchar_t CLASS_NAME[] = L"CorvaneSkyloomSettings";
-constexpr view::Font HEADING_FONT{view::FONT_SEMIBOLD, 14};
 
 }  // namespace
 
@@ -34,7 +33,8 @@ void SettingsWindow::build(HWND owner, const std::optional<std::string>& token) 
   const SettingsLines lines = opening_lines(token, *key_);
   Box& column = root();
 
-  add_label(column, HEADING, HEADING_FONT, view::TEXT, view::BG).box->margin = {18, 18, 16, 8};
+  add_label(column, HEADING, view::WINDOW_HEADING_FONT, view::TEXT, view::BG).box->margin = {18, 18,
+                                                                                             16, 8};
   add_label(column, lines.device, view::DEFAULT_FONT, view::MUTED, view::BG).box->margin = {18, 18,
                                                                                             0, 0};
   add_label(column, lines.address, view::DEFAULT_FONT, view::MUTED, view::BG, WRAP_WIDTH)
