@@ -139,6 +139,7 @@ class TraySuite(Scenario):
         expect(answer["ok"], f"the end of the session could not be sent: {answer}")
         expect(answer["query_answer"] == 1, f"WM_QUERYENDSESSION answered {answer['query_answer']}")
         expect(answer["end_ms"] < 5000, f"WM_ENDSESSION took {answer['end_ms']} ms")
+        print(f"     the exit sequence ran in {answer['end_ms']} ms of WM_ENDSESSION")
         log = self.h.log()
         run = log[log.rindex("Windows session ending"):]
         expect("Skyloom engine stopped" in run, "the engine was not stopped before the answer")
