@@ -32,7 +32,7 @@ test-asan:
 
 # ThreadSanitizer on the suites that run threads against each other; the rest are single-threaded
 # and already run natively and under ASan.
-TSAN_SUITES := test_engine_worker test_engine test_pairing test_single_instance test_sim_source \
+TSAN_SUITES := test_engine_worker test_engine test_pairing test_snapshot_pump test_single_instance test_sim_source \
 	test_api_transport test_logging test_flight_end_to_end test_devserver_client
 test-tsan:
 	@echo "=== linux-tsan: configure, build, test ==="
@@ -76,7 +76,7 @@ test-release: release
 # The Win32 tests that need a desktop (the tray icon) again, under a private Xvfb display; under
 # plain wine-env above they skip themselves.
 test-windows-display:
-	@cd build/windows && ../../scripts/wine-display ctest $(CTEST_ARGS) -R '^(test_tray_icon|test_diagnostics_window)$$'
+	@cd build/windows && ../../scripts/wine-display ctest $(CTEST_ARGS) -R '^(test_tray_icon|test_diagnostics_window|test_form_window)$$'
 
 # libFuzzer targets (fuzz/), built with clang under AddressSanitizer + UBSan. `make test` runs each
 # for FUZZ_SMOKE_S seconds on its committed corpus; `make fuzz` for FUZZ_S seconds. Both print each

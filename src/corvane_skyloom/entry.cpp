@@ -60,6 +60,14 @@ int run_startup_sequence(std::span<const std::string> args, const StartupDeps& d
   // The application outlives the lock's listener, whose callback posts to it.
   std::unique_ptr<DesktopApplication> app;
   int status = EXIT_OK;
+  // The end of a clean exit; run once, by the application when the session ends, else below.
+  bool finished = false;
+  const auto finish_clean_exit = [&] {
+    if (finished) return;
+    finished = true;
+    lock.release();
+    log.info("%s exited cleanly", APP_NAME);
+  };
   try {
     if (!deps.make_application) throw std::logic_error("no application to build");
     app = deps.make_application();
@@ -67,6 +75,7 @@ int run_startup_sequence(std::span<const std::string> args, const StartupDeps& d
     DesktopApplication* const target = app.get();
     // Runs on the listener thread: only hands the work over to the interface loop.
     lock.listen([target] { target->post([target] { target->show_window(); }); });
+    app->set_session_end(finish_clean_exit);
     if (wants_tray(args)) app->hide_to_tray();
     app->run();
   } catch (const std::exception& error) {
@@ -76,8 +85,11 @@ int run_startup_sequence(std::span<const std::string> args, const StartupDeps& d
     log.exception("Fatal startup error: %s", "unknown error");
     status = EXIT_FAILURE_RUNNING;
   }
-  lock.release();
-  if (status == EXIT_OK) log.info("%s exited cleanly", APP_NAME);
+  if (status == EXIT_OK) {
+    finish_clean_exit();
+  } else {
+    lock.release();
+  }
   app.reset();
   return status;
 }

@@ -43,6 +43,12 @@ class DesktopApplication {
 
   // Ends the interface loop; safe from any thread.
   virtual void quit() = 0;
+
+  // `finish` is the rest of the exit sequence after the loop (the lock released, the last log
+  // line). When Windows ends the session, the process may be ended as soon as the interface
+  // thread has answered, so the application runs `finish` itself right then; the sequence does
+  // not run it a second time. Interface thread.
+  virtual void set_session_end(std::function<void()> finish) { static_cast<void>(finish); }
 };
 
 // Builds the application: the window, its collaborators, the tray icon.

@@ -151,4 +151,30 @@ void arrange(Box& box, Rect area, int dpi) {
   place(box, area, dpi);
 }
 
+std::vector<std::size_t> reading_order(const std::vector<Rect>& rects) {
+  std::vector<std::size_t> order(rects.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return rects[a].y < rects[b].y; });
+  // Lines from the top: a rectangle starting above the bottom of the line so far joins it.
+  std::vector<int> line(rects.size(), 0);
+  int current = -1;
+  int line_bottom = 0;
+  for (const std::size_t i : order) {
+    if (current < 0 || rects[i].y >= line_bottom) {
+      ++current;
+      line_bottom = rects[i].y + rects[i].height;
+    } else {
+      line_bottom = std::max(line_bottom, rects[i].y + rects[i].height);
+    }
+    line[i] = current;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (line[a] != line[b]) return line[a] < line[b];
+    return rects[a].x < rects[b].x;
+  });
+  return order;
+}
+
 }  // namespace corvane_skyloom::layout

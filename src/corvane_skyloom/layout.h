@@ -93,4 +93,9 @@ Size natural_size(const Box& box, int max_width, int dpi);
 // empty rectangle.
 void arrange(Box& box, Rect area, int dpi);
 
+// The order in which a reader meets `rects`, as indexes into it: line by line from the top, where
+// rectangles that share some height share a line, and from the left within a line. Keyboard focus
+// moves in this order.
+std::vector<std::size_t> reading_order(const std::vector<Rect>& rects);
+
 }  // namespace corvane_skyloom::layout

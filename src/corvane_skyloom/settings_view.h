@@ -35,13 +35,20 @@ inline constexpr std::string_view NOTE =
 inline constexpr std::string_view INFO_BOX_TITLE = APP_NAME;
 inline constexpr std::string_view NOT_AVAILABLE_TEXT =
     "Start-with-Windows is only available on Windows.";
+// Where the host has a Run key but the registry failed: what failed, then the reason.
+inline constexpr std::string_view CHANGE_FAILED_TEXT = "Start-with-Windows could not be changed: ";
+inline constexpr std::string_view READ_FAILED_STATUS = "could not be read";
+// The reason given when the registry took the change without an error but does not hold it.
+inline constexpr std::string_view DID_NOT_STICK = "the registry entry did not keep the new value";
 
 // The window's texts and the check box's first value, read when it opens.
 struct SettingsLines {
   std::string device;   // "Device: not paired" / "Device: paired (…abcd)"
   std::string address;  // "API base: https://api.corvane.com"
   bool checked = false;
-  std::string status;  // "Start with Windows: Enabled"
+  // "Start with Windows: Enabled", or "Start with Windows: could not be read ({reason})" when
+  // the registry could not be read.
+  std::string status;
 };
 
 std::string device_line(const std::optional<std::string>& token);
@@ -62,6 +69,8 @@ using SaveSettings = std::function<void(const nlohmann::ordered_json&)>;
 
 // Applies the user's new choice: switches the Run entry, stores the preference (true only when
 // switching on succeeded), reads the real state back and tells whether the information box is due.
+// A host without a Run key gets NOT_AVAILABLE_TEXT; a registry that failed gets
+// CHANGE_FAILED_TEXT with the registry's reason.
 // A failure to store the preference does not hide the real state: the check box and the status
 // line are still read back, the failure is logged, and the information box names it. Never throws.
 ToggleOutcome toggle(platform::RunKey& key, bool wanted,

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "corvane_skyloom/config.h"
+#include "corvane_skyloom/logging_setup.h"
 
 namespace corvane_skyloom::view {
 
@@ -271,6 +272,10 @@ StatusView status_view(const Snapshot& snap) {
     shown.completion_text = completion_text(*snap.completed_flight, snap.landing_rate_fpm);
   }
   return shown;
+}
+
+std::string unpair_failed_text(std::string_view reason) {
+  return "Could not remove the stored device token: " + logging_setup::redact(std::string(reason));
 }
 
 }  // namespace corvane_skyloom::view

@@ -91,6 +91,8 @@ inline constexpr Font CAPTION_FONT{FONT_UI, 9};
 inline constexpr Font VALUE_FONT{FONT_MONO, 11};
 inline constexpr Font TELEMETRY_FONT{FONT_MONO, 10};
 inline constexpr Font COMPLETE_FONT{FONT_SEMIBOLD, 12};
+// The heading of the diagnostics and settings windows.
+inline constexpr Font WINDOW_HEADING_FONT{FONT_SEMIBOLD, 14};
 // Where no font is named the toolkit's default stands; this is ours.
 inline constexpr Font DEFAULT_FONT{FONT_UI, 9};
 
@@ -179,6 +181,10 @@ std::string aircraft_text(const ActiveFlight& flight);
 // The four telemetry lines for a sample payload; missing or unusable values count as 0, not on
 // the ground and no title.
 std::string telemetry_text(const nlohmann::ordered_json& sample);
+
+// Shown in the status view when unpairing could not remove the stored token: "Could not remove the
+// stored device token: {reason}", with any device token in the reason masked.
+std::string unpair_failed_text(std::string_view reason);
 
 // "{samples} samples sent · {packets} uploads".
 std::string counter_text(std::int64_t samples_sent, std::int64_t packets_sent);

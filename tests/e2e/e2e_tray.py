@@ -7,7 +7,7 @@ One scenario: the icon appears at start; the close button and "Minimise to tray"
 window (hidden, not minimised); selecting the icon and a second launch bring it back in front;
 "Diagnostics" and "Settings" open their windows; the landing notification is sent once for the
 completed flight; "Exit" ends the program cleanly; a "--tray" start stays hidden until the icon
-is selected, and exits cleanly again.
+is selected, and ends cleanly with the session (WM_QUERYENDSESSION and WM_ENDSESSION).
 
     python3 tests/e2e/e2e_tray.py [--keep]
 """
@@ -131,13 +131,29 @@ class TraySuite(Scenario):
         self.in_front("the window of the --tray start after selecting the icon")
         expect(status_view(self.h.screen()), "a paired start does not show the status view")
 
-    def exit_again(self):
-        self.exit_from_menu()
+    def session_end_ends_cleanly(self):
+        # Windows ends the session: the program says yes, and has run its whole exit sequence
+        # (engine stopped, icon gone, last log line written) by the time it answers, well within
+        # the 5 s Windows gives it.
+        answer = self.h.ask("endsession")
+        expect(answer["ok"], f"the end of the session could not be sent: {answer}")
+        expect(answer["query_answer"] == 1, f"WM_QUERYENDSESSION answered {answer['query_answer']}")
+        expect(answer["end_ms"] < 5000, f"WM_ENDSESSION took {answer['end_ms']} ms")
+        print(f"     the exit sequence ran in {answer['end_ms']} ms of WM_ENDSESSION")
+        log = self.h.log()
+        run = log[log.rindex("Windows session ending"):]
+        expect("Skyloom engine stopped" in run, "the engine was not stopped before the answer")
+        expect(run.rstrip().endswith("INFO     Corvane Skyloom exited cleanly"),
+               f"the exit sequence had not ended when the program answered: {run[-300:]!r}")
+        self.expect_clean_exit()
+        expect(self.h.log().count("exited cleanly") == log.count("exited cleanly"),
+               "the clean exit was logged twice")
+        expect(not self.h.ask("tray")["found"], "the tray's window outlived the program")
 
 
 STEPS = ["icon_at_start", "close_button_withdraws", "default_item_shows", "pair_device",
          "minimise_button_withdraws", "second_launch_shows", "diagnostics_and_settings",
-         "landing_notification_once", "exit_from_menu", "tray_start_hidden", "exit_again"]
+         "landing_notification_once", "exit_from_menu", "tray_start_hidden", "session_end_ends_cleanly"]
 
 
 if __name__ == "__main__":

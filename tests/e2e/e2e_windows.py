@@ -23,7 +23,7 @@ import time
 TRAY_SETTINGS = 3
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import DASH, SHOTS, Scenario, expect, run_scenario, wait_for  # noqa: E402
+from harness import ACCENT, DASH, SHOTS, Scenario, expect, run_scenario, wait_for  # noqa: E402
 DIAGNOSTICS = "Corvane Skyloom diagnostics"
 SETTINGS = "Skyloom settings"
 CHECKBOX = "Start Corvane Skyloom with Windows (starts minimised to tray)"
@@ -39,6 +39,14 @@ LABELS = ["Skyloom version", "Build type", "Runtime", "Device name", "Pairing st
 # A device token in full: its prefix with more than the four characters the report may show, or
 # the 32 hexadecimal digits the development service issues.
 FULL_TOKEN = re.compile(r"crvn_dev_[A-Za-z0-9_-]{5,}|[0-9a-f]{32}")
+
+
+ENTRY_BG = "#04101d"
+
+
+def area(window):
+    """A window's client area on the screen, from the probe's description of it."""
+    return window["x"], window["y"], window["width"], window["height"]
 
 
 def rows(report):
@@ -115,9 +123,11 @@ class Suite(Scenario):
                 rows(self.report_of(w))["Pairing status"].startswith(f"Paired {DASH} paired (\u2026")
                 for w in ws))
         first = totals(windows)
-        self.windows_when("the telemetry totals to change in both windows", DIAGNOSTICS,
-                          lambda ws: all(a != b for a, b in zip(first, totals(ws))), 60)
-        self.h.screenshot(os.path.join(SHOTS, "diagnostics-window.png"))
+        windows = self.windows_when("the telemetry totals to change in both windows", DIAGNOSTICS,
+                                    lambda ws: all(a != b for a, b in zip(first, totals(ws))), 60)
+        shot = os.path.join(SHOTS, "diagnostics-window.png")
+        self.h.screenshot(shot)
+        self.check_screenshot(shot, area(windows[0]), [ENTRY_BG, ACCENT])
 
     def copy_report(self):
         before = self.h.log().count("Diagnostics report copied to clipboard")
@@ -166,7 +176,10 @@ class Suite(Scenario):
         # Start-with-Windows is on after the first run.
         self.expect_state(window, True)
         time.sleep(0.3)
-        self.h.screenshot(os.path.join(SHOTS, "settings-window.png"))
+        shot = os.path.join(SHOTS, "settings-window.png")
+        self.h.screenshot(shot)
+        # The ticked check box is drawn in the accent colour, nothing in the system's white.
+        self.check_screenshot(shot, area(window), [ACCENT])
 
     def expect_state(self, window, on):
         box = [c for c in window["controls"] if c["text"] == CHECKBOX]
@@ -202,13 +215,58 @@ class Suite(Scenario):
         windows = self.windows(SETTINGS)
         self.expect_state(windows[1], True)
 
+    def report_box_focus_when(self, what):
+        wait_for(what, lambda: (lambda f: f.get("found") and f["in_window"] and
+                                f["class"].lower() == "edit")(
+            self.h.ask(f"wfocus {DIAGNOSTICS}|0")), 10)
+
+    def diagnostics_keyboard(self):
+        # The keyboard alone: Tab and Shift+Tab go round the report box and the two buttons,
+        # Return presses "Copy report", Escape closes the window.
+        expect(self.h.ask(f"wfront {DIAGNOSTICS}|0")["ok"], "the diagnostics window is not in front")
+        self.report_box_focus_when("the report box to have the focus as the window opened")
+        for text in ("Copy report", "Open log folder"):
+            self.key("tab", window=DIAGNOSTICS)
+            self.window_focus_when(f"Tab to reach {text!r}", DIAGNOSTICS, text)
+        self.key("tab", window=DIAGNOSTICS)
+        self.report_box_focus_when("Tab to come round to the report box")
+        self.key("tab", shift=True, window=DIAGNOSTICS)
+        self.window_focus_when("Shift+Tab to go back", DIAGNOSTICS, "Open log folder")
+        self.key("tab", shift=True, window=DIAGNOSTICS)
+        self.window_focus_when("Shift+Tab to reach Copy report", DIAGNOSTICS, "Copy report")
+        copies = self.h.log().count("Diagnostics report copied to clipboard")
+        self.key("return", window=DIAGNOSTICS)
+        wait_for("Return to copy the report", lambda: self.h.log().count(
+            "Diagnostics report copied to clipboard") > copies, 10)
+        self.key("escape", window=DIAGNOSTICS)
+        wait_for("Escape to close the window", lambda: not self.windows(DIAGNOSTICS), 10)
+        expect(self.app.poll() is None, "the program ended")
+
+    def settings_keyboard(self):
+        # The check box takes the focus when the window opens; Space switches it, Escape closes.
+        before = len(self.windows(SETTINGS))
+        expect(self.h.ask(f"wfront {SETTINGS}|0")["ok"], "the settings window is not in front")
+        self.window_focus_when("the check box to have the focus", SETTINGS, CHECKBOX)
+        was_on = [c for c in self.windows(SETTINGS)[0]["controls"] if c["text"] == CHECKBOX][0][
+            "checked"]
+        self.key("space", window=SETTINGS)
+        status = "Start with Windows: " + ("Disabled" if was_on else "Enabled")
+        windows = self.windows_when(f"Space to switch it ({status!r})", SETTINGS,
+                                    lambda ws: any(c["text"] == status for c in ws[0]["controls"]))
+        self.expect_state(windows[0], not was_on)
+        expect(self.stored_preference() is (not was_on), "settings.json does not follow the switch")
+        self.key("escape", window=SETTINGS)
+        wait_for("Escape to close the window",
+                 lambda: len(self.windows(SETTINGS)) == before - 1, 10)
+
     def exit_with_windows_open(self):
         self.exit_from_window_menu()
 
 
 STEPS = ["diagnostics_from_footer", "diagnostics_from_status_view", "both_refresh", "copy_report",
-         "open_log_folder", "close_one", "settings_lines", "start_with_windows_off_and_on",
-         "second_settings_window", "exit_with_windows_open"]
+         "open_log_folder", "close_one", "diagnostics_keyboard", "settings_lines",
+         "start_with_windows_off_and_on", "second_settings_window", "settings_keyboard",
+         "exit_with_windows_open"]
 
 
 if __name__ == "__main__":

@@ -36,6 +36,12 @@ EXIT_COMMAND = "0x110"
 LOCK_PORT = 47615
 DASH = "\u2014"
 CLEAN_EXIT_LINE = "INFO     Corvane Skyloom exited cleanly"
+# The palette's colours as screenshots show them.
+BG = "#05080f"
+PANEL = "#0b1220"
+ACCENT = "#38bdf8"
+# Window, card, entry and completion-card backgrounds.
+BACKGROUNDS = (BG, PANEL, "#04101d", "#062015")
 
 
 class Failure(Exception):
@@ -279,6 +285,18 @@ class Harness:
                        check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=30)
 
+    def colours(self, path, x, y, width, height):
+        """How many pixels of each colour ("#rrggbb") the area of a screenshot holds."""
+        result = subprocess.run(
+            ["convert", path, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-format", "%c",
+             "histogram:info:-"], capture_output=True, text=True, check=False, timeout=60)
+        counts = {}
+        for line in result.stdout.splitlines():
+            match = re.match(r"\s*(\d+):.*?(#[0-9A-Fa-f]{6})", line)
+            if match:
+                counts[match.group(2).lower()] = int(match.group(1))
+        return counts
+
     def close(self, keep=False):
         if self.probe:
             self.probe.close()
@@ -342,6 +360,39 @@ class Scenario:
         lines = self.h.log().strip().splitlines()
         expect(lines and lines[-1].endswith(CLEAN_EXIT_LINE), f"last log line: {lines[-1:]}")
         return status
+
+    def key(self, name, shift=False, window=None):
+        """Types a key into the program's foreground window; with `window` (a title), into the
+        first window so titled, brought to the front first (another program, such as the file
+        manager, may have taken the foreground meanwhile)."""
+        if window:
+            expect(self.h.ask(f"wfront {window}|0")["ok"], f"the window {window!r} is not in front")
+        expect(self.h.ask(f"key {name}{' shift' if shift else ''}")["ok"], f"{name} could not be typed")
+
+    def main_focus_when(self, what, text, timeout_s=10):
+        """Waits until the main window's control showing `text` has the keyboard focus."""
+        return wait_for(what, lambda: (lambda f: f if f.get("found") and f["text"] == text else None)(
+            self.h.ask("focus")), timeout_s)
+
+    def window_focus_when(self, what, title, text, timeout_s=10):
+        return wait_for(what, lambda: (lambda f: f if f.get("found") and f["in_window"] and
+                                       f["text"] == text else None)(
+            self.h.ask(f"wfocus {title}|0")), timeout_s)
+
+    def check_screenshot(self, path, area, must_show):
+        """The window's area of a screenshot: mostly the palette's backgrounds, with each colour of
+        `must_show` present and nothing pure white (a control left in the system's colours)."""
+        x, y, width, height = area
+        counts = self.h.colours(path, x, y, width, height)
+        expect(counts, f"no pixels read from {path}")
+        total = sum(counts.values())
+        background = sum(counts.get(colour, 0) for colour in BACKGROUNDS)
+        expect(background * 10 > total * 7,
+               f"{path}: the palette's backgrounds cover only {background} of {total} pixels")
+        for colour in must_show:
+            expect(counts.get(colour, 0) > 0, f"{path}: no {colour} in the window")
+        expect(counts.get("#ffffff", 0) == 0,
+               f"{path}: {counts.get('#ffffff')} pure white pixels in the window")
 
     def hand_over(self):
         """A second launch: it hands over to the running program and ends with status 0."""

@@ -8,7 +8,15 @@
 //   click TEXT            presses the visible, enabled button whose text is TEXT
 //   dialog                the texts of the program's open message box, if any
 //   dialog_click TEXT     presses the message box's button whose text is TEXT ("&Yes", "&No")
-//   close                 the title bar's close button (WM_CLOSE)
+//   close                 the title bar's close button (WM_SYSCOMMAND SC_CLOSE)
+//   wmclose               another program's close request (WM_CLOSE posted to the main window)
+//   endsession            the end of the session as Windows sends it: WM_QUERYENDSESSION, then
+//                         WM_ENDSESSION(TRUE), each sent and waited for; answers what the first
+//                         returned and how long the second took
+//   key NAME [shift]      types a key (tab, return, space, escape) with the keyboard, into the
+//                         program's foreground window, holding Shift when asked
+//   wfront TITLE|I        brings the I-th window titled TITLE to the foreground
+//   wfocus TITLE|I        the text and class of the control that has the focus in that window
 //   syscommand N          a window-menu command (WM_SYSCOMMAND N)
 //   windows TITLE         every top-level window of the program titled TITLE, topmost first,
 //                         with its controls' full texts and check box states
@@ -276,9 +284,12 @@ std::string windows_dump(const std::wstring& title) {
     first_window = false;
     RECT client{};
     GetClientRect(window, &client);
+    POINT origin{0, 0};
+    ClientToScreen(window, &origin);
     const HWND owner = GetWindow(window, GW_OWNER);
     out += "{\"visible\":" + std::string(IsWindowVisible(window) ? "true" : "false") +
            ",\"owned_by_main\":" + (owner != nullptr && owner == main_window() ? "true" : "false") +
+           ",\"x\":" + std::to_string(origin.x) + ",\"y\":" + std::to_string(origin.y) +
            ",\"width\":" + std::to_string(client.right) +
            ",\"height\":" + std::to_string(client.bottom) + ",\"controls\":[";
     bool first = true;
@@ -319,8 +330,14 @@ std::string dump() {
   GUITHREADINFO info{};
   info.cbSize = sizeof info;
   GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &info);
+  RECT client{};
+  GetClientRect(main, &client);
+  POINT origin{0, 0};
+  ClientToScreen(main, &origin);
   std::string out =
       "{\"found\":true,\"visible\":" + std::string(IsWindowVisible(main) ? "true" : "false") +
+      ",\"client\":[" + std::to_string(origin.x) + "," + std::to_string(origin.y) + "," +
+      std::to_string(client.right) + "," + std::to_string(client.bottom) + "]" +
       ",\"iconic\":" + (IsIconic(main) ? "true" : "false") +
       ",\"title\":" + quoted(narrow(text_of(main))) +
       ",\"dialog\":" + (message_box() != nullptr ? "true" : "false") + ",\"controls\":[";
@@ -383,6 +400,37 @@ std::string other_windows(HWND main) {
   return out + "]}";
 }
 
+// Types one key through the system's keyboard input, as a user would.
+bool type_key(WORD key, bool shift) {
+  std::vector<INPUT> inputs;
+  const auto add = [&inputs](WORD vk, bool up) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = vk;
+    input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+    input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    inputs.push_back(input);
+  };
+  if (shift) add(VK_SHIFT, false);
+  add(key, false);
+  add(key, true);
+  if (shift) add(VK_SHIFT, true);
+  return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) == inputs.size();
+}
+
+std::string focus_of(HWND window) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info) ||
+      info.hwndFocus == nullptr) {
+    return "{\"found\":false}";
+  }
+  const HWND root = GetAncestor(info.hwndFocus, GA_ROOT);
+  return "{\"found\":true,\"in_window\":" + std::string(root == window ? "true" : "false") +
+         ",\"class\":" + quoted(narrow(class_of(info.hwndFocus))) +
+         ",\"text\":" + quoted(narrow(text_of(info.hwndFocus))) + "}";
+}
+
 std::string ok(bool done) {
   return done ? "{\"ok\":true}" : "{\"ok\":false}";
 }
@@ -427,6 +475,29 @@ std::string run(const std::string& line) {
     const HWND button = visible_child(window, L"Button", &parts[2]);
     if (button == nullptr || !IsWindowEnabled(button)) return ok(false);
     return ok(PostMessageW(button, BM_CLICK, 0, 0) != 0);
+  }
+  if (command == "wfront" || command == "wfocus") {
+    const auto parts = split(argument, 2);
+    const HWND window = parts.size() == 2 ? program_window(parts[0], parts[1]) : nullptr;
+    if (window == nullptr) return command == "wfocus" ? "{\"found\":false}" : ok(false);
+    if (command == "wfocus") return focus_of(window);
+    // The other program's window becomes the foreground window asynchronously.
+    SetForegroundWindow(window);
+    for (int i = 0; i < 40 && GetForegroundWindow() != window; ++i)
+      Sleep(50);
+    return ok(GetForegroundWindow() == window);
+  }
+  if (command == "key") {
+    const auto parts = split(argument, 2);
+    const std::wstring name = parts[0].substr(0, parts[0].find(L' '));
+    const bool shift = argument.find(L" shift") != std::wstring::npos;
+    WORD key = 0;
+    if (name == L"tab") key = VK_TAB;
+    if (name == L"return") key = VK_RETURN;
+    if (name == L"space") key = VK_SPACE;
+    if (name == L"escape") key = VK_ESCAPE;
+    if (key == 0) return ok(false);
+    return ok(type_key(key, shift));
   }
   if (command == "wclose") {
     const auto parts = split(argument, 2);
@@ -497,7 +568,21 @@ std::string run(const std::string& line) {
     if (button == nullptr) return ok(false);
     return ok(PostMessageW(button, BM_CLICK, 0, 0) != 0);
   }
-  if (command == "close") return ok(PostMessageW(main, WM_CLOSE, 0, 0) != 0);
+  if (command == "close") return ok(PostMessageW(main, WM_SYSCOMMAND, SC_CLOSE, 0) != 0);
+  if (command == "wmclose") return ok(PostMessageW(main, WM_CLOSE, 0, 0) != 0);
+  if (command == "focus") return focus_of(main);
+  if (command == "endsession") {
+    DWORD_PTR answer = 0;
+    const bool asked = SendMessageTimeoutW(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
+                                           SMTO_ABORTIFHUNG, 5000, &answer) != 0;
+    const ULONGLONG start = GetTickCount64();
+    DWORD_PTR ignored = 0;
+    const bool ended = SendMessageTimeoutW(main, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF,
+                                           SMTO_ABORTIFHUNG, 10000, &ignored) != 0;
+    return "{\"ok\":" + std::string(asked && ended ? "true" : "false") +
+           ",\"query_answer\":" + std::to_string(static_cast<long long>(answer)) +
+           ",\"end_ms\":" + std::to_string(GetTickCount64() - start) + "}";
+  }
   if (command == "front") {
     return std::string("{\"foreground\":") + (GetForegroundWindow() == main ? "true" : "false") +
            "}";

@@ -2,11 +2,13 @@
 """The end-to-end suite: the real CorvaneSkyloom.exe under Wine and Xvfb, against the development
 service and the SimConnect replay, checked through the texts of its own windows.
 
-One scenario, step by step, as a user meets the program: the pairing view, a code that is too
-short, a rejected code and RETRY, the status view while a recorded circuit streams, the completed
-flight with its landing rate, unpairing answered No and then Yes, pairing again, the close
-button, a second launch, a clean exit, a "--tray" start with the device still paired, and a last
-clean exit. Screenshots of both views go to build/e2e/.
+One scenario, step by step, as a user meets the program: the pairing view gone through with Tab
+and Shift+Tab, a code that is too short pressed from the keyboard, a rejected code sent with
+Return and RETRY, the status view while a recorded circuit streams, the completed flight with its
+landing rate, unpairing answered No and then Yes, pairing again, the close button, a second
+launch, a clean exit, a "--tray" start with the device still paired, and a last clean exit asked
+by another program's close request. Screenshots of both views go to build/e2e/ and are checked
+for the palette's colours.
 
     python3 tests/e2e/run_e2e.py [--keep]
 """
@@ -16,8 +18,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (DASH, SHOTS, Scenario, expect, pairing_view, run_scenario,  # noqa: E402
-                     status_view, wait_for)
+from harness import (ACCENT, DASH, PANEL, SHOTS, Scenario, expect,  # noqa: E402
+                     pairing_view, run_scenario, status_view, wait_for)
 
 
 class Suite(Scenario):
@@ -35,20 +37,30 @@ class Suite(Scenario):
         expect(s.hidden("RETRY"), "RETRY shows before any attempt")
         s = self.screen_when("the code entry to take the focus",
                              lambda s: s.entry() and s.entry()["focus"])
-        # Tab goes on in creation order, skipping what is hidden: the entry, then PAIR DEVICE.
-        expect(self.h.ask("tab")["ok"], "Tab could not be pressed")
-        self.screen_when("Tab to reach PAIR DEVICE",
-                         lambda s: s.button("PAIR DEVICE") and s.button("PAIR DEVICE")["focus"])
-        self.h.ask("tab")
-        self.screen_when("Tab to reach the footer",
-                         lambda s: s.button("Diagnostics") and s.button("Diagnostics")["focus"])
-        self.h.screenshot(os.path.join(SHOTS, "pairing-view.png"))
+        wait_for("the window in front", lambda: self.h.ask("front")["foreground"], 10)
+        # The keyboard alone: Tab goes on in reading order, skipping what is hidden (RETRY), and
+        # comes round to the top; Shift+Tab goes back.
+        for text in ("PAIR DEVICE", "Diagnostics", "Open Corvane", "Open Corvane Skyloom page",
+                     ""):
+            self.key("tab")
+            self.main_focus_when(f"Tab to reach {text or 'the code entry'!r}", text)
+        self.key("tab", shift=True)
+        self.main_focus_when("Shift+Tab to go back", "Open Corvane Skyloom page")
+        self.key("tab")
+        self.main_focus_when("Tab back into the code entry", "")
+        shot = os.path.join(SHOTS, "pairing-view.png")
+        self.h.screenshot(shot)
+        # The entry's border shows the focus in the accent colour.
+        self.check_screenshot(shot, s.dump["client"], [PANEL, ACCENT, "#04101d"])
         expect("Tray unavailable (turned off by CORVANE_SKYLOOM_NO_TRAY); window-only mode"
                in self.h.log(), "no window-only line")
 
     def code_too_short(self):
+        # Pressed from the keyboard: Tab from the entry to PAIR DEVICE, then Space.
         self.h.ask("settext ab-12")
-        expect(self.h.ask("click PAIR DEVICE")["ok"], "PAIR DEVICE could not be pressed")
+        self.key("tab")
+        self.main_focus_when("Tab to reach PAIR DEVICE", "PAIR DEVICE")
+        self.key("space")
         s = self.screen_when("the too-short text", lambda s: s.shows("Enter the code shown in Corvane."))
         expect(s.button("PAIR DEVICE")["enabled"], "no attempt starts for a short code")
         expect(s.hidden("RETRY"), "RETRY shows after a short code")
@@ -56,8 +68,10 @@ class Suite(Scenario):
 
     def rejected_code_then_retry(self):
         # Return in the entry starts the attempt; the code goes out trimmed and in upper case.
+        self.key("tab", shift=True)
+        self.main_focus_when("Shift+Tab back into the entry", "ab-12")
         self.h.ask("settext   zzz-zzz ")
-        expect(self.h.ask("return")["ok"], "Return could not be pressed")
+        self.key("return")
         # The probe reads control by control, so one reading may straddle the moment the outcome
         # is applied: wait until every part of the failure shows in the same reading.
         s = self.screen_when("the rejection, with PAIR DEVICE back and enabled",
@@ -99,7 +113,9 @@ class Suite(Scenario):
                f"shown rate {rate} differs from the service's {completed[0]['landing_rate_fpm']}")
         expect(s.shows("No active Corvane flight"), "the flight rows still show a flight")
         time.sleep(0.5)  # one pump pass, so the card is drawn before the picture
-        self.h.screenshot(os.path.join(SHOTS, "status-view.png"))
+        shot = os.path.join(SHOTS, "status-view.png")
+        self.h.screenshot(shot)
+        self.check_screenshot(shot, s.dump["client"], [PANEL, "#062015", "#22c55e"])
 
     def _unpair_question(self):
         expect(self.h.ask("click Unpair this device")["ok"], "Unpair could not be pressed")
@@ -160,13 +176,18 @@ class Suite(Scenario):
     def pair_again(self):
         self.pair(self.h.new_code())
 
-    def exit_again(self):
-        self.clean_exit()
+    def foreign_close_ends_cleanly(self):
+        # Another program's close request (not the title bar's) ends the program as Exit does.
+        expect(self.h.ask("wmclose")["ok"], "WM_CLOSE could not be posted")
+        self.expect_clean_exit()
+        run = self.h.log()[self.h.log().rindex("Close requested by another program"):]
+        expect("Exit requested" in run and "Skyloom engine stopped" in run,
+               f"the close request did not stop the engine: {run!r}")
 
 
 STEPS = ["pairing_view_at_start", "code_too_short", "rejected_code_then_retry", "streaming",
          "completion", "unpair_no_then_yes", "pair_again", "close_button_minimises",
-         "second_launch", "clean_exit", "tray_start_paired", "exit_again"]
+         "second_launch", "clean_exit", "tray_start_paired", "foreign_close_ends_cleanly"]
 
 
 if __name__ == "__main__":

@@ -75,6 +75,8 @@ struct Record {
   std::thread::id loop_thread;
   std::thread::id show_thread;
   bool port_free_at_destruction = false;
+  bool port_free_at_session_end = false;
+  std::size_t log_lines_at_session_end = 0;
   void add(std::string call) {
     std::lock_guard guard(lock);
     calls.push_back(std::move(call));
@@ -137,6 +139,18 @@ class StandInApp final : public DesktopApplication {
     changed_.notify_all();
   }
   void hide_to_tray() override { record_->add("hide_to_tray"); }
+  void set_session_end(std::function<void()> finish) override { session_end_ = std::move(finish); }
+  // For `during_run`: Windows ends the session. The application finishes the exit sequence on its
+  // loop before it answers, then its loop ends.
+  void end_session(std::function<std::size_t()> log_lines) {
+    post([this, log_lines] {
+      record_->add("session_end");
+      session_end_();
+      record_->port_free_at_session_end = port_is_free(port_);
+      record_->log_lines_at_session_end = log_lines();
+      quit();
+    });
+  }
   void quit() override {
     std::lock_guard guard(lock_);
     quit_ = true;
@@ -156,6 +170,7 @@ class StandInApp final : public DesktopApplication {
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> tasks_;
+  std::function<void()> session_end_;
   bool quit_ = false;
   int shows_ = 0;
 };
@@ -209,6 +224,20 @@ TEST_F(Sequence, FirstRunThenExitLogsEveryStepAndEndsWithZero) {
   EXPECT_TRUE(record->port_free_at_destruction);
   EXPECT_EQ(key.values[std::string(startup::VALUE_NAME)], startup::command_line());
   EXPECT_EQ(corvane_skyloom::config::load_settings()["start_with_windows"], true);
+}
+
+TEST_F(Sequence, TheSessionsEndFinishesTheExitBeforeTheApplicationAnswersAndOnlyOnce) {
+  skyloom_test::LogCapture log;
+  during_run = [&log](StandInApp& app) { app.end_session([&log] { return log.lines().size(); }); };
+  EXPECT_EQ(entry::run_startup_sequence({}, deps), 0);
+
+  auto expected = concat(opening(), reconciled());
+  expected.push_back("INFO Corvane Skyloom exited cleanly");
+  EXPECT_THAT(log.lines(), ElementsAreArray(expected));
+  // Already true while the application was still answering the end of the session.
+  EXPECT_TRUE(record->port_free_at_session_end);
+  EXPECT_EQ(record->log_lines_at_session_end, expected.size());
+  EXPECT_THAT(record->snapshot(), ElementsAre("run", "session_end"));
 }
 
 TEST_F(Sequence, SecondLaunchBringsTheWindowForwardOnTheInterfaceThread) {

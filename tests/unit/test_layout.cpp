@@ -150,4 +150,31 @@ TEST(Leaf, WrapsToTheWidthItIsGiven) {
   EXPECT_EQ(layout::natural_size(root, 1000, 96), (Size{330, 15}));
 }
 
+TEST(ReadingOrder, LinesFromTheTopThenLeftToRight) {
+  using layout::Rect;
+  struct Case {
+    const char* name;
+    std::vector<Rect> rects;
+    std::vector<std::size_t> order;
+  };
+  const std::vector<Case> cases = {
+      {"a column", {{0, 0, 10, 10}, {0, 20, 10, 10}, {0, 40, 10, 10}}, {0, 1, 2}},
+      // A footer packed from its right end: created right to left, read left to right.
+      {"a row packed from the right", {{200, 5, 50, 20}, {140, 5, 50, 20}}, {1, 0}},
+      // Centred in their row, buttons of different heights still share the line.
+      {"one line, different heights",
+       {{100, 10, 40, 30}, {0, 14, 80, 22}, {0, 60, 10, 10}},
+       {1, 0, 2}},
+      {"touching edges start a new line", {{50, 0, 10, 10}, {0, 10, 10, 10}}, {0, 1}},
+      {"hidden (empty) rectangles come first and keep their order",
+       {{0, 50, 10, 10}, {}, {}},
+       {1, 2, 0}},
+      {"none", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(layout::reading_order(c.rects), c.order);
+  }
+}
+
 }  // namespace

@@ -28,11 +28,13 @@ class FakeRunKey final : public RunKey {
   bool is_supported = true;
   bool refuse_write = false;
   bool refuse_remove = false;
+  bool refuse_read = false;
   bool writes_vanish = false;
   std::map<std::string, std::string, std::less<>> values;
 
   bool supported() const override { return is_supported; }
   std::optional<std::string> read(std::string_view name) override {
+    if (refuse_read) throw RunKeyError("[WinError 1018] The registry key is marked for deletion.");
     const auto found = values.find(name);
     if (found == values.end()) return std::nullopt;
     return found->second;
@@ -48,6 +50,8 @@ class FakeRunKey final : public RunKey {
 };
 
 const std::string kNotAvailable = "Start-with-Windows is only available on Windows.";
+const std::string kRefused =
+    "Start-with-Windows could not be changed: [WinError 5] Access is denied.";
 
 struct ToggleCase {
   const char* name;
@@ -71,12 +75,11 @@ TEST(SettingsToggle, StoresTheOutcomeAndShowsTheRealState) {
        kNotAvailable},
       {"off, no Run key", false, false, false, false, false, false, false,
        "Disabled (Windows only)", kNotAvailable},
-      {"on, write refused", true, false, true, false, true, false, false, "Disabled",
-       kNotAvailable},
+      {"on, write refused", true, false, true, false, true, false, false, "Disabled", kRefused},
       {"on, entry does not stick", true, false, false, true, true, false, false, "Disabled",
-       kNotAvailable},
+       "Start-with-Windows could not be changed: the registry entry did not keep the new value"},
       {"off, removal refused keeps the entry", true, true, true, false, false, false, true,
-       "Enabled", kNotAvailable},
+       "Enabled", kRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +121,7 @@ TEST(SettingsToggle, AFailedSaveStillShowsTheRealStateAndSaysSo) {
   const auto off = settings_view::toggle(key, false, refuse);
   EXPECT_TRUE(off.checked);
   EXPECT_EQ(off.info_box,
-            kNotAvailable + "\n\nThe setting could not be saved: settings.json: disk full");
+            kRefused + "\n\nThe setting could not be saved: settings.json: disk full");
   EXPECT_EQ(log.lines().back(),
             "ERROR Could not save the start-with-Windows setting: settings.json: disk full");
 }
@@ -146,6 +149,29 @@ TEST(SettingsLines, DeviceAddressCheckBoxAndStatusAtOpening) {
   EXPECT_EQ(lines.device, "Device: not paired");
   EXPECT_FALSE(lines.checked);
   EXPECT_EQ(lines.status, "Start with Windows: Disabled (Windows only)");
+}
+
+TEST(SettingsLines, ARegistryThatCannotBeReadSaysSoWithTheReason) {
+  skyloom_test::ScopedDataHome home;
+  FakeRunKey key;
+  key.values[std::string(startup::VALUE_NAME)] = startup::command_line();
+  key.refuse_read = true;
+  const std::string unreadable =
+      "Start with Windows: could not be read ([WinError 1018] The registry key is marked for "
+      "deletion.)";
+
+  const auto lines = settings_view::opening_lines(std::nullopt, key);
+  EXPECT_FALSE(lines.checked);
+  EXPECT_EQ(lines.status, unreadable);
+
+  // A change then fails for the same reason, and says so instead of blaming the platform.
+  const auto outcome = settings_view::toggle(key, true);
+  EXPECT_FALSE(outcome.checked);
+  EXPECT_EQ(outcome.status_line, unreadable);
+  EXPECT_EQ(outcome.info_box,
+            "Start-with-Windows could not be changed: [WinError 1018] The registry key is marked "
+            "for deletion.");
+  EXPECT_EQ(config::load_settings().value("start_with_windows", true), false);
 }
 
 }  // namespace

@@ -375,4 +375,13 @@ TEST(Fixed, FooterUrlPaletteAndFonts) {
   }
 }
 
+TEST(UnpairFailed, SaysWhyWithAnyTokenMasked) {
+  EXPECT_EQ(view::unpair_failed_text("Credential Manager: Access is denied."),
+            "Could not remove the stored device token: Credential Manager: Access is denied.");
+  const std::string text =
+      view::unpair_failed_text("cannot delete crvn_dev_0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(text.rfind("Could not remove the stored device token: cannot delete crvn_dev_", 0), 0u);
+  EXPECT_EQ(text.find("0123456789abcdef0123"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -49,6 +49,10 @@ struct TrayIconOptions {
   // asked again when the shell restarts or the DPI changes. Called on the tray's thread.
   std::function<RgbaImage(int pixels)> image;
   std::vector<TrayMenuItem> menu;
+  // Runs on the tray's thread when the icon's window is asked to close by something other than
+  // the program (another program's WM_CLOSE, taskkill without /F) or the session ends. Must not
+  // wait for the interface thread.
+  std::function<void()> on_close_request;
 };
 
 // The system offers no tray: no notification area, no shell, or no desktop to make windows on.

@@ -23,7 +23,6 @@ using layout::Box;
 using platform::win32::widen;
 
 constexpr wchar_t CLASS_NAME[] = L"CorvaneSkyloomDiagnostics";
-constexpr view::Font HEADING_FONT{view::FONT_SEMIBOLD, 14};
 constexpr view::Font LINE_FONT{view::FONT_UI, 9};
 constexpr view::Font REPORT_FONT{view::FONT_MONO, 9};
 
@@ -37,14 +36,6 @@ std::wstring with_crlf(std::string_view text) {
     out += wide[i];
   }
   return out;
-}
-
-std::wstring edit_text(HWND edit) {
-  const int length = GetWindowTextLengthW(edit);
-  std::wstring text(static_cast<std::size_t>(std::max(length, 0)) + 1, L'\0');
-  const int copied = GetWindowTextW(edit, text.data(), static_cast<int>(text.size()));
-  text.resize(static_cast<std::size_t>(std::max(copied, 0)));
-  return text;
 }
 
 // The clipboard, open for as long as this lives. Another program may hold it for a moment.
@@ -106,25 +97,27 @@ std::shared_ptr<DiagnosticsWindow> DiagnosticsWindow::open_new(HWND owner, Repor
 }
 
 void DiagnosticsWindow::build(HWND owner) {
-  create_form(CLASS_NAME, std::string(APP_NAME) + " diagnostics", WIDTH, HEIGHT, owner);
+  FormStyle style;
+  style.width = WIDTH;
+  style.height = HEIGHT;
+  style.owner = owner;
+  create_form(CLASS_NAME, std::string(APP_NAME) + " diagnostics", style);
   Box& column = root();
 
-  add_label(column, HEADING, HEADING_FONT, view::TEXT, view::BG).box->margin = {18, 18, 16, 2};
+  add_label(column, HEADING, view::WINDOW_HEADING_FONT, view::TEXT, view::BG).box->margin = {18, 18,
+                                                                                             16, 2};
   add_label(column, LINE, LINE_FONT, view::MUTED, view::BG).box->margin = {18, 18, 0, 0};
 
   // The box fills the window and takes all extra space; a few pixels of its own colour keep the
   // text off its edges.
-  Box& frame = add_panel(column, view::ENTRY_BG);
-  frame.margin = {18, 18, 12, 12};
-  frame.padding = {6, 6, 4, 4};
-  frame.stretch = true;
-  frame.grow = true;
-  Control& box = add_native(
-      frame, L"EDIT", "",
-      WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOHSCROLL | ES_AUTOVSCROLL | ES_NOHIDESEL,
-      REPORT_FONT, view::TEXT, view::ENTRY_BG, true, [this](int max_width) {
-        return layout::Size{max_width, layout::scale(60, dpi())};
-      });
+  Control& box =
+      add_entry(column, ES_MULTILINE | ES_READONLY | ES_AUTOHSCROLL | ES_AUTOVSCROLL | ES_NOHIDESEL,
+                REPORT_FONT, 0, {});
+  box.frame->margin = {18, 18, 12, 12};
+  box.frame->padding = {6, 6, 4, 4};
+  box.frame->stretch = true;
+  box.frame->grow = true;
+  box.measure = [this](int max_width) { return layout::Size{max_width, layout::scale(60, dpi())}; };
   box.box->stretch = true;
   box.box->grow = true;
   SendMessageW(box.hwnd, EM_SETLIMITTEXT, 0, 0);
@@ -163,7 +156,7 @@ void DiagnosticsWindow::refresh() {
   const std::wstring text = with_crlf(fresh_report());
   const HWND edit = box_->hwnd;
   // An unchanged report leaves the box alone, so a selection the user is making survives.
-  if (edit_text(edit) == text) return;
+  if (widen(window_text(edit)) == text) return;
   // Where the user has scrolled to and what is selected stay where they were.
   const auto first_line = static_cast<int>(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0));
   DWORD selection_start = 0;

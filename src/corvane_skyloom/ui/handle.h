@@ -10,7 +10,16 @@
 
 namespace corvane_skyloom::ui {
 
-template <typename T, typename Closer>
+// How each kind of handle is given back.
+struct Closer {
+  static void close(HGDIOBJ object) { DeleteObject(object); }
+  static void close(HICON icon) { DestroyIcon(icon); }
+  static void close(HMODULE module) { FreeLibrary(module); }
+  static void close(HKEY key) { RegCloseKey(key); }
+  static void close(HWND window) { DestroyWindow(window); }
+};
+
+template <typename T>
 class Unique {
  public:
   Unique() = default;
@@ -36,28 +45,12 @@ class Unique {
   T value_{};
 };
 
-struct GdiCloser {
-  static void close(HGDIOBJ object) { DeleteObject(object); }
-};
-struct IconCloser {
-  static void close(HICON icon) { DestroyIcon(icon); }
-};
-struct ModuleCloser {
-  static void close(HMODULE module) { FreeLibrary(module); }
-};
-struct KeyCloser {
-  static void close(HKEY key) { RegCloseKey(key); }
-};
-struct WindowCloser {
-  static void close(HWND window) { DestroyWindow(window); }
-};
-
-using Font = Unique<HFONT, GdiCloser>;
-using Brush = Unique<HBRUSH, GdiCloser>;
-using Pen = Unique<HPEN, GdiCloser>;
-using Icon = Unique<HICON, IconCloser>;
-using Module = Unique<HMODULE, ModuleCloser>;
-using Key = Unique<HKEY, KeyCloser>;
+using Font = Unique<HFONT>;
+using Brush = Unique<HBRUSH>;
+using Pen = Unique<HPEN>;
+using Icon = Unique<HICON>;
+using Module = Unique<HMODULE>;
+using Key = Unique<HKEY>;
 
 // A window's device context, released when it goes.
 class WindowDc {

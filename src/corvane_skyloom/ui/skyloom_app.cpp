@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <system_error>
+#include <chrono>
 #include <thread>
 
 #include "corvane_skyloom/config.h"
@@ -27,31 +27,15 @@ using platform::win32::narrow;
 using platform::win32::widen;
 
 constexpr wchar_t MAIN_CLASS[] = L"CorvaneSkyloomWindow";
-constexpr int ICON_RESOURCE = 1;
 constexpr int CODE_MAX_CHARS = 64;
-// The dark title bar attribute: 20 from Windows 10 20H1, 19 before.
+// Every button of the footer and the status view's action row.
+constexpr Margins SMALL_BUTTON{10, 10, 3, 3};
 
 std::optional<std::string> read_host_name() {
   wchar_t buffer[256];
   DWORD size = static_cast<DWORD>(std::size(buffer));
   if (!GetComputerNameExW(ComputerNameDnsHostname, buffer, &size)) return std::nullopt;
   return narrow(std::wstring_view(buffer, size));
-}
-
-std::string window_text(HWND window) {
-  const int length = GetWindowTextLengthW(window);
-  std::wstring text(static_cast<std::size_t>(std::max(length, 0)) + 1, L'\0');
-  const int copied = GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
-  text.resize(static_cast<std::size_t>(std::max(copied, 0)));
-  return narrow(text);
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 // Only web addresses are handed to the shell: a service address from the settings file or the
@@ -97,18 +81,6 @@ void SkyloomApp::TokenCell::set(std::optional<std::string> token) {
   value = std::move(token);
 }
 
-void SkyloomApp::SnapshotQueue::push(const Snapshot& snap) {
-  std::lock_guard guard(lock);
-  items.push_back(snap);
-}
-
-std::deque<Snapshot> SkyloomApp::SnapshotQueue::take_all() {
-  std::deque<Snapshot> taken;
-  std::lock_guard guard(lock);
-  taken.swap(items);
-  return taken;
-}
-
 // ---- construction -------------------------------------------------------------------------
 
 SkyloomApp::SkyloomApp() {
@@ -116,47 +88,43 @@ SkyloomApp::SkyloomApp() {
   loop_ = ui::UiLoop::create();
   ui::set_current_loop(loop_);
 
-  const HINSTANCE instance = GetModuleHandleW(nullptr);
-  icon_large_.reset(
-      static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(ICON_RESOURCE), IMAGE_ICON,
-                                    GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0)));
-  icon_small_.reset(static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(ICON_RESOURCE),
-                                                  IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
-                                                  GetSystemMetrics(SM_CYSMICON), 0)));
+  // 1. The main window, not yet shown: run() shows it unless the start asked for it hidden. Its
+  // title bar's close button hides it (WM_SYSCOMMAND SC_CLOSE, handled below).
+  FormStyle style;
+  style.width = WIDTH;
+  style.height = HEIGHT;
+  style.min_width = MIN_WIDTH;
+  style.min_height = MIN_HEIGHT;
+  style.taskbar_button = false;
+  style.escape_closes = false;
+  create_form(MAIN_CLASS, APP_NAME, style);
 
-  // 1. The main window, not yet shown: run() shows it unless the start asked for it hidden.
-  create(MAIN_CLASS, widen(APP_NAME), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 0, CW_USEDEFAULT,
-         CW_USEDEFAULT, icon_large_.get());
-  if (icon_large_)
-    SendMessageW(hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_large_.get()));
-  if (icon_small_)
-    SendMessageW(hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_small_.get()));
-  ui::use_dark_title_bar(hwnd());
-  dpi_ = ui::window_dpi(hwnd());
-  theme_.set_dpi(dpi_);
-  SIZE size = ui::outer_size(hwnd(), WIDTH, HEIGHT, dpi_);
-  MONITORINFO monitor{};
-  monitor.cbSize = sizeof monitor;
-  if (GetMonitorInfoW(MonitorFromWindow(hwnd(), MONITOR_DEFAULTTOPRIMARY), &monitor)) {
-    // Never larger than the screen's work area (a small screen at a high scale).
-    size.cx = std::min<LONG>(size.cx, monitor.rcWork.right - monitor.rcWork.left);
-    size.cy = std::min<LONG>(size.cy, monitor.rcWork.bottom - monitor.rcWork.top);
-  }
-  SetWindowPos(hwnd(), nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-
-  // 2. to 7.
+  // 2. to 7. The pump starts its grid now: the first pass 200 ms from here.
   token_->set(storage::load_token());
   api_ = std::make_shared<SkyloomApi>(view::device_name(config::load_settings(), read_host_name()));
   sim_ = std::make_shared<sim::SimConnectSource>();
+  SnapshotPump::Callbacks pump;
+  pump.now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  pump.schedule = [loop = loop_](int delay_ms, std::function<void()> pass) {
+    loop->post_after(delay_ms, std::move(pass));
+  };
+  pump.wake = [loop = loop_](std::function<void()> arm) { loop->post(std::move(arm)); };
+  pump.observe = [this](const Snapshot& snap) { notify_landing(snap); };
+  pump.draw = [this](const Snapshot& snap) { render(snap); };
+  pump.failed = [](const char* what) {
+    get_logger().exception("Could not draw the engine's state: %s", what);
+  };
+  pump_ = std::make_shared<SnapshotPump>(std::move(pump));
   engine_ = std::make_unique<SkyloomEngine>(
       api_, sim_, [token = token_] { return token->get(); },
-      [updates = updates_](const Snapshot& snap) { updates->push(snap); });
+      [pump = pump_](const Snapshot& snap) { pump->push(snap); });
 
-  // 8. and 9. (the close request is WM_CLOSE, handled below).
-  _build();
-
-  // 10.
-  loop_->post_after(FIRST_DRAIN_MS, [this] { _drain(); });
+  // 8.
+  build();
 
   // 11. and 12.
   log.info("%s v%s starting (API %s)", APP_NAME, VERSION, config::api_base());
@@ -167,17 +135,11 @@ SkyloomApp::SkyloomApp() {
   }
 
   // 13.
-  _start_tray();
+  start_tray();
 }
 
 SkyloomApp::~SkyloomApp() {
-  // The icon's thread ends first: a menu action still running there (quit) uses the engine and
-  // the loop. The pointer is cleared only once that thread is gone, since quit() reads it there.
-  if (tray_) {
-    tray_->stop();
-    tray_.get_deleter()(tray_.get());
-    static_cast<void>(tray_.release());
-  }
+  close_tray();
   // The window and its controls go first, while the fonts they draw with still exist.
   destroy();
   loop_->close();
@@ -192,22 +154,41 @@ bool SkyloomApp::is_paired() const {
   return token && !token->empty();
 }
 
-void SkyloomApp::_start_tray() {
+void SkyloomApp::start_tray() {
+  // The icon's thread may run a menu action as soon as the icon exists: every action waits until
+  // `tray_` holds the icon (or the tray has been given up).
+  std::promise<void> published;
+  tray_published_ = published.get_future().share();
+  const auto gated = [gate = tray_published_](std::function<void()> action) {
+    return [gate, action = std::move(action)] {
+      gate.wait();
+      action();
+    };
+  };
   tray_menu::Actions actions;
   actions.post = [loop = loop_](std::function<void()> task) { loop->post(std::move(task)); };
-  actions.show_window = [this] { show_window(); };
-  actions.open_diagnostics = [this] { open_diagnostics(); };
-  actions.open_settings = [this] { open_settings(); };
-  actions.open_corvane = [] { open_web_page(config::api_base()); };
-  actions.quit = [this] { quit(); };
+  actions.show_window = gated([this] { show_window(); });
+  actions.open_diagnostics = gated([this] { open_diagnostics(); });
+  actions.open_settings = gated([this] { open_settings(); });
+  actions.open_corvane = gated([] { open_web_page(config::api_base()); });
+  actions.quit = gated([this] { quit(); });
   try {
     if (tray_turned_off()) {
       throw platform::TrayUnavailable(std::string("turned off by ") + std::string(NO_TRAY_ENV));
     }
-    tray_ = platform::create_tray_icon(tray_menu::icon_options(actions));
+    platform::TrayIconOptions options = tray_menu::icon_options(actions);
+    // A close request to the icon's own window (another program, an installer, the end of the
+    // session) ends the program as Exit does.
+    options.on_close_request = [loop = loop_, this] { loop->post([this] { quit(); }); };
+    tray_ = platform::create_tray_icon(std::move(options));
+    published.set_value();
     return;
   } catch (const platform::TrayUnavailable& error) {
+    published.set_value();
     get_logger().info("Tray unavailable (%s); window-only mode", error.what());
+  } catch (...) {
+    published.set_value();
+    throw;
   }
   // Window-only mode for the whole run: hiding minimises the window, and the window's system menu
   // offers Exit, since there is no tray menu to offer it.
@@ -217,210 +198,71 @@ void SkyloomApp::_start_tray() {
   }
 }
 
-// ---- widgets --------------------------------------------------------------------------------
-
-SkyloomApp::Widget& SkyloomApp::add_label(Box& parent, std::string_view text, view::Font font,
-                                          std::string_view fg, std::string_view bg, int wrap,
-                                          int chars) {
-  auto widget = std::make_unique<Widget>();
-  widget->kind = Kind::Label;
-  widget->font = font;
-  widget->fg = fg;
-  widget->bg = bg;
-  widget->wrap = wrap;
-  widget->chars = chars;
-  return add_widget(parent, std::move(widget), L"STATIC", text, SS_LEFT | SS_NOPREFIX);
+void SkyloomApp::close_tray() {
+  if (!tray_) return;
+  // The icon's thread ends first: a menu action still running there (quit) uses the engine and
+  // the loop. The pointer is cleared only once that thread is gone, since quit() reads it there.
+  tray_->stop();
+  tray_.get_deleter()(tray_.get());
+  static_cast<void>(tray_.release());
 }
 
-SkyloomApp::Widget& SkyloomApp::add_button(Box& parent, std::string_view text, view::Font font,
-                                           std::string_view fg, std::string_view bg, Margins insets,
-                                           std::function<void()> on_click) {
-  auto widget = std::make_unique<Widget>();
-  widget->kind = Kind::Button;
-  widget->font = font;
-  widget->fg = fg;
-  widget->bg = bg;
-  widget->insets = insets;
-  widget->on_click = std::move(on_click);
-  return add_widget(parent, std::move(widget), L"BUTTON", text, WS_TABSTOP | BS_OWNERDRAW);
-}
+// ---- layout -------------------------------------------------------------------------------------
 
-SkyloomApp::Widget& SkyloomApp::add_widget(Box& parent, std::unique_ptr<Widget> widget,
-                                           const wchar_t* window_class, std::string_view text,
-                                           DWORD style) {
-  const int id = next_id_++;
-  widget->hwnd = CreateWindowExW(0, window_class, widen(text).c_str(), WS_CHILD | style, 0, 0, 0, 0,
-                                 hwnd(), reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                                 GetModuleHandleW(nullptr), nullptr);
-  if (widget->hwnd == nullptr) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                            "CreateWindowExW(" + narrow(window_class) + ")");
-  }
-  SendMessageW(widget->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(theme_.font(widget->font)),
-               FALSE);
-  Widget* raw = widget.get();
-  raw->box =
-      &parent.add(Box::leaf([this, raw](int max_width) { return measure(*raw, max_width); }));
-  by_window_[raw->hwnd] = raw;
-  by_box_[raw->box] = raw;
-  by_id_[id] = raw;
-  widgets_.push_back(std::move(widget));
-  return *raw;
-}
-
-Box& SkyloomApp::add_panel(Box& parent, std::string_view bg, std::string_view border) {
-  Box& panel = parent.add(Box::column());
-  panel.padding = {1, 1, 1, 1};
-  panels_.push_back({&panel, bg, border});
-  return panel;
-}
-
-layout::Size SkyloomApp::measure(const Widget& widget, int max_width) const {
-  const std::wstring text = widen(window_text(widget.hwnd));
-  ui::WindowDc dc(hwnd());
-  ui::Selected font(dc.get(), theme_.font(widget.font));
-  const int inset_x =
-      layout::scale(widget.insets.left, dpi_) + layout::scale(widget.insets.right, dpi_);
-  const int inset_y =
-      layout::scale(widget.insets.top, dpi_) + layout::scale(widget.insets.bottom, dpi_);
-  TEXTMETRICW metrics{};
-  GetTextMetricsW(dc.get(), &metrics);
-
-  if (widget.kind == Kind::Entry) {
-    SIZE zero{};
-    GetTextExtentPoint32W(dc.get(), L"0", 1, &zero);
-    return {widget.chars * static_cast<int>(zero.cx) + inset_x,
-            static_cast<int>(metrics.tmHeight) + inset_y};
-  }
-  int width_limit = std::max(1, max_width - inset_x);
-  if (widget.wrap > 0) width_limit = std::min(width_limit, layout::scale(widget.wrap, dpi_));
-  RECT rect{0, 0, width_limit, 0};
-  UINT flags = DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS;
-  flags |= widget.kind == Kind::Button ? DT_SINGLELINE : DT_WORDBREAK;
-  if (text.empty()) {
-    DrawTextW(dc.get(), L"Ay", 2, &rect, flags);
-    rect.right = rect.left;
-  } else {
-    DrawTextW(dc.get(), text.c_str(), static_cast<int>(text.size()), &rect, flags);
-  }
-  int width = rect.right - rect.left;
-  if (widget.chars > 0) {
-    SIZE zero{};
-    GetTextExtentPoint32W(dc.get(), L"0", 1, &zero);
-    width = std::max(width, widget.chars * static_cast<int>(zero.cx));
-  }
-  // Lines end in an empty line when the text ends with a line feed: keep its height.
-  int height = std::max<int>(rect.bottom - rect.top, static_cast<int>(metrics.tmHeight));
-  if (!text.empty() && text.back() == L'\n') height += metrics.tmHeight;
-  return {width + inset_x, height + inset_y};
-}
-
-void SkyloomApp::set_text(Widget& widget, std::string_view text) {
-  if (window_text(widget.hwnd) == text) return;
-  SetWindowTextW(widget.hwnd, widen(text).c_str());
-  InvalidateRect(widget.hwnd, nullptr, TRUE);
-}
-
-void SkyloomApp::set_color(Widget& widget, std::string_view fg) {
-  if (widget.fg == fg) return;
-  widget.fg = fg;
-  InvalidateRect(widget.hwnd, nullptr, TRUE);
-}
-
-// ---- layout (Algorithms 3 to 6 and the status view's build) --------------------------------
-
-void SkyloomApp::_build() {
-  Box& header = root_.add(Box::column());
+void SkyloomApp::build() {
+  Box& header = root().add(Box::column());
   header.margin = {22, 22, 20, 8};
   header.stretch = true;
   add_label(header, APP_NAME, view::TITLE_FONT, view::TEXT, view::BG);
   add_label(header, view::TAGLINE, view::TAGLINE_FONT, view::MUTED, view::BG, 560).box->margin.top =
       4;
 
-  body_ = &root_.add(Box::column());
+  body_ = &root().add(Box::column());
   body_->margin = {22, 22, 8, 8};
   body_->stretch = true;
   body_->grow = true;
-  pair_frame_ = &_build_pairing(*body_);
-  main_frame_ = &_build_main(*body_);
-  _show_correct_view();
+  pair_frame_ = &build_pairing(*body_);
+  main_frame_ = &build_main(*body_);
+  show_correct_view();
 
-  Box& footer = root_.add(Box::row());
+  // Both buttons from the right end: "Open Corvane" at the very end, "Diagnostics" left of it.
+  // The keyboard reaches them in reading order, left to right.
+  Box& footer = root().add(Box::row());
   footer.margin = {22, 22, 0, 14};
   footer.stretch = true;
   add_label(footer, view::footer_text(), view::FOOTER_FONT, view::MUTED, view::BG);
-  // Both from the right end: "Open Corvane" first, at the very end, then "Diagnostics".
-  Widget& open = add_button(footer, "Open Corvane", view::DEFAULT_FONT, view::TEXT, view::PANEL,
-                            {10, 10, 3, 3}, [this] { open_website(); });
-  open.box->side = Box::Side::End;
-  Widget& diagnostics = add_button(footer, "Diagnostics", view::DEFAULT_FONT, view::TEXT,
-                                   view::PANEL, {10, 10, 3, 3}, [this] { open_diagnostics(); });
-  diagnostics.box->side = Box::Side::End;
-  diagnostics.box->margin = {8, 8, 0, 0};
-  // The keyboard goes left to right: "Diagnostics" before "Open Corvane".
-  SetWindowPos(diagnostics.hwnd, GetWindow(open.hwnd, GW_HWNDPREV), 0, 0, 0, 0,
-               SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  add_button(footer, "Open Corvane", view::DEFAULT_FONT, view::TEXT, view::PANEL, SMALL_BUTTON,
+             [this] { open_website(); })
+      .box->side = Box::Side::End;
+  Box& diagnostics = *add_button(footer, "Diagnostics", view::DEFAULT_FONT, view::TEXT, view::PANEL,
+                                 SMALL_BUTTON, [this] { open_diagnostics(); })
+                          .box;
+  diagnostics.side = Box::Side::End;
+  diagnostics.margin = {8, 8, 0, 0};
   relayout();
 }
 
-Box& SkyloomApp::_card(Box& parent, std::string_view title) {
-  Box& outer = add_panel(parent, view::PANEL, view::LINE);
-  outer.stretch = true;
-  outer.margin = {0, 0, 7, 7};
-  add_label(outer, upper(title), view::CARD_TITLE_FONT, view::MUTED, view::PANEL).box->margin = {
-      14, 14, 11, 2};
-  Box& inner = outer.add(Box::column());
-  inner.stretch = true;
-  inner.margin = {14, 14, 0, 12};
-  return inner;
-}
-
-Box& SkyloomApp::_build_pairing(Box& parent) {
+Box& SkyloomApp::build_pairing(Box& parent) {
   Box& frame = parent.add(Box::column());
   frame.stretch = true;
   frame.grow = true;
 
-  Box& step1 = _card(frame, "Step 1");
+  Box& step1 = add_card(frame, "Step 1");
   add_label(step1, "Open Corvane and generate a pairing code.", view::BODY_FONT, view::TEXT,
             view::PANEL);
   add_button(step1, "Open Corvane Skyloom page", view::DEFAULT_FONT, view::ON_ACCENT, view::ACCENT,
              {12, 12, 4, 4}, [this] { open_website(); })
       .box->margin.top = 8;
 
-  Box& step2 = _card(frame, "Step 2");
+  Box& step2 = add_card(frame, "Step 2");
   add_label(step2, "Enter your pairing code:", view::BODY_FONT, view::TEXT, view::PANEL);
-  Box& entry_panel = add_panel(step2, view::ENTRY_BG, view::ENTRY_BG);
-  entry_panel.margin = {0, 0, 8, 8};
-  entry_panel.padding = {4, 4, 6, 6};
-  {
-    auto widget = std::make_unique<Widget>();
-    widget->kind = Kind::Entry;
-    widget->font = view::CODE_FONT;
-    widget->fg = view::TEXT;
-    widget->bg = view::ENTRY_BG;
-    widget->chars = 12;
-    const int id = next_id_++;
-    widget->hwnd = CreateWindowExW(
-        0, L"EDIT", L"", WS_CHILD | WS_TABSTOP | ES_CENTER | ES_AUTOHSCROLL, 0, 0, 0, 0, hwnd(),
-        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
-    if (widget->hwnd == nullptr) {
-      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                              "CreateWindowExW(EDIT)");
-    }
-    SendMessageW(widget->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(theme_.font(widget->font)),
-                 FALSE);
-    SendMessageW(widget->hwnd, EM_LIMITTEXT, CODE_MAX_CHARS, 0);
-    Widget* raw = widget.get();
-    raw->box = &entry_panel.add(
-        Box::leaf([this, raw](int max_width) { return measure(*raw, max_width); }));
-    by_window_[raw->hwnd] = raw;
-    by_box_[raw->box] = raw;
-    by_id_[id] = raw;
-    widgets_.push_back(std::move(widget));
-    code_entry_ = raw;
-  }
+  code_entry_ =
+      &add_entry(step2, ES_CENTER | ES_AUTOHSCROLL, view::CODE_FONT, 12, [this] { pair(); });
+  code_entry_->frame->margin = {0, 0, 8, 8};
+  code_entry_->frame->padding = {4, 4, 6, 6};
+  SendMessageW(code_entry_->hwnd, EM_LIMITTEXT, CODE_MAX_CHARS, 0);
 
-  Box& step3 = _card(frame, "Step 3");
+  Box& step3 = add_card(frame, "Step 3");
   Box& row = step3.add(Box::row());
   pair_button_ = &add_button(row, view::PAIR_BUTTON_TEXT, view::PAIR_BUTTON_FONT, view::ON_ACCENT,
                              view::ACCENT, {18, 18, 7, 7}, [this] { pair(); });
@@ -440,127 +282,112 @@ Box& SkyloomApp::_build_pairing(Box& parent) {
   return frame;
 }
 
-Box& SkyloomApp::_build_main(Box& parent) {
+Box& SkyloomApp::build_main(Box& parent) {
   Box& frame = parent.add(Box::column());
   frame.stretch = true;
   frame.grow = true;
+  const auto label = [this](Box& where, StatusField field, std::string_view text, view::Font font,
+                            std::string_view fg, int wrap = 0) -> Control& {
+    Control& control = add_label(where, text, font, fg, view::PANEL, wrap);
+    status_labels_[field] = &control;
+    return control;
+  };
 
-  Box& status = _card(frame, "Skyloom status");
+  Box& status = add_card(frame, "Skyloom status");
   Box& state_row = status.add(Box::row());
   state_row.stretch = true;
-  dot_ = &state_row.add(Box::leaf([this](int) {
-    const int side = layout::scale(14, dpi_);
-    return layout::Size{side, side};
-  }));
-  dot_->margin = {0, 0, 2, 2};
-  state_label_ = &add_label(state_row, state_text(State::WAITING_FOR_MSFS), view::STATE_FONT,
-                            view::TEXT, view::PANEL);
-  state_label_->box->margin = {8, 8, 0, 0};
-  msg_label_ = &add_label(status, "", view::STATUS_FONT, view::MUTED, view::PANEL, 520);
-  msg_label_->box->margin.top = 6;
+  // The state dot: a circle from (2, 2) to (12, 12) of a 14 by 14 area.
+  dot_ = &add_canvas(state_row, 14, 14, view::PANEL, [this](HDC dc, const RECT& area) {
+    const int inset = layout::scale(2, dpi());
+    const int size = layout::scale(10, dpi());
+    ui::Selected brush(dc, theme().brush(dot_color_));
+    ui::Selected pen(dc, GetStockObject(NULL_PEN));
+    Ellipse(dc, area.left + inset, area.top + inset, area.left + inset + size + 1,
+            area.top + inset + size + 1);
+  });
+  dot_->box->margin = {0, 0, 2, 2};
+  label(state_row, StatusField::State, state_text(State::WAITING_FOR_MSFS), view::STATE_FONT,
+        view::TEXT)
+      .box->margin = {8, 8, 0, 0};
+  label(status, StatusField::Message, "", view::STATUS_FONT, view::MUTED, 520).box->margin.top = 6;
 
-  Box& simulator = _card(frame, "Microsoft Flight Simulator");
-  sim_label_ = &add_label(simulator, "DISCONNECTED", view::SIM_FONT, view::MUTED, view::PANEL);
-  api_label_ =
-      &add_label(simulator, "Corvane API: connected", view::CAPTION_FONT, view::MUTED, view::PANEL);
-  api_label_->box->margin.top = 4;
+  Box& simulator = add_card(frame, "Microsoft Flight Simulator");
+  label(simulator, StatusField::Simulator, "DISCONNECTED", view::SIM_FONT, view::MUTED);
+  label(simulator, StatusField::Service, "Corvane API: connected", view::CAPTION_FONT, view::MUTED)
+      .box->margin.top = 4;
 
-  Box& flight = _card(frame, "Current flight");
-  const std::pair<const char*, const char*> rows[] = {
-      {"id", "Flight ID"}, {"route", "Route"}, {"aircraft", "Aircraft"}, {"status", "Status"}};
-  for (const auto& [key, caption] : rows) {
+  Box& flight = add_card(frame, "Current flight");
+  const std::pair<StatusField, const char*> rows[] = {{StatusField::FlightId, "Flight ID"},
+                                                      {StatusField::FlightRoute, "Route"},
+                                                      {StatusField::FlightAircraft, "Aircraft"},
+                                                      {StatusField::FlightStatus, "Status"}};
+  for (const auto& [field, caption] : rows) {
     Box& row = flight.add(Box::row());
     row.stretch = true;
     row.margin = {0, 0, 1, 1};
-    add_label(row, caption, view::CAPTION_FONT, view::MUTED, view::PANEL, 0, 11);
-    flight_labels_[key] =
-        &add_label(row, view::NO_VALUE, view::VALUE_FONT, view::TEXT, view::PANEL);
+    add_label(row, caption, view::CAPTION_FONT, view::MUTED, view::PANEL).chars = 11;
+    label(row, field, view::NO_VALUE, view::VALUE_FONT, view::TEXT);
   }
-  no_flight_ = &add_label(flight, view::NO_FLIGHT, view::STATUS_FONT, view::MUTED, view::PANEL);
+  no_flight_ =
+      &label(flight, StatusField::NoFlight, view::NO_FLIGHT, view::STATUS_FONT, view::MUTED);
   no_flight_->box->margin.top = 6;
 
-  Box& telemetry = _card(frame, "Live telemetry");
-  tele_text_ =
-      &add_label(telemetry, view::WAITING_FOR_DATA, view::TELEMETRY_FONT, view::TEXT, view::PANEL);
-  counter_ = &add_label(telemetry, "", view::CAPTION_FONT, view::MUTED, view::PANEL);
-  counter_->box->margin.top = 6;
+  Box& telemetry = add_card(frame, "Live telemetry");
+  label(telemetry, StatusField::Telemetry, view::WAITING_FOR_DATA, view::TELEMETRY_FONT,
+        view::TEXT);
+  label(telemetry, StatusField::Counter, "", view::CAPTION_FONT, view::MUTED).box->margin.top = 6;
 
   Box& actions = frame.add(Box::row());
   actions.stretch = true;
   actions.margin.top = 8;
-  add_button(actions, "Minimise to tray", view::DEFAULT_FONT, view::TEXT, view::PANEL,
-             {10, 10, 3, 3}, [this] { hide_to_tray(); });
-  add_button(actions, "Diagnostics", view::DEFAULT_FONT, view::TEXT, view::PANEL, {10, 10, 3, 3},
+  add_button(actions, "Minimise to tray", view::DEFAULT_FONT, view::TEXT, view::PANEL, SMALL_BUTTON,
+             [this] { hide_to_tray(); });
+  add_button(actions, "Diagnostics", view::DEFAULT_FONT, view::TEXT, view::PANEL, SMALL_BUTTON,
              [this] { open_diagnostics(); })
       .box->margin = {8, 8, 0, 0};
   add_button(actions, "Unpair this device", view::DEFAULT_FONT, view::ERROR_TEXT, view::PANEL,
-             {10, 10, 3, 3}, [this] { unpair(); })
+             SMALL_BUTTON, [this] { unpair(); })
       .box->margin = {8, 8, 0, 0};
+  unpair_error_ = &add_label(frame, "", view::STATUS_FONT, view::ERROR_TEXT, view::BG, 540);
+  unpair_error_->box->margin.top = 6;
+  unpair_error_->box->visible = false;
 
+  // The completion card: its text, and room below it for more of the landing.
   complete_card_ = &add_panel(frame, view::COMPLETE_BG, view::COMPLETE_LINE);
   complete_card_->stretch = true;
   complete_card_->margin = {0, 0, 7, 7};
   complete_card_->visible = false;
-  complete_label_ =
-      &add_label(*complete_card_, "", view::COMPLETE_FONT, view::SUCCESS_TEXT, view::COMPLETE_BG);
-  complete_label_->box->margin = {14, 14, 12, 12};
+  Control& completion =
+      add_label(*complete_card_, "", view::COMPLETE_FONT, view::SUCCESS_TEXT, view::COMPLETE_BG);
+  completion.box->margin = {14, 14, 12, 12};
+  status_labels_[StatusField::Completion] = &completion;
 
   frame.visible = false;
   return frame;
 }
 
-void SkyloomApp::_show_correct_view() {
+void SkyloomApp::show_correct_view() {
   const bool paired = is_paired();
-  main_frame_->visible = paired;
-  pair_frame_->visible = !paired;
-  relayout();
-  InvalidateRect(hwnd(), nullptr, TRUE);
+  set_visible(*main_frame_, paired);
+  set_visible(*pair_frame_, !paired);
+  update_layout();
   if (!paired) {
-    focus_ = code_entry_->hwnd;
-    if (IsWindowVisible(hwnd())) SetFocus(focus_);
+    focus(*code_entry_);
   } else if (GetFocus() == nullptr || !IsWindowVisible(GetFocus())) {
-    focus_ = nullptr;
     SetFocus(hwnd());
   }
 }
 
-void SkyloomApp::apply_fonts() {
-  for (const auto& widget : widgets_) {
-    SendMessageW(widget->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(theme_.font(widget->font)),
-                 TRUE);
-  }
+const ui::FormWindow::Control* SkyloomApp::first_focus() const {
+  return is_paired() ? FormWindow::first_focus() : code_entry_;
 }
 
-void SkyloomApp::apply_visibility(const Box& box, bool parent_visible) {
-  const bool visible = parent_visible && box.visible;
-  const auto found = by_box_.find(&box);
-  if (found != by_box_.end()) {
-    const bool shown = IsWindowVisible(found->second->hwnd) != FALSE;
-    if (shown != visible) ShowWindow(found->second->hwnd, visible ? SW_SHOWNA : SW_HIDE);
-  }
-  for (const auto& child : box.children())
-    apply_visibility(*child, visible);
-}
-
-void SkyloomApp::relayout() {
-  RECT client{};
-  GetClientRect(hwnd(), &client);
-  grow_to_fit(client);
-  layout::arrange(root_, {0, 0, client.right, client.bottom}, dpi_);
-  for (const auto& widget : widgets_) {
-    const layout::Rect& r = widget->box->rect;
-    SetWindowPos(widget->hwnd, nullptr, r.x, r.y, r.width, r.height, SWP_NOZORDER | SWP_NOACTIVATE);
-  }
-  apply_visibility(root_, true);
-  InvalidateRect(hwnd(), nullptr, FALSE);
-}
-
-void SkyloomApp::grow_to_fit(RECT& client) {
+void SkyloomApp::fit_client(RECT& client) {
   // A view taller than the window (the completion card below the action row) makes the window
   // taller, as far as the screen allows, instead of cutting off the footer. It never shrinks
   // here: the user's own size is kept.
   if (IsIconic(hwnd()) || IsZoomed(hwnd())) return;
-  const int needed = layout::natural_size(root_, client.right, dpi_).height;
+  const int needed = layout::natural_size(root(), client.right, dpi()).height;
   if (needed <= static_cast<int>(client.bottom)) return;
   RECT window{};
   GetWindowRect(hwnd(), &window);
@@ -575,14 +402,14 @@ void SkyloomApp::grow_to_fit(RECT& client) {
   GetClientRect(hwnd(), &client);
 }
 
-// ---- operations -----------------------------------------------------------------------------
+// ---- operations ---------------------------------------------------------------------------------
 
 void SkyloomApp::run() {
   // Shown now unless the start has already hidden (minimised) or shown it.
   if (!shown_once_) show_window();
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    if (IsDialogMessageW(hwnd(), &message)) continue;
+    if (FormWindow::route_keyboard(message)) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
@@ -591,6 +418,10 @@ void SkyloomApp::run() {
 
 void SkyloomApp::post(std::function<void()> task) {
   loop_->post(std::move(task));
+}
+
+void SkyloomApp::set_session_end(std::function<void()> finish) {
+  session_end_ = std::move(finish);
 }
 
 void SkyloomApp::show_window() {
@@ -602,11 +433,15 @@ void SkyloomApp::show_window() {
   }
   SetWindowPos(hwnd(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   // The focus may be refused (another program holds the foreground): the window stays shown.
+  // Activation gives the focus back to the control that had it.
   SetForegroundWindow(hwnd());
-  SetFocus(focus_ != nullptr && IsWindowVisible(focus_) ? focus_ : hwnd());
+  if (GetFocus() == nullptr) SetFocus(hwnd());
+  // What the engine published while the window was away is drawn now.
+  pump_->set_shown(true);
 }
 
 void SkyloomApp::hide_to_tray() {
+  pump_->set_shown(false);
   if (tray_) {
     // Withdrawn: off the screen and the taskbar. Before the loop first runs (a "--tray" start)
     // this also keeps run() from showing it.
@@ -622,7 +457,9 @@ void SkyloomApp::hide_to_tray() {
 }
 
 void SkyloomApp::quit() {
-  // Runs on the tray's thread (its "Exit"): touches no window.
+  // Runs on the tray's thread (its "Exit") or on the interface thread (a close request, the end
+  // of the session): touches no window. Only the first request does the work.
+  if (quitting_.exchange(true)) return;
   get_logger().info("Exit requested");
   engine_->stop();
   if (tray_) {
@@ -636,13 +473,19 @@ void SkyloomApp::quit() {
   loop_->request_quit();
 }
 
+void SkyloomApp::end_session() {
+  // Windows may end the process at any moment after this returns: the whole exit sequence runs
+  // here, the engine stopped, the icon gone and the last log line written.
+  if (session_ended_) return;
+  session_ended_ = true;
+  get_logger().info("Windows session ending");
+  quit();
+  close_tray();
+  if (session_end_) session_end_();
+}
+
 void SkyloomApp::open_website() {
-  const std::string url = view::website_url(config::api_base());
-  if (!is_web_address(url)) {
-    get_logger().warning("Not opening %s: not a web address", url);
-    return;
-  }
-  ShellExecuteW(hwnd(), L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  open_web_page(view::website_url(config::api_base()));
 }
 
 void SkyloomApp::open_diagnostics() {
@@ -668,22 +511,24 @@ void SkyloomApp::open_settings() {
   }
 }
 
+// ---- pairing ------------------------------------------------------------------------------------
+
 void SkyloomApp::apply_pairing(const view::PairingView& shown) {
   set_text(*pair_button_, shown.button_text);
   EnableWindow(pair_button_->hwnd, shown.button_enabled);
-  retry_button_->box->visible = shown.retry_visible;
+  set_visible(*retry_button_->box, shown.retry_visible);
   set_text(*pair_status_, shown.status_text);
   set_color(*pair_status_, shown.status_color);
-  if (shown.clear_code) SetWindowTextW(code_entry_->hwnd, L"");
-  relayout();
+  if (shown.clear_code) set_text(*code_entry_, "");
+  update_layout();
 }
 
 void SkyloomApp::pair() {
   // One attempt at a time: Return in the entry must not start a second one while "PAIRING…"
   // is showing.
   if (pairing_running_) return;
-  const std::string code = view::pairing_code(window_text(code_entry_->hwnd));
-  retry_button_->box->visible = false;
+  const std::string code = view::pairing_code(text_of(*code_entry_));
+  set_visible(*retry_button_->box, false);
   if (const auto error = view::check_code(code)) {
     apply_pairing(*error);
     return;
@@ -702,17 +547,17 @@ void SkyloomApp::pair() {
     loop->post_after(delay_ms, std::move(fn));
   };
   run_pairing(
-      *api_, code, [this](const PairingOutcome& outcome) { _pair_done(outcome); }, spawn, schedule,
+      *api_, code, [this](const PairingOutcome& outcome) { pair_done(outcome); }, spawn, schedule,
       pairing::default_save_token(), PAIRING_DEADLINE_MS);
 }
 
-void SkyloomApp::_pair_done(const PairingOutcome& outcome) {
+void SkyloomApp::pair_done(const PairingOutcome& outcome) {
   pairing_running_ = false;
   const view::PairingView shown = view::pairing_finished(outcome);
   if (shown.paired) token_->set(outcome.token);
   apply_pairing(shown);
   if (shown.paired) {
-    _show_correct_view();
+    show_correct_view();
     engine_->start();
   }
 }
@@ -721,239 +566,101 @@ void SkyloomApp::unpair() {
   const int answer = MessageBoxW(hwnd(), widen(view::UNPAIR_QUESTION).c_str(),
                                  widen(APP_NAME).c_str(), MB_YESNO | MB_ICONQUESTION);
   if (answer != IDYES) return;
+  set_visible(*unpair_error_->box, false);
   engine_->stop();
   try {
     storage::clear_token();
   } catch (const std::exception& error) {
     // The token is still stored: stay paired rather than show a pairing view that the next start
-    // would contradict.
+    // would contradict, and say so where the user looks.
     get_logger().exception("Could not remove the stored device token: %s", error.what());
+    set_text(*unpair_error_, view::unpair_failed_text(error.what()));
+    set_visible(*unpair_error_->box, true);
+    update_layout();
     engine_->start();
     return;
   }
   token_->set(std::nullopt);
-  _show_correct_view();
+  show_correct_view();
 }
 
-void SkyloomApp::_drain() {
-  // Scheduled first, so that nothing below can stop the pump.
-  loop_->post_after(DRAIN_INTERVAL_MS, [this] { _drain(); });
-  const std::deque<Snapshot> taken = updates_->take_all();
-  if (taken.empty()) return;
-  try {
-    // Every snapshot, not only the newest: a flight completed between two passes still counts.
-    for (const Snapshot& snap : taken)
-      _notify_landing(snap);
-  } catch (const std::exception& error) {
-    get_logger().exception("Could not show the landing notification: %s", error.what());
-  }
-  try {
-    _render(taken.back());
-  } catch (const std::exception& error) {
-    get_logger().exception("Could not draw the engine's state: %s", error.what());
-  } catch (...) {
-    get_logger().exception("Could not draw the engine's state: %s", "unknown error");
-  }
-}
+// ---- the status view ----------------------------------------------------------------------------
 
-void SkyloomApp::_notify_landing(const Snapshot& snap) {
+void SkyloomApp::notify_landing(const Snapshot& snap) {
   const auto note = landing_.observe(snap);
   if (!note || !tray_) return;
   tray_->notify(note->title, note->text);
   get_logger().info("Landing notification: %s", note->title);
 }
 
-void SkyloomApp::_render(const Snapshot& snap) {
-  const view::StatusView shown = view::status_view(snap);
-  set_text(*state_label_, shown.state_text);
-  if (dot_color_ != shown.dot_color) {
-    dot_color_ = shown.dot_color;
-    const layout::Rect& r = dot_->rect;
-    const RECT area{r.x, r.y, r.x + r.width, r.y + r.height};
-    InvalidateRect(hwnd(), &area, FALSE);
-  }
-  set_text(*msg_label_, shown.message);
-  set_text(*sim_label_, shown.sim_text);
-  set_color(*sim_label_, shown.sim_color);
-  set_text(*api_label_, shown.api_text);
-  set_text(*flight_labels_.at("id"), shown.flight.id);
-  set_text(*flight_labels_.at("route"), shown.flight.route);
-  set_text(*flight_labels_.at("aircraft"), shown.flight.aircraft);
-  set_text(*flight_labels_.at("status"), shown.flight.status);
-  no_flight_->box->visible = shown.no_flight_visible;
-  if (shown.telemetry) set_text(*tele_text_, *shown.telemetry);
-  set_text(*counter_, shown.counter);
-  set_text(*complete_label_, shown.completion_text);
-  complete_card_->visible = shown.completion_visible;
-  relayout();
+void SkyloomApp::render(const Snapshot& snap) {
+  status_drawing_.draw(view::status_view(snap), status_controls_);
+  update_layout();
 }
 
-// ---- messages -------------------------------------------------------------------------------
+void SkyloomApp::StatusControls::set_text(StatusField field, std::string_view text) {
+  app_.set_text(*app_.status_labels_.at(field), text);
+}
+
+void SkyloomApp::StatusControls::set_color(StatusField field, std::string_view color) {
+  app_.set_color(*app_.status_labels_.at(field), color);
+}
+
+void SkyloomApp::StatusControls::set_visible(StatusField field, bool visible) {
+  layout::Box& box =
+      field == StatusField::Completion ? *app_.complete_card_ : *app_.status_labels_.at(field)->box;
+  app_.set_visible(box, visible);
+}
+
+void SkyloomApp::StatusControls::set_dot(std::string_view color) {
+  app_.dot_color_ = color;
+  app_.invalidate(*app_.dot_);
+}
+
+// ---- messages -----------------------------------------------------------------------------------
 
 LRESULT SkyloomApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_CLOSE:
-      hide_to_tray();
-      return 0;
     case WM_SYSCOMMAND:
+      // The title bar's close button (and Alt+F4) hides the window.
+      if ((wparam & 0xFFF0) == SC_CLOSE) {
+        hide_to_tray();
+        return 0;
+      }
       if ((wparam & 0xFFF0) == EXIT_COMMAND) {
         quit();
         return 0;
       }
       break;
-    case WM_ERASEBKGND:
-      return 1;
-    case WM_PAINT:
-      on_paint();
+    case WM_CLOSE:
+      // Not the title bar (that is SC_CLOSE above): another program, an installer or taskkill
+      // asks the program to end. It ends as Exit ends it.
+      get_logger().info("Close requested by another program");
+      quit();
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam != FALSE) end_session();
       return 0;
     case WM_SIZE:
-      if (wparam != SIZE_MINIMIZED) relayout();
-      return 0;
-    case WM_COMMAND:
-      on_command(wparam, lparam);
-      return 0;
-    case WM_CTLCOLORSTATIC:
-    case WM_CTLCOLOREDIT:
-      return on_ctl_color(reinterpret_cast<HDC>(wparam), reinterpret_cast<HWND>(lparam));
-    case WM_DRAWITEM:
-      on_draw_item(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));
-      return TRUE;
-    case WM_SETCURSOR:
-      if (on_set_cursor(reinterpret_cast<HWND>(wparam))) return TRUE;
-      break;
-    case WM_GETMINMAXINFO:
-      on_min_max_info(*reinterpret_cast<MINMAXINFO*>(lparam));
-      return 0;
-    case WM_DPICHANGED:
-      on_dpi_changed(HIWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
-      return 0;
-    case WM_ACTIVATE:
-      if (on_activate(LOWORD(wparam) != WA_INACTIVE)) return 0;
+      on_size(wparam);
       break;
     default:
       break;
   }
-  return ui::Window::handle(message, wparam, lparam);
+  return FormWindow::handle(message, wparam, lparam);
 }
 
-void SkyloomApp::on_paint() {
-  PAINTSTRUCT paint;
-  const HDC dc = BeginPaint(hwnd(), &paint);
-  if (dc == nullptr) return;
-  RECT client;
-  GetClientRect(hwnd(), &client);
-  FillRect(dc, &client, theme_.brush(view::BG));
-  const int line = std::max(1, layout::scale(1, dpi_));
-  for (const Panel& panel : panels_) {
-    const layout::Rect& r = panel.box->rect;
-    if (r.width <= 0 || r.height <= 0) continue;
-    const RECT outer{r.x, r.y, r.x + r.width, r.y + r.height};
-    FillRect(dc, &outer, theme_.brush(panel.border));
-    const RECT inner{outer.left + line, outer.top + line, outer.right - line, outer.bottom - line};
-    FillRect(dc, &inner, theme_.brush(panel.bg));
+void SkyloomApp::on_size(WPARAM kind) {
+  // Minimised, nothing is drawn; back on screen, what arrived meanwhile is. (The window is sized
+  // once before the pump exists.)
+  if (!pump_) return;
+  if (kind == SIZE_MINIMIZED) {
+    pump_->set_shown(false);
+  } else if (IsWindowVisible(hwnd())) {
+    pump_->set_shown(true);
   }
-  const layout::Rect& d = dot_->rect;
-  if (d.width > 0) {
-    // The circle from (2, 2) to (12, 12) of the 14 by 14 area.
-    const int inset = layout::scale(2, dpi_);
-    const int size = layout::scale(10, dpi_);
-    ui::Selected brush(dc, theme_.brush(dot_color_));
-    ui::Selected pen(dc, GetStockObject(NULL_PEN));
-    Ellipse(dc, d.x + inset, d.y + inset, d.x + inset + size + 1, d.y + inset + size + 1);
-  }
-  EndPaint(hwnd(), &paint);
-}
-
-void SkyloomApp::on_command(WPARAM wparam, LPARAM) {
-  const int id = LOWORD(wparam);
-  if (id == IDOK) {
-    // Return: in the code entry it pairs; on a button it presses that button.
-    const HWND focus = GetFocus();
-    if (code_entry_ != nullptr && focus == code_entry_->hwnd) {
-      pair();
-      return;
-    }
-    const auto found = by_window_.find(focus);
-    if (found != by_window_.end() && found->second->kind == Kind::Button &&
-        found->second->on_click && IsWindowEnabled(focus)) {
-      found->second->on_click();
-    }
-    return;
-  }
-  if (HIWORD(wparam) != BN_CLICKED) return;
-  const auto found = by_id_.find(id);
-  if (found != by_id_.end() && found->second->on_click) found->second->on_click();
-}
-
-LRESULT SkyloomApp::on_ctl_color(HDC dc, HWND control) {
-  const auto found = by_window_.find(control);
-  if (found == by_window_.end()) {
-    SetTextColor(dc, ui::color(view::TEXT));
-    SetBkColor(dc, ui::color(view::BG));
-    return reinterpret_cast<LRESULT>(theme_.brush(view::BG));
-  }
-  SetTextColor(dc, ui::color(found->second->fg));
-  SetBkColor(dc, ui::color(found->second->bg));
-  return reinterpret_cast<LRESULT>(theme_.brush(found->second->bg));
-}
-
-void SkyloomApp::on_draw_item(const DRAWITEMSTRUCT& item) {
-  const auto found = by_window_.find(item.hwndItem);
-  if (found == by_window_.end()) return;
-  const Widget& widget = *found->second;
-  const bool disabled = (item.itemState & ODS_DISABLED) != 0;
-  const bool pressed = (item.itemState & ODS_SELECTED) != 0;
-  const COLORREF background = pressed ? ui::blend(widget.bg, view::BG, 80) : ui::color(widget.bg);
-  FillRect(item.hDC, &item.rcItem, theme_.brush(background));
-  const std::wstring text = widen(window_text(item.hwndItem));
-  ui::Selected font(item.hDC, theme_.font(widget.font));
-  SetBkMode(item.hDC, TRANSPARENT);
-  SetTextColor(item.hDC, disabled ? ui::blend(widget.fg, widget.bg, 110) : ui::color(widget.fg));
-  RECT text_rect = item.rcItem;
-  DrawTextW(item.hDC, text.c_str(), static_cast<int>(text.size()), &text_rect,
-            DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
-  if ((item.itemState & ODS_FOCUS) != 0 && (item.itemState & ODS_NOFOCUSRECT) == 0) {
-    RECT focus_rect = item.rcItem;
-    const int inset = layout::scale(3, dpi_);
-    InflateRect(&focus_rect, -inset, -inset);
-    SetTextColor(item.hDC, ui::color(widget.fg));
-    DrawFocusRect(item.hDC, &focus_rect);
-  }
-}
-
-bool SkyloomApp::on_set_cursor(HWND under) {
-  const auto found = by_window_.find(under);
-  if (found == by_window_.end() || found->second->kind != Kind::Button) return false;
-  SetCursor(LoadCursorW(nullptr, IDC_HAND));
-  return true;
-}
-
-void SkyloomApp::on_min_max_info(MINMAXINFO& info) {
-  if (hwnd() == nullptr) return;
-  const SIZE minimum = ui::outer_size(hwnd(), MIN_WIDTH, MIN_HEIGHT, dpi_);
-  info.ptMinTrackSize = {minimum.cx, minimum.cy};
-}
-
-void SkyloomApp::on_dpi_changed(int dpi, const RECT& suggested) {
-  dpi_ = dpi > 0 ? dpi : 96;
-  theme_.set_dpi(dpi_);
-  apply_fonts();
-  SetWindowPos(hwnd(), nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
-               suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
-  relayout();
-  InvalidateRect(hwnd(), nullptr, TRUE);
-}
-
-bool SkyloomApp::on_activate(bool active) {
-  if (!active) {
-    const HWND focus = GetFocus();
-    if (focus != nullptr && IsChild(hwnd(), focus)) focus_ = focus;
-    return false;
-  }
-  // Back to the control that had the focus; without one the window itself takes it.
-  if (focus_ == nullptr || !IsWindowVisible(focus_)) return false;
-  SetFocus(focus_);
-  return true;
 }
 
 }  // namespace corvane_skyloom

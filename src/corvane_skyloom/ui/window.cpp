@@ -42,6 +42,13 @@ void Window::create(const wchar_t* class_name, const std::wstring& title, DWORD 
   }
 }
 
+Window* Window::from(HWND window) {
+  if (window == nullptr) return nullptr;
+  const auto procedure = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(window, GWLP_WNDPROC));
+  if (procedure != &Window::window_proc) return nullptr;
+  return reinterpret_cast<Window*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
 void Window::destroy() {
   if (hwnd_ != nullptr) DestroyWindow(hwnd_);
 }

@@ -18,6 +18,10 @@ class Window {
 
   HWND hwnd() const { return hwnd_; }
 
+  // The Window object behind `window` when it is one of this program's windows made by create(),
+  // else nullptr. Interface thread.
+  static Window* from(HWND window);
+
  protected:
   // Registers `class_name` (once per process) and creates the window, owned by `owner` when one
   // is given. Throws std::system_error.

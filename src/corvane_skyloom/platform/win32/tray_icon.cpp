@@ -251,7 +251,16 @@ class TrayWindow {
         on_stop();
         return 0;
       case WM_CLOSE:
-        // Only stop() ends the icon; a stray close request leaves it in place.
+        // Another program (an installer, taskkill) asks the program to end: the icon stays until
+        // the program's own exit stops it.
+        request_close();
+        return 0;
+      case WM_QUERYENDSESSION:
+        return TRUE;
+      case WM_ENDSESSION:
+        // The interface thread runs the exit sequence when its own window hears of it; this only
+        // makes sure it is asked, without waiting for it here.
+        if (wparam != FALSE) request_close();
         return 0;
       case WM_DESTROY:
         remove_icon();
@@ -260,6 +269,10 @@ class TrayWindow {
       default:
         return DefWindowProcW(window, message, wparam, lparam);
     }
+  }
+
+  void request_close() {
+    if (options_.on_close_request) options_.on_close_request();
   }
 
   NOTIFYICONDATAW identity() const {

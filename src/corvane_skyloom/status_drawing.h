@@ -1,0 +1,53 @@
+// Drawing the status view by difference: it remembers what the view shows and, for each new
+// StatusView, hands the widgets only what changed (a text, a colour, a part shown or hidden, the
+// dot's colour). The first drawing hands over everything. A telemetry text that is absent leaves
+// the shown one as it is.
+//
+//   StatusDrawing drawing;
+//   drawing.draw(view::status_view(snap), widgets);   // widgets: the window's StatusWidgets
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "corvane_skyloom/view.h"
+
+namespace corvane_skyloom {
+
+enum class StatusField {
+  State,
+  Message,
+  Simulator,
+  Service,
+  FlightId,
+  FlightRoute,
+  FlightAircraft,
+  FlightStatus,
+  NoFlight,
+  Telemetry,
+  Counter,
+  Completion,
+};
+
+// What the status view's window offers to draw into.
+class StatusWidgets {
+ public:
+  virtual ~StatusWidgets() = default;
+  virtual void set_text(StatusField field, std::string_view text) = 0;
+  virtual void set_color(StatusField field, std::string_view color) = 0;
+  // NoFlight (the "No active Corvane flight" line) and Completion (the whole card).
+  virtual void set_visible(StatusField field, bool visible) = 0;
+  virtual void set_dot(std::string_view color) = 0;
+};
+
+class StatusDrawing {
+ public:
+  void draw(view::StatusView next, StatusWidgets& widgets);
+  // What the view shows now; nullopt before the first drawing.
+  const std::optional<view::StatusView>& shown() const { return shown_; }
+
+ private:
+  std::optional<view::StatusView> shown_;
+};
+
+}  // namespace corvane_skyloom

@@ -1,0 +1,227 @@
+// The interface's toolkit under a virtual display: the keyboard (Tab and Shift+Tab in reading order
+// past hidden controls, Return and Space pressing the focused button once, Return in an entry,
+// Escape closing the window) and the rule that a window is laid out again only when a size can
+// have changed.
+#include "corvane_skyloom/ui/form_window.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane_skyloom/ui/ui_loop.h"
+
+namespace {
+
+using corvane_skyloom::layout::Box;
+using corvane_skyloom::ui::FormWindow;
+using corvane_skyloom::ui::UiLoop;
+namespace view = corvane_skyloom::view;
+
+constexpr view::Font TYPEWRITER{view::FONT_MONO, 10};
+
+bool desktop_available() {
+  const HWND probe = CreateWindowExW(0, L"STATIC", L"probe", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                     nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (probe == nullptr) return false;
+  DestroyWindow(probe);
+  return true;
+}
+
+// A window of the toolkit: a label that wraps, a row whose buttons are created right to left, a
+// hidden button, and an entry below. What it counts is what the tests look at.
+class TestForm final : public FormWindow {
+ public:
+  TestForm() {
+    FormStyle style;
+    style.width = 400;
+    style.height = 300;
+    create_form(L"SkyloomTestForm", "Toolkit test", style);
+    label_ = &add_label(root(), "short", TYPEWRITER, view::TEXT, view::BG, 200);
+    Box& row = root().add(Box::row());
+    row.stretch = true;
+    // Packed from the right end, so created in the opposite order of reading.
+    add_button(row, "Second", view::DEFAULT_FONT, view::TEXT, view::PANEL, {}, [this] {
+      presses.push_back("Second");
+    }).box->side = Box::Side::End;
+    add_button(row, "First", view::DEFAULT_FONT, view::TEXT, view::PANEL, {},
+               [this] { presses.push_back("First"); });
+    hidden_ = add_button(root(), "Hidden", view::DEFAULT_FONT, view::TEXT, view::PANEL, {}, {}).box;
+    hidden_->visible = false;
+    add_entry(root(), ES_AUTOHSCROLL, view::DEFAULT_FONT, 8,
+              [this] { presses.push_back("entry"); });
+    relayout();
+  }
+
+  HWND control(const std::wstring& text) const {
+    for (HWND child = GetWindow(hwnd(), GW_CHILD); child != nullptr;
+         child = GetWindow(child, GW_HWNDNEXT)) {
+      wchar_t buffer[64] = {};
+      GetWindowTextW(child, buffer, 64);
+      wchar_t cls[16] = {};
+      GetClassNameW(child, cls, 16);
+      if (text == buffer || (text == L"<entry>" && _wcsicmp(cls, L"Edit") == 0)) return child;
+    }
+    return nullptr;
+  }
+  void say(std::string_view text) { set_text(*label_, text); }
+  void show_hidden(bool visible) { set_visible(*hidden_, visible); }
+  void lay_out_if_needed() { update_layout(); }
+
+  std::vector<std::string> presses;
+  int layouts = 0;
+
+ private:
+  void fit_client(RECT&) override { ++layouts; }
+
+  Control* label_ = nullptr;
+  Box* hidden_ = nullptr;
+};
+
+class FormWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_available()) GTEST_SKIP() << "no desktop (run under scripts/wine-display)";
+    loop_ = UiLoop::create();
+    corvane_skyloom::ui::set_current_loop(loop_);
+    form_ = std::make_unique<TestForm>();
+    ShowWindow(form_->hwnd(), SW_SHOW);
+    SetForegroundWindow(form_->hwnd());
+    shift(false);
+  }
+  void TearDown() override {
+    if (!loop_) return;
+    shift(false);
+    form_.reset();
+    loop_->close();
+    corvane_skyloom::ui::set_current_loop(nullptr);
+  }
+
+  // A key as the message loop meets it, typed into `target`.
+  bool key(HWND target, WPARAM vk, bool repeat = false) {
+    MSG message{};
+    message.hwnd = target;
+    message.message = WM_KEYDOWN;
+    message.wParam = vk;
+    message.lParam = repeat ? (1 << 30) | 1 : 1;
+    return FormWindow::route_keyboard(message);
+  }
+  static void shift(bool down) {
+    BYTE keys[256] = {};
+    GetKeyboardState(keys);
+    keys[VK_SHIFT] = down ? 0x80 : 0;
+    SetKeyboardState(keys);
+  }
+  std::wstring focused() const {
+    const HWND focus = GetFocus();
+    if (focus == nullptr) return L"<none>";
+    if (focus == form_->control(L"<entry>")) return L"<entry>";
+    wchar_t buffer[64] = {};
+    GetWindowTextW(focus, buffer, 64);
+    return buffer;
+  }
+  void drain_messages() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+
+  std::shared_ptr<UiLoop> loop_;
+  std::unique_ptr<TestForm> form_;
+};
+
+TEST_F(FormWindowTest, TabAndShiftTabGoRoundInReadingOrderPastHiddenControls) {
+  SetFocus(form_->control(L"First"));
+  std::vector<std::wstring> forward;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(key(GetFocus(), VK_TAB));
+    forward.push_back(focused());
+  }
+  EXPECT_EQ(forward, (std::vector<std::wstring>{L"Second", L"<entry>", L"First"}));
+
+  shift(true);
+  std::vector<std::wstring> backward;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(key(GetFocus(), VK_TAB));
+    backward.push_back(focused());
+  }
+  EXPECT_EQ(backward, (std::vector<std::wstring>{L"<entry>", L"Second", L"First"}));
+
+  // Shown again, the hidden button takes its place in the order, below the row.
+  shift(false);
+  form_->show_hidden(true);
+  form_->lay_out_if_needed();
+  SetFocus(form_->control(L"Second"));
+  ASSERT_TRUE(key(GetFocus(), VK_TAB));
+  EXPECT_EQ(focused(), L"Hidden");
+}
+
+TEST_F(FormWindowTest, ReturnAndSpacePressTheFocusedButtonOnceAndReturnRunsTheEntry) {
+  struct Row {
+    const wchar_t* target;
+    WPARAM vk;
+    bool repeat;
+    bool handled;
+    std::vector<std::string> presses;
+  };
+  const Row rows[] = {
+      {L"First", VK_RETURN, false, true, {"First"}},
+      {L"Second", VK_SPACE, false, true, {"Second"}},
+      // Held down: the key repeats, the button is pressed once.
+      {L"First", VK_RETURN, true, true, {}},
+      {L"<entry>", VK_RETURN, false, true, {"entry"}},
+      // Space is the entry's own.
+      {L"<entry>", VK_SPACE, false, false, {}},
+      // A key the toolkit leaves alone.
+      {L"First", 'A', false, false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.target, row.target + wcslen(row.target)) + " key " +
+                 std::to_string(row.vk));
+    form_->presses.clear();
+    EXPECT_EQ(key(form_->control(row.target), row.vk, row.repeat), row.handled);
+    EXPECT_EQ(form_->presses, row.presses);
+  }
+  // A disabled button takes no press.
+  EnableWindow(form_->control(L"First"), FALSE);
+  form_->presses.clear();
+  key(form_->control(L"First"), VK_RETURN);
+  EXPECT_TRUE(form_->presses.empty());
+}
+
+TEST_F(FormWindowTest, EscapeClosesTheWindow) {
+  ASSERT_TRUE(key(form_->control(L"First"), VK_ESCAPE));
+  drain_messages();
+  EXPECT_FALSE(form_->alive());
+}
+
+TEST_F(FormWindowTest, LaidOutAgainOnlyWhenASizeCanHaveChanged) {
+  form_->layouts = 0;
+  struct Step {
+    const char* name;
+    std::function<void(TestForm&)> change;
+    int layouts;
+  };
+  const std::vector<Step> steps = {
+      {"the same text", [](TestForm& f) { f.say("short"); }, 0},
+      {"another text of the same size", [](TestForm& f) { f.say("shore"); }, 0},
+      {"a text that wraps onto more lines",
+       [](TestForm& f) { f.say("a much longer text that has to wrap onto a second line"); }, 1},
+      {"back to one line", [](TestForm& f) { f.say("short"); }, 1},
+      {"a part shown", [](TestForm& f) { f.show_hidden(true); }, 1},
+      {"shown again", [](TestForm& f) { f.show_hidden(true); }, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    form_->layouts = 0;
+    step.change(*form_);
+    form_->lay_out_if_needed();
+    EXPECT_EQ(form_->layouts, step.layouts);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Drawing the status view by difference: the first drawing sets every part, an unchanged view sets
+// nothing, a change reaches only the widgets it touches, an absent telemetry text leaves the shown
+// one, and the parts that come and go (the no-flight line, the completion card) are shown and
+// hidden only when that changes.
+#include "corvane_skyloom/status_drawing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using corvane_skyloom::ActiveFlight;
+using corvane_skyloom::Snapshot;
+using corvane_skyloom::State;
+using corvane_skyloom::StatusDrawing;
+using corvane_skyloom::StatusField;
+using corvane_skyloom::StatusWidgets;
+namespace view = corvane_skyloom::view;
+
+// Records every call as one line.
+class RecordedWidgets : public StatusWidgets {
+ public:
+  void set_text(StatusField field, std::string_view text) override {
+    calls.push_back("text " + std::to_string(static_cast<int>(field)) + " " + std::string(text));
+  }
+  void set_color(StatusField field, std::string_view color) override {
+    calls.push_back("color " + std::to_string(static_cast<int>(field)) + " " + std::string(color));
+  }
+  void set_visible(StatusField field, bool visible) override {
+    calls.push_back("visible " + std::to_string(static_cast<int>(field)) + " " +
+                    (visible ? "yes" : "no"));
+  }
+  void set_dot(std::string_view color) override { calls.push_back("dot " + std::string(color)); }
+  std::vector<std::string> take() { return std::exchange(calls, {}); }
+  std::vector<std::string> calls;
+};
+
+std::string text(StatusField field, std::string_view value) {
+  return "text " + std::to_string(static_cast<int>(field)) + " " + std::string(value);
+}
+
+Snapshot streaming(int samples) {
+  Snapshot snap;
+  snap.state = State::STREAMING;
+  snap.sim_connected = true;
+  ActiveFlight flight;
+  flight.id = "abcde-12345";
+  flight.dep_icao = "EGLL";
+  flight.arr_icao = "LFPG";
+  snap.flight = flight;
+  snap.last_sample = {{"altitude_ft", 1000 + samples}};
+  snap.samples_sent = samples;
+  snap.packets_sent = samples;
+  return snap;
+}
+
+TEST(StatusDrawing, FirstDrawingSetsEveryPartAndAnUnchangedViewSetsNothing) {
+  RecordedWidgets widgets;
+  StatusDrawing drawing;
+  drawing.draw(view::status_view(Snapshot{}), widgets);
+  // Ten texts (no telemetry yet), the dot, the simulator's colour, the two parts that come and go.
+  const auto first = widgets.take();
+  EXPECT_EQ(first.size(), 14u);
+  EXPECT_EQ(std::count_if(first.begin(), first.end(),
+                          [](const std::string& c) { return c.rfind("text 9 ", 0) == 0; }),
+            0)
+      << "no telemetry text before the first sample";
+  drawing.draw(view::status_view(Snapshot{}), widgets);
+  EXPECT_TRUE(widgets.take().empty());
+}
+
+TEST(StatusDrawing, EachChangeReachesOnlyTheWidgetsItTouches) {
+  struct Case {
+    const char* name;
+    std::function<void(Snapshot&)> change;
+    std::vector<std::string> expected;
+  };
+  const std::string dot_red(view::dot_color("red"));
+  const std::vector<Case> cases = {
+      {"one more sample",
+       [](Snapshot& s) { s = streaming(11); },
+       {text(StatusField::Telemetry, view::telemetry_text(streaming(11).last_sample)),
+        text(StatusField::Counter, view::counter_text(11, 11))}},
+      {"a message",
+       [](Snapshot& s) { s.message = "Corvane is slow"; },
+       {text(StatusField::Message, "Corvane is slow")}},
+      {"an empty sample keeps the telemetry text",
+       [](Snapshot& s) { s.last_sample = nlohmann::ordered_json::object(); },
+       {}},
+      {"simulator gone",
+       [](Snapshot& s) { s.sim_connected = false; },
+       {text(StatusField::Simulator, "DISCONNECTED"),
+        "color " + std::to_string(static_cast<int>(StatusField::Simulator)) + " " +
+            std::string(view::MUTED)}},
+      {"revoked",
+       [](Snapshot& s) { s.state = State::AUTH_ERROR; },
+       {text(StatusField::State, corvane_skyloom::state_text(State::AUTH_ERROR)), "dot " + dot_red,
+        text(StatusField::FlightStatus, "Ready")}},
+      {"flight gone",
+       [](Snapshot& s) { s.flight.reset(); },
+       {text(StatusField::FlightId, view::NO_VALUE), text(StatusField::FlightRoute, view::NO_VALUE),
+        text(StatusField::FlightStatus, view::NO_VALUE),
+        "visible " + std::to_string(static_cast<int>(StatusField::NoFlight)) + " yes"}},
+      {"flight completed",
+       [](Snapshot& s) {
+         s.completed_flight = "CRVN-ABCDE";
+         s.landing_rate_fpm = -612.7;
+       },
+       {text(StatusField::Completion, view::completion_text("CRVN-ABCDE", -612.7)),
+        "visible " + std::to_string(static_cast<int>(StatusField::Completion)) + " yes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedWidgets widgets;
+    StatusDrawing drawing;
+    drawing.draw(view::status_view(streaming(10)), widgets);
+    widgets.take();
+    Snapshot next = streaming(10);
+    c.change(next);
+    drawing.draw(view::status_view(next), widgets);
+    EXPECT_EQ(widgets.take(), c.expected);
+  }
+}
+
+TEST(StatusDrawing, TheTelemetryTextStaysThroughSnapshotsWithoutASample) {
+  RecordedWidgets widgets;
+  StatusDrawing drawing;
+  drawing.draw(view::status_view(streaming(3)), widgets);
+  Snapshot empty = streaming(3);
+  empty.last_sample = nlohmann::ordered_json::object();
+  drawing.draw(view::status_view(empty), widgets);
+  widgets.take();
+  // The same sample as the one shown, after a snapshot without one: nothing to set.
+  drawing.draw(view::status_view(streaming(3)), widgets);
+  EXPECT_TRUE(widgets.take().empty());
+  ASSERT_TRUE(drawing.shown());
+  EXPECT_EQ(drawing.shown()->telemetry, view::telemetry_text(streaming(3).last_sample));
+}
+
+}  // namespace
