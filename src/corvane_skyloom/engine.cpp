@@ -324,7 +324,12 @@ bool SkyloomEngine::Core::heartbeat_or_poll(const std::string& token, double now
 void SkyloomEngine::Core::capture(sim::Sample& sample) {
   // Only an on_ground of false counts as airborne; an absent flag is neither.
   const bool airborne = sample.on_ground.has_value() && !*sample.on_ground;
-  if (airborne && sample.altitude_ft.value_or(0) < CAPTURE_CEILING_ft) {
+  // Below the ceiling by altitude or by height above the ground: a field above about 2,500 ft
+  // is approached at altitudes that never go below it. Without a height, the altitude decides.
+  const bool low =
+      sample.altitude_ft.value_or(0) < CAPTURE_CEILING_ft ||
+      (sample.height_above_ground_ft && *sample.height_above_ground_ft < CAPTURE_CEILING_ft);
+  if (airborne && low) {
     for (int read = 0; read < config::HIFREQ_READS; ++read) {
       const auto [vertical_speed, on_ground] = sim->read_vertical_speed();
       if (on_ground.value_or(false)) break;  // touchdown: no pause
@@ -336,7 +341,7 @@ void SkyloomEngine::Core::capture(sim::Sample& sample) {
                         vs_airborne.end() - static_cast<std::ptrdiff_t>(TRACE_LENGTH));
     }
   } else if (airborne) {
-    vs_airborne.clear();  // at or above the ceiling the trace starts afresh
+    vs_airborne.clear();  // at or above the ceiling by both measures the trace starts afresh
   }
 
   if (!vs_airborne.empty()) {
