@@ -226,6 +226,7 @@ TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
       EXPECT_GE(value, std::floor(low) - 1) << touchdown["vs_airborne"].dump();
       EXPECT_LE(value, std::ceil(high) + 1) << touchdown["vs_airborne"].dump();
     }
+    EXPECT_EQ(last.touchdown_trace, trace) << "the snapshot carries the touchdown's trace";
     EXPECT_THAT(log.text(), ::testing::Not(::testing::HasSubstr(token)));
 
     std::printf("%-20s %14d %14.0f %11.0f %13zu\n", landing->name.c_str(),

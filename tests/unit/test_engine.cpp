@@ -518,6 +518,42 @@ TEST_F(EngineTest, CompletionWithAndWithoutARate) {
   EXPECT_FALSE(engine_.snapshot().landing_rate_fpm);
 }
 
+// The completed flight's snapshot carries the trace of the sample that completed it: the first
+// one on the ground in the completing batch, not an airborne one nor a later one.
+TEST_F(EngineTest, CompletionCarriesTheTouchdownTrace) {
+  stream_flight();
+  // Three samples wait behind a back-off: airborne with a trace, the touchdown, the roll-out.
+  service_->script(kTelemetry, answer(429, {{"retry_after_ms", 5000}}));
+  source_.vertical = {{-240, false}, {-210, false}, {-200, true}};
+  tick_with_samples(1, airborne_sample(40));
+  tick_with_samples(2);
+  ASSERT_EQ(engine_.pending_count(), 3u);
+  now_ += 10.0;
+  service_->script(kTelemetry, answer(200, {{"status", "accepted"},
+                                            {"flight_completed", true},
+                                            {"landing_rate_fpm", -205}}));
+  tick_with_samples(1);
+  const auto sent = service_->uploads().back().body["samples"];
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]["vs_airborne"], (ordered_json{-240, -210}));
+  EXPECT_EQ(engine_.snapshot().completed_flight.has_value(), true);
+  EXPECT_EQ(engine_.snapshot().touchdown_trace, (std::vector<int>{-240, -210}));
+
+  // A new flight clears it with the completion.
+  service_->set_active_flight(flight_json("next-flight"));
+  now_ += 60.0;
+  tick_with_samples(2);
+  EXPECT_FALSE(engine_.snapshot().completed_flight);
+  EXPECT_FALSE(engine_.snapshot().touchdown_trace);
+
+  // A completion whose touchdown carried no trace has none.
+  stream_flight("third-flight");
+  service_->script(kTelemetry, answer(200, {{"status", "accepted"}, {"flight_completed", true}}));
+  tick_with_samples(1);
+  EXPECT_TRUE(engine_.snapshot().completed_flight);
+  EXPECT_FALSE(engine_.snapshot().touchdown_trace);
+}
+
 TEST_F(EngineTest, NoActiveFlightKeepsTheRestOfTheQueue) {
   stream_flight();
   service_->script(kTelemetry, answer(429, {{"retry_after_ms", 1'000'000}}));
