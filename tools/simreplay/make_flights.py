@@ -26,8 +26,9 @@ the sink rate at the first contact with the ground (VELOCITY WORLD Y of the firs
 ground after airborne rows, in whole feet per minute), which a replay must verify.
 
 Between rows SimReplay moves the continuous values linearly, so near each contact the sink rate
-is kept within a few feet per minute of the contact rate for the last second: what the program
-reads just before the wheels touch is then what the recording states.
+is kept within a few feet per minute of the contact rate for the last two seconds: what the
+program reads just before the wheels touch is then what the recording states, even when its reads
+come late.
 """
 import math
 import os
@@ -131,7 +132,7 @@ def circuit():
     while a.alt > field_ft + 5.0 + 45.0:
         descent = -620.0 if a.alt > field_ft + 200.0 else -520.0
         a.step(vs_fpm=descent, ias=max(65.0, a.ias - 0.4))
-    flare = [-430.0, -340.0, -270.0, -215.0, -180.0, -160.0]
+    flare = [-430.0, -340.0, -270.0, -215.0, -175.0, -156.0, -152.0]
     for vs in flare:  # flare over the runway
         a.step(vs_fpm=vs, accel=-1.2)
     # Touchdown: the first row on the ground still carries the sink rate of the moment of contact.
@@ -164,7 +165,7 @@ def high_airfield():
         a.step(vs_fpm=-1100.0, ias=max(150.0, a.ias - 0.5))
     while a.alt > field_ft + 50.0:
         a.step(vs_fpm=-750.0, ias=max(110.0, a.ias - 0.6))
-    for vs in [-560.0, -420.0, -330.0, -260.0, -200.0]:
+    for vs in [-560.0, -420.0, -330.0, -260.0, -205.0, -194.0]:
         a.step(vs_fpm=vs, accel=-1.5)
     a.alt = field_ft + 8.0
     a.step(vs_fpm=-190.0, accel=-2.0, on_ground=True)
@@ -212,7 +213,7 @@ def bounced():
     while a.alt > field_ft + 40.0:
         a.step(vs_fpm=-600.0, ias=70.0)
     # Too little flare: a firm first contact that throws the aircraft back into the air.
-    for vs in [-520.0, -470.0, -440.0, -430.0]:
+    for vs in [-520.0, -470.0, -440.0, -430.0, -427.0]:
         a.step(vs_fpm=vs, accel=-0.5)
     a.alt = field_ft + 5.0
     a.step(vs_fpm=-425.0, accel=-1.0, on_ground=True)
@@ -245,7 +246,7 @@ def go_around():
     a.turn_to(runway, rate=3.0, vs_fpm=-500.0, ias=140.0)
     while a.alt > field_ft + 1500.0:  # the second approach
         a.step(vs_fpm=-800.0, ias=max(115.0, a.ias - 0.5))
-    final_and_flare(a, field_ft, -650.0, [-520.0, -400.0, -310.0, -255.0, -240.0], -235.0,
+    final_and_flare(a, field_ft, -650.0, [-520.0, -400.0, -310.0, -255.0, -240.0, -237.0], -235.0,
                     ias=110.0)
     roll_out(a)
     return a
@@ -259,7 +260,7 @@ def hard_landing():
     a.on_ground = False
     a.ias, a.vs_fpm = 140.0, -780.0
     a.record()
-    final_and_flare(a, field_ft, -780.0, [-700.0, -650.0, -620.0, -610.0], -605.0,
+    final_and_flare(a, field_ft, -780.0, [-700.0, -650.0, -620.0, -610.0, -607.0], -605.0,
                     height_ft=40.0, ias=136.0)
     roll_out(a, stop_kt=20.0)
     return a
