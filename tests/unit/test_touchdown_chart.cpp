@@ -72,15 +72,23 @@ TEST(TouchdownChart, ShapesScalesAndLabels) {
       EXPECT_GE(p.y - chart->mark_radius, 0);
       EXPECT_LT(p.x + chart->mark_radius, box_w);
       EXPECT_LT(p.y + chart->mark_radius, box_h);
-      if (i > 0) EXPECT_GT(p.x, chart->line[i - 1].x) << "oldest left, one step per value";
+      if (i > 0) {
+        EXPECT_GT(p.x, chart->line[i - 1].x) << "oldest left, one step per value";
+      }
     }
     const std::vector<int> shown(row.trace.end() - static_cast<std::ptrdiff_t>(row.points),
                                  row.trace.end());
     for (std::size_t i = 0; i < shown.size(); ++i) {
       // Higher values higher up; zero exactly on the zero line.
-      if (shown[i] == 0) EXPECT_EQ(chart->line[i].y, chart->zero_y);
-      if (shown[i] < 0) EXPECT_GT(chart->line[i].y, chart->zero_y);
-      if (shown[i] > 0) EXPECT_LT(chart->line[i].y, chart->zero_y);
+      if (shown[i] == 0) {
+        EXPECT_EQ(chart->line[i].y, chart->zero_y);
+      }
+      if (shown[i] < 0) {
+        EXPECT_GT(chart->line[i].y, chart->zero_y);
+      }
+      if (shown[i] > 0) {
+        EXPECT_LT(chart->line[i].y, chart->zero_y);
+      }
     }
     if (row.rate) {
       EXPECT_EQ(chart->label, rate_label(row.rate));
