@@ -6,11 +6,11 @@ CTEST_ARGS ?= --output-on-failure
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: test test-linux test-asan test-tsan test-windows test-windows-display test-e2e bootstrap demo bench format clean
+.PHONY: test test-linux test-asan test-tsan test-windows test-windows-display test-e2e test-fuzz fuzz bootstrap demo bench format clean
 
 test: bootstrap
 	@start=$$(date +%s); \
-	$(MAKE) --no-print-directory test-linux test-asan test-tsan test-windows test-windows-display test-e2e && \
+	$(MAKE) --no-print-directory test-linux test-asan test-tsan test-fuzz test-windows test-windows-display test-e2e && \
 	echo "make test: all suites passed in $$(( $$(date +%s) - start )) s"
 
 bootstrap:
@@ -48,17 +48,37 @@ test-windows:
 # The real program under Wine on its own Xvfb display, with a throw-away Wine prefix.
 test-e2e:
 	@echo "=== e2e: the program under Wine, driven through its windows ==="
-	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
+	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver skyloom_tls_client
 	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target CorvaneSkyloom skyloom_probe simreplay
 	@python3 tests/e2e/run_e2e.py
 	@python3 tests/e2e/e2e_windows.py
 	@python3 tests/e2e/e2e_tray.py
 	@python3 tests/e2e/e2e_landing.py
+	@python3 tests/e2e/e2e_tls.py
 
 # The Win32 tests that need a desktop (the tray icon) again, under a private Xvfb display; under
 # plain wine-env above they skip themselves.
 test-windows-display:
 	@cd build/windows && ../../scripts/wine-display ctest $(CTEST_ARGS) -R '^(test_tray_icon|test_diagnostics_window)$$'
+
+# libFuzzer targets (fuzz/), built with clang under AddressSanitizer + UBSan. `make test` runs each
+# for FUZZ_SMOKE_S seconds on its committed corpus; `make fuzz` for FUZZ_S seconds. Both print each
+# target's executions per second.
+FUZZ_SMOKE_S ?= 10
+FUZZ_S ?= 180
+define build_fuzz
+	@echo "=== fuzz: configure, build ==="
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+endef
+
+test-fuzz:
+	$(build_fuzz)
+	@scripts/fuzz --seconds $(FUZZ_SMOKE_S)
+
+fuzz: bootstrap
+	$(build_fuzz)
+	@scripts/fuzz --seconds $(FUZZ_S)
 
 bench: bootstrap
 	@cmake --preset bench >/dev/null

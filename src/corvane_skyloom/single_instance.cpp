@@ -62,7 +62,7 @@ void serve_connections(const std::shared_ptr<LoopbackListener>& sock, const std:
     try {
       const std::string received = connection->read_some(READ_LIMIT, until(deadline));
       peer_closed = received.empty();
-      if (received.find(SHOW_MESSAGE) != std::string::npos) {
+      if (is_show_request(received)) {
         get_logger().info("Second launch detected \xE2\x80\x94 showing existing window");
         if (on_show) on_show();
       }
@@ -75,6 +75,10 @@ void serve_connections(const std::shared_ptr<LoopbackListener>& sock, const std:
 }
 
 }  // namespace
+
+bool is_show_request(std::string_view received) {
+  return received.find(SHOW_MESSAGE) != std::string_view::npos;
+}
 
 InstanceLock::InstanceLock(std::uint16_t port) : port_(port), shared_(std::make_shared<Shared>()) {}
 
