@@ -27,7 +27,7 @@ constexpr const char* NAMES[] = {
     "PLANE_ALTITUDE", "AIRSPEED_INDICATED",         "GROUND_VELOCITY",  "VELOCITY_WORLD_Y",
     "VERTICAL_SPEED", "PLANE_HEADING_DEGREES_TRUE", "PLANE_LATITUDE",   "PLANE_LONGITUDE",
     "SIM_ON_GROUND",  "NUMBER_OF_ENGINES",          "ENG_COMBUSTION:1", "ENG_COMBUSTION:2",
-    "TITLE"};
+    "TITLE",          "PLANE_ALT_ABOVE_GROUND"};
 
 // A value, or nothing to make the get throw.
 using Scripted = std::optional<SimValue>;
@@ -108,6 +108,12 @@ void check(const sim::Sample& sample) {
         *sample.altitude_ft >= sim::MIN_ALTITUDE_ft && *sample.altitude_ft <= sim::MAX_ALTITUDE_ft,
         "altitude out of range");
   }
+  if (sample.height_above_ground_ft) {
+    skyloom_fuzz::require(*sample.height_above_ground_ft >= sim::MIN_ALTITUDE_ft &&
+                              *sample.height_above_ground_ft <= sim::MAX_ALTITUDE_ft,
+                          "height above the ground out of range");
+  }
+  skyloom_fuzz::require(!payload.contains("height_above_ground_ft"), "the height is never sent");
   if (sample.ias_kt) {
     skyloom_fuzz::require(*sample.ias_kt >= 0 && *sample.ias_kt <= sim::MAX_IAS_kt, "IAS");
   }

@@ -183,6 +183,7 @@ struct SkyloomEngine::Core {
         s.flight = reported;
         s.completed_flight.reset();
         s.landing_rate_fpm.reset();
+        s.touchdown_trace.reset();
         s.message = "";
       });
     } else if (!reported && current_flight) {
@@ -230,7 +231,9 @@ struct SkyloomEngine::Core {
   }
   // Steps 12 to 19: queue the payload and upload a batch.
   void upload(const std::string& token, const ordered_json& payload);
-  void verdict(const ordered_json& answer, const ActiveFlight& flight);
+  void verdict(const ordered_json& answer, const ActiveFlight& flight,
+               const std::vector<ordered_json>& batch);
+  static std::optional<std::vector<int>> touchdown_trace_of(const std::vector<ordered_json>& batch);
 };
 
 void SkyloomEngine::Core::tick() {
@@ -362,7 +365,12 @@ bool SkyloomEngine::Core::heartbeat_or_poll(const std::string& token, double now
 void SkyloomEngine::Core::capture(sim::Sample& sample) {
   // Only an on_ground of false counts as airborne; an absent flag is neither.
   const bool airborne = sample.on_ground.has_value() && !*sample.on_ground;
-  if (airborne && sample.altitude_ft.value_or(0) < CAPTURE_CEILING_ft) {
+  // Below the ceiling by altitude or by height above the ground: a field above about 2,500 ft
+  // is approached at altitudes that never go below it. Without a height, the altitude decides.
+  const bool low =
+      sample.altitude_ft.value_or(0) < CAPTURE_CEILING_ft ||
+      (sample.height_above_ground_ft && *sample.height_above_ground_ft < CAPTURE_CEILING_ft);
+  if (airborne && low) {
     for (int read = 0; read < config::HIFREQ_READS; ++read) {
       const auto [vertical_speed, on_ground] = sim->read_vertical_speed();
       if (on_ground.value_or(false)) break;  // touchdown: no pause
@@ -374,7 +382,7 @@ void SkyloomEngine::Core::capture(sim::Sample& sample) {
                         vs_airborne.end() - static_cast<std::ptrdiff_t>(TRACE_LENGTH));
     }
   } else if (airborne) {
-    vs_airborne.clear();  // at or above the ceiling the trace starts afresh
+    vs_airborne.clear();  // at or above the ceiling by both measures the trace starts afresh
   }
 
   if (!vs_airborne.empty()) {
@@ -439,10 +447,29 @@ void SkyloomEngine::Core::upload(const std::string& token, const ordered_json& p
     s.samples_sent += static_cast<std::int64_t>(count);
   });
 
-  verdict(answer, *flight);
+  verdict(answer, *flight, batch);
 }
 
-void SkyloomEngine::Core::verdict(const ordered_json& answer, const ActiveFlight& flight) {
+std::optional<std::vector<int>> SkyloomEngine::Core::touchdown_trace_of(
+    const std::vector<ordered_json>& batch) {
+  // The trace is gathered only while airborne and emptied by the first sample on the ground, so
+  // the first sample of the completing batch that is on the ground and carries one is the
+  // touchdown.
+  for (const auto& payload : batch) {
+    const auto on_ground = payload.find("on_ground");
+    const auto trace = payload.find("vs_airborne");
+    if (on_ground == payload.end() || *on_ground != true || trace == payload.end()) continue;
+    std::vector<int> values;
+    for (const auto& value : *trace) {
+      if (value.is_number_integer()) values.push_back(value.get<int>());
+    }
+    return values;
+  }
+  return std::nullopt;
+}
+
+void SkyloomEngine::Core::verdict(const ordered_json& answer, const ActiveFlight& flight,
+                                  const std::vector<ordered_json>& batch) {
   const auto status_it = answer.find("status");
   const std::string status =
       status_it != answer.end() && status_it->is_string() ? status_it->get<std::string>() : "";
@@ -485,9 +512,11 @@ void SkyloomEngine::Core::verdict(const ordered_json& answer, const ActiveFlight
     get_logger().info("Flight %s completed \xE2\x80\x94 landing verified at %s fpm",
                       flight.short_id(), rate_text);
     const std::string short_id = flight.short_id();
+    const std::optional<std::vector<int>> touchdown = touchdown_trace_of(batch);
     set([&](Snapshot& s) {
       s.completed_flight = short_id;
       s.landing_rate_fpm = rate;
+      s.touchdown_trace = touchdown;
       s.flight.reset();
       s.state = State::MSFS_CONNECTED;
       s.message = "Flight complete \xE2\x80\x94 landing verified";

@@ -86,6 +86,10 @@ struct Snapshot {
   std::optional<std::string> last_server_response;
   std::optional<std::string> last_api_error;
   std::optional<std::string> sim_error;
+  // The descent trace of the sample that completed `completed_flight` (its first sample on the
+  // ground, oldest value first), for drawing the touchdown; cleared with `completed_flight`.
+  // Absent when that sample carried none. Shown nowhere else.
+  std::optional<std::vector<int>> touchdown_trace;
 
   bool operator==(const Snapshot&) const = default;
 };

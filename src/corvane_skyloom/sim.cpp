@@ -270,6 +270,21 @@ std::optional<int> SimConnectSource::vertical_speed_fpm() {
   return static_cast<int>(std::clamp(fpm, double(-MAX_VS_fpm), double(MAX_VS_fpm)));
 }
 
+// A height that cannot be had is no height: the capture then goes by the altitude alone, and the
+// rest of the reading stands.
+std::optional<int> SimConnectSource::height_above_ground_ft() {
+  try {
+    const SimValue value = variables_->get("PLANE_ALT_ABOVE_GROUND");
+    const double* feet = std::get_if<double>(&value);
+    if (!feet || !std::isfinite(*feet)) return std::nullopt;
+    return clamp(truncate(*feet, "PLANE_ALT_ABOVE_GROUND"), MIN_ALTITUDE_ft, MAX_ALTITUDE_ft);
+  } catch (const platform::SimConnectInterrupted&) {
+    throw;  // a close is under way: the whole read gives way to it
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::pair<std::optional<int>, std::optional<int>> SimConnectSource::engine_states() {
   std::int64_t count = 0;
   try {
@@ -306,6 +321,7 @@ std::optional<Sample> SimConnectSource::read() {
   bool on_ground = false;
   std::pair<std::optional<int>, std::optional<int>> engines;
   std::optional<std::string> title;
+  std::optional<int> height;
   std::string failure;
   bool interrupted = false;
   try {
@@ -335,6 +351,7 @@ std::optional<Sample> SimConnectSource::read() {
     if (const std::string* bytes = std::get_if<std::string>(&raw_title)) {
       title = title_text(*bytes);
     }
+    height = height_above_ground_ft();
   } catch (const platform::SimConnectInterrupted&) {
     interrupted = true;
   } catch (const std::exception& error) {
@@ -367,6 +384,7 @@ std::optional<Sample> SimConnectSource::read() {
   sample.engine_count = engines.first;
   sample.engines_running = engines.second;
   sample.phase = phase_for(altitude, on_ground, vs.value_or(0));
+  sample.height_above_ground_ft = height;
   return sample;
 }
 

@@ -46,8 +46,8 @@ inline constexpr int MAX_VS_fpm = 12000;
 // exactly zero.
 std::string utc_iso(std::chrono::system_clock::time_point when);
 
-// One telemetry reading. Every field but the last three may be absent; `recorded_at` is the
-// moment of construction.
+// One telemetry reading. Every payload field but the last three may be absent; `recorded_at` is
+// the moment of construction.
 struct Sample {
   std::optional<double> lat;
   std::optional<double> lon;
@@ -65,9 +65,12 @@ struct Sample {
   bool sim_connected = true;
   std::string phase = "ground";
   std::string recorded_at = utc_iso(std::chrono::system_clock::now());
+  // Height above the ground, for the engine's capture rule only: the service never sees it, so
+  // the payload leaves it out. Absent when the simulator could not give it.
+  std::optional<int> height_above_ground_ft;
 
-  // The object that is shown and uploaded: one member per field in the order above, absent fields
-  // left out (false, 0 and "" stay).
+  // The object that is shown and uploaded: one member per field in the order above up to
+  // `recorded_at`, absent fields left out (false, 0 and "" stay).
   nlohmann::ordered_json payload() const;
 
   bool operator==(const Sample&) const = default;
@@ -127,6 +130,7 @@ class SimConnectSource : public SimSource {
 
  private:
   std::optional<int> vertical_speed_fpm();
+  std::optional<int> height_above_ground_ft();
   std::pair<std::optional<int>, std::optional<int>> engine_states();
   void drop();
 

@@ -35,7 +35,8 @@ std::vector<Sample> recorded_flight(const std::string& name) {
   std::ifstream in(std::string(SKYLOOM_FLIGHTS_DIR) + "/" + name);
   EXPECT_TRUE(in) << "missing recording " << name;
   std::string line;
-  std::getline(in, line);
+  while (std::getline(in, line) && line.starts_with("#")) {
+  }
   std::vector<std::string> header;
   for (std::stringstream cells(line); std::getline(cells, line, ',');)
     header.push_back(line);

@@ -524,6 +524,42 @@ TEST_F(EngineTest, CompletionWithAndWithoutARate) {
   EXPECT_FALSE(engine_.snapshot().landing_rate_fpm);
 }
 
+// The completed flight's snapshot carries the trace of the sample that completed it: the first
+// one on the ground in the completing batch, not an airborne one nor a later one.
+TEST_F(EngineTest, CompletionCarriesTheTouchdownTrace) {
+  stream_flight();
+  // Three samples wait behind a back-off: airborne with a trace, the touchdown, the roll-out.
+  service_->script(kTelemetry, answer(429, {{"retry_after_ms", 5000}}));
+  source_.vertical = {{-240, false}, {-210, false}, {-200, true}};
+  tick_with_samples(1, airborne_sample(40));
+  tick_with_samples(2);
+  ASSERT_EQ(engine_.pending_count(), 3u);
+  now_ += 10.0;
+  service_->script(kTelemetry, answer(200, {{"status", "accepted"},
+                                            {"flight_completed", true},
+                                            {"landing_rate_fpm", -205}}));
+  tick_with_samples(1);
+  const auto sent = service_->uploads().back().body["samples"];
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]["vs_airborne"], (ordered_json{-240, -210}));
+  EXPECT_EQ(engine_.snapshot().completed_flight.has_value(), true);
+  EXPECT_EQ(engine_.snapshot().touchdown_trace, (std::vector<int>{-240, -210}));
+
+  // A new flight clears it with the completion.
+  service_->set_active_flight(flight_json("next-flight"));
+  now_ += 60.0;
+  tick_with_samples(2);
+  EXPECT_FALSE(engine_.snapshot().completed_flight);
+  EXPECT_FALSE(engine_.snapshot().touchdown_trace);
+
+  // A completion whose touchdown carried no trace has none.
+  stream_flight("third-flight");
+  service_->script(kTelemetry, answer(200, {{"status", "accepted"}, {"flight_completed", true}}));
+  tick_with_samples(1);
+  EXPECT_TRUE(engine_.snapshot().completed_flight);
+  EXPECT_FALSE(engine_.snapshot().touchdown_trace);
+}
+
 TEST_F(EngineTest, NoActiveFlightKeepsTheRestOfTheQueue) {
   stream_flight();
   service_->script(kTelemetry, answer(429, {{"retry_after_ms", 1'000'000}}));
@@ -651,6 +687,66 @@ TEST_F(EngineTest, HighAirfieldApproachCapturesNothing) {
   tick_with_samples(1, touchdown);
   EXPECT_FALSE(engine_.snapshot().last_sample.contains("vs_airborne"));
   EXPECT_EQ(source_.vertical_reads, 13) << "no capture at or above 3000 ft";
+}
+
+// The capture runs below 3000 ft by altitude or by height above the ground; the trace starts
+// afresh only when both are at 3000 ft or more, and without a height the altitude alone decides.
+TEST_F(EngineTest, CaptureCeilingByAltitudeOrHeightAboveGround) {
+  struct Row {
+    const char* what;
+    int altitude_ft;
+    std::optional<int> height_ft;
+    bool captures;
+  };
+  const Row rows[] = {
+      {"sea-level field on final", 900, 890, true},
+      {"Aspen on final", 8400, 580, true},
+      {"La Paz just before touchdown", 13330, 4, true},
+      {"high field, height not available", 8400, std::nullopt, false},
+      {"low altitude over a valley", 2500, 3500, true},
+      {"both at the ceiling", 3000, 3000, false},
+      {"height one foot below", 3000, 2999, true},
+      {"altitude one foot below, no height", 2999, std::nullopt, true},
+      {"cruising over the mountains", 12000, 4000, false},
+  };
+  stream_flight();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    source_.vertical.push_back({-321, false});
+    tick_with_samples(1, airborne_sample(900));  // a trace gathered before this row
+    source_.vertical_reads = 0;
+    source_.vertical.push_back({-654, false});
+    Sample sample = airborne_sample(row.altitude_ft);
+    sample.height_above_ground_ft = row.height_ft;
+    tick_with_samples(1, sample);
+    const ordered_json shown = engine_.snapshot().last_sample;
+    if (row.captures) {
+      EXPECT_EQ(source_.vertical_reads, 13);
+      ASSERT_TRUE(shown.contains("vs_airborne")) << shown.dump();
+      const auto& trace = shown["vs_airborne"];
+      ASSERT_GE(trace.size(), 2u);
+      EXPECT_EQ(trace[trace.size() - 2], -321);
+      EXPECT_EQ(trace.back(), -654);
+    } else {
+      EXPECT_EQ(source_.vertical_reads, 0);
+      EXPECT_FALSE(shown.contains("vs_airborne")) << "the trace starts afresh: " << shown.dump();
+      source_.vertical.clear();
+    }
+    EXPECT_FALSE(shown.contains("height_above_ground_ft"));
+  }
+  // Touchdown at a high field: the first sample on the ground carries the final's trace.
+  source_.vertical.push_back({-188, false});
+  Sample final_approach = airborne_sample(7850);
+  final_approach.height_above_ground_ft = 30;
+  tick_with_samples(1, final_approach);
+  Sample touchdown = ground_sample();
+  touchdown.altitude_ft = 7820;
+  touchdown.height_above_ground_ft = 0;
+  tick_with_samples(1, touchdown);
+  const auto sent = service_->uploads().back().body["samples"].back();
+  EXPECT_EQ(sent["on_ground"], true);
+  ASSERT_TRUE(sent.contains("vs_airborne")) << sent.dump();
+  EXPECT_EQ(sent["vs_airborne"].back(), -188);
 }
 
 TEST_F(EngineTest, ActiveFlightClearedWhileStreamingStopsUploads) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -34,12 +35,19 @@ constexpr SimValue NONE = std::monostate{};
 struct Script {
   std::mutex lock;
   std::map<std::string, SimValue, std::less<>> values = {
-      {"PLANE_ALTITUDE", 2500.0},  {"AIRSPEED_INDICATED", 95.0},
-      {"GROUND_VELOCITY", 90.0},   {"VELOCITY_WORLD_Y", -5.0},
-      {"VERTICAL_SPEED", -6.0},    {"PLANE_HEADING_DEGREES_TRUE", 1.0},
-      {"PLANE_LATITUDE", 37.4611}, {"PLANE_LONGITUDE", -122.115},
-      {"SIM_ON_GROUND", 0.0},      {"NUMBER_OF_ENGINES", 1.0},
-      {"ENG_COMBUSTION:1", 1.0},   {"TITLE", std::string("Cessna Skyhawk G1000 Asobo")},
+      {"PLANE_ALTITUDE", 2500.0},
+      {"AIRSPEED_INDICATED", 95.0},
+      {"GROUND_VELOCITY", 90.0},
+      {"VELOCITY_WORLD_Y", -5.0},
+      {"VERTICAL_SPEED", -6.0},
+      {"PLANE_HEADING_DEGREES_TRUE", 1.0},
+      {"PLANE_LATITUDE", 37.4611},
+      {"PLANE_LONGITUDE", -122.115},
+      {"SIM_ON_GROUND", 0.0},
+      {"NUMBER_OF_ENGINES", 1.0},
+      {"ENG_COMBUSTION:1", 1.0},
+      {"TITLE", std::string("Cessna Skyhawk G1000 Asobo")},
+      {"PLANE_ALT_ABOVE_GROUND", 1480.7},
   };
   std::set<std::string, std::less<>> failing;  // gets of these throw
   std::optional<std::string> open_error;
@@ -367,7 +375,46 @@ TEST_F(SimConnectSourceTest, AsksOnlyForTheVariablesItNeeds) {
                   "PLANE_HEADING_DEGREES_TRUE", "PLANE_LATITUDE", "PLANE_LONGITUDE",
                   "SIM_ON_GROUND", "NUMBER_OF_ENGINES", "ENG_COMBUSTION:1", "ENG_COMBUSTION:2",
                   "ENG_COMBUSTION:3", "ENG_COMBUSTION:4", "ENG_COMBUSTION:5", "ENG_COMBUSTION:6",
-                  "ENG_COMBUSTION:7", "ENG_COMBUSTION:8", "TITLE"));
+                  "ENG_COMBUSTION:7", "ENG_COMBUSTION:8", "TITLE", "PLANE_ALT_ABOVE_GROUND"));
+}
+
+TEST_F(SimConnectSourceTest, HeightAboveGroundIsReadForTheEngineButNeverSent) {
+  struct Row {
+    const char* what;
+    SimValue reading;
+    bool fails;
+    std::optional<int> expected;
+  };
+  const Row rows[] = {
+      {"truncated toward zero", 1480.7, false, 1480},
+      {"slightly below the ground", -0.9, false, 0},
+      {"clamped like the altitude", 75000.0, false, 60000},
+      {"no value", NONE, false, std::nullopt},
+      {"text", std::string("high"), false, std::nullopt},
+      {"not a number", std::nan(""), false, std::nullopt},
+      {"the simulator refuses it", 500.0, true, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto fresh = std::make_shared<Script>();
+    fresh->set("PLANE_ALT_ABOVE_GROUND", row.reading);
+    if (row.fails) fresh->failing.insert("PLANE_ALT_ABOVE_GROUND");
+    SimConnectSource probe{std::make_shared<ScriptedLink>(fresh)};
+    LogCapture quiet;
+    ASSERT_TRUE(probe.connect());
+    quiet.clear();
+    const auto sample = probe.read();
+    ASSERT_TRUE(sample.has_value()) << "a height that cannot be had never fails the reading";
+    EXPECT_EQ(sample->height_above_ground_ft, row.expected);
+    EXPECT_EQ(sample->altitude_ft, 2500);
+    EXPECT_TRUE(probe.connected());
+    EXPECT_EQ(probe.last_error(), std::nullopt);
+    EXPECT_THAT(quiet.lines(), IsEmpty());
+    const auto payload = sample->payload();
+    for (const auto& item : payload.items())
+      EXPECT_THAT(item.key(), testing::Not(testing::HasSubstr("height"))) << payload.dump();
+    EXPECT_EQ(payload.size(), 14u) << "the payload keeps its members: " << payload.dump();
+  }
 }
 
 // --- failures of a full read ------------------------------------------------------------------

@@ -46,6 +46,26 @@ fs::path flight(const char* name) {
   return exe_dir() / "simreplay-flights" / name;
 }
 
+// The rows of a recording by column name; comment lines are skipped.
+std::vector<std::map<std::string, std::string>> recorded_rows(const char* name) {
+  std::ifstream csv(flight(name));
+  std::string line;
+  while (std::getline(csv, line) && line.starts_with("#")) {
+  }
+  std::vector<std::string> header;
+  for (std::stringstream cells(line); std::getline(cells, line, ',');)
+    header.push_back(line);
+  std::vector<std::map<std::string, std::string>> rows;
+  while (std::getline(csv, line)) {
+    std::map<std::string, std::string> row;
+    std::stringstream cells(line);
+    for (const auto& column : header)
+      std::getline(cells, row[column], ',');
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // The text of the error that `action` throws, or "" when it throws none.
 template <typename Action>
 std::string error_of(Action action) {
@@ -280,21 +300,13 @@ TEST_F(SimConnectLinkTest, ReadsEveryKindOfDatum) {
   auto connection = link->open();
   auto variables = connection->request_variables(std::chrono::milliseconds(200));
   // Row 250 of the recording (FLOAT64, INT32 and STRING256 datums side by side).
-  std::ifstream csv(flight("high_airfield.csv"));
-  std::string line;
-  std::getline(csv, line);
-  std::vector<std::string> header;
-  for (std::stringstream cells(line); std::getline(cells, line, ',');)
-    header.push_back(line);
-  for (int i = 0; i <= 250; ++i)
-    std::getline(csv, line);
-  std::map<std::string, std::string> row;
-  std::stringstream cells(line);
-  for (const auto& name : header)
-    std::getline(cells, row[name], ',');
+  const auto rows = recorded_rows("high_airfield.csv");
+  ASSERT_GT(rows.size(), 250u);
+  const auto& row = rows[250];
 
   const std::pair<const char*, const char*> numbers[] = {
       {"PLANE_ALTITUDE", "PLANE ALTITUDE"},
+      {"PLANE_ALT_ABOVE_GROUND", "PLANE ALT ABOVE GROUND"},
       {"PLANE_LATITUDE", "PLANE LATITUDE"},
       {"PLANE_LONGITUDE", "PLANE LONGITUDE"},
       {"AIRSPEED_INDICATED", "AIRSPEED INDICATED"},
@@ -431,58 +443,78 @@ TEST_F(SimConnectLinkTest, SourceCopesWithRefusedAndBrokenValues) {
   }
 }
 
-// One row of a recording as the payload fields it must become.
-nlohmann::ordered_json expected_payload(const std::map<std::string, std::string>& row) {
-  const auto number = [&row](const char* column) {
-    return std::strtod(row.at(column).c_str(), nullptr);
-  };
-  const auto whole = [](double value) { return static_cast<long long>(std::trunc(value)); };
-  nlohmann::ordered_json out;
-  out["lat"] = number("PLANE LATITUDE");
-  out["lon"] = number("PLANE LONGITUDE");
-  out["altitude_ft"] = std::clamp(whole(number("PLANE ALTITUDE")), -2000LL, 60000LL);
-  out["ias_kt"] = std::clamp(whole(number("AIRSPEED INDICATED")), 0LL, 700LL);
-  out["gs_kt"] = std::clamp(whole(number("GROUND VELOCITY")), 0LL, 900LL);
-  const long long vs = std::clamp(whole(number("VELOCITY WORLD Y") * 60.0), -12000LL, 12000LL);
-  out["vs_fpm"] = vs;
-  long long heading = whole(number("PLANE HEADING DEGREES TRUE") * 57.2957795) % 360;
-  out["heading_deg"] = heading < 0 ? heading + 360 : heading;
-  const bool on_ground = number("SIM ON GROUND") != 0.0;
-  out["on_ground"] = on_ground;
-  out["aircraft_title"] = row.at("TITLE");
-  const int engines = static_cast<int>(number("NUMBER OF ENGINES"));
-  int running = 0;
-  for (int n = 1; n <= engines; ++n) {
-    running += number(("GENERAL ENG COMBUSTION:" + std::to_string(n)).c_str()) != 0.0;
+TEST_F(SimConnectLinkTest, VariableMissingFromTheRecordingIsRefusedAndTheReadGoesOn) {
+  TempDir dir;
+  const fs::path old_recording = dir.path() / "without_height.csv";
+  {
+    std::ofstream out(old_recording, std::ios::binary);
+    out << "time_s,PLANE LATITUDE,PLANE LONGITUDE,PLANE ALTITUDE,AIRSPEED INDICATED,"
+           "GROUND VELOCITY,VELOCITY WORLD Y,VERTICAL SPEED,PLANE HEADING DEGREES TRUE,"
+           "SIM ON GROUND,NUMBER OF ENGINES,GENERAL ENG COMBUSTION:1,TITLE\n"
+           "0,39.2,-106.8,8200,110,105,-10,-11,2.67,0,1,1,Test aircraft\n";
   }
-  out["engines_running"] = running;
-  out["engine_count"] = engines;
-  out["sim_connected"] = true;
-  out["phase"] = corvane_skyloom::sim::phase_for(whole(number("PLANE ALTITUDE")), on_ground, vs);
-  return out;
+  ScopedEnv replay("SIMREPLAY_FLIGHT", path_to_utf8(old_recording));
+  skyloom_test::LogCapture log;
+  SimConnectSource source(link);
+  ASSERT_TRUE(source.connect());
+  log.clear();
+  const auto sample = source.read();
+  ASSERT_TRUE(sample) << source.last_error().value_or("");
+  EXPECT_EQ(sample->altitude_ft, 8200);
+  EXPECT_EQ(sample->height_above_ground_ft, std::nullopt);
+  EXPECT_TRUE(source.connected());
+  EXPECT_EQ(source.last_error(), std::nullopt);
+  EXPECT_THAT(log.lines(), testing::IsEmpty());
 }
 
-TEST_F(SimConnectLinkTest, WholeCircuitArrivesAsTheRecordingSays) {
-  std::vector<std::map<std::string, std::string>> rows;
-  {
-    std::ifstream csv(flight("circuit.csv"));
-    std::string line;
-    std::getline(csv, line);
-    std::vector<std::string> header;
-    for (std::stringstream cells(line); std::getline(cells, line, ',');)
-      header.push_back(line);
-    while (std::getline(csv, line)) {
-      std::map<std::string, std::string> row;
-      std::stringstream cells(line);
-      for (const auto& name : header)
-        std::getline(cells, row[name], ',');
-      rows.push_back(std::move(row));
-    }
+// Between two rows of a recording, a reading holds the earlier row's ground flag, engines and
+// title, and values of the continuous variables between the two rows' (headings on the short arc).
+struct Between {
+  bool holds = false;
+  bool strictly = false;  // some continuous value differs from both rows'
+};
+
+Between between(const nlohmann::ordered_json& payload, const std::map<std::string, std::string>& a,
+                const std::map<std::string, std::string>& b) {
+  const auto number = [](const std::map<std::string, std::string>& row, const char* column) {
+    return std::strtod(row.at(column).c_str(), nullptr);
+  };
+  Between result;
+  if (payload["on_ground"] != (number(a, "SIM ON GROUND") != 0.0)) return result;
+  if (payload["aircraft_title"] != a.at("TITLE")) return result;
+  if (payload["engine_count"] != static_cast<int>(number(a, "NUMBER OF ENGINES"))) return result;
+  const std::pair<const char*, double> continuous[] = {{"lat", 1.0},         {"lon", 1.0},
+                                                       {"altitude_ft", 1.0}, {"ias_kt", 1.0},
+                                                       {"gs_kt", 1.0},       {"vs_fpm", 60.0}};
+  const char* columns[] = {"PLANE LATITUDE",     "PLANE LONGITUDE", "PLANE ALTITUDE",
+                           "AIRSPEED INDICATED", "GROUND VELOCITY", "VELOCITY WORLD Y"};
+  for (std::size_t i = 0; i < std::size(columns); ++i) {
+    const auto [key, scale] = continuous[i];
+    const double from = number(a, columns[i]) * scale;
+    const double to = number(b, columns[i]) * scale;
+    const double value = payload[key].get<double>();
+    const double slack = std::string(key).starts_with("l") ? 1e-9 : 1.0;  // truncation
+    if (value < std::min(from, to) - slack || value > std::max(from, to) + slack) return result;
+    if (std::abs(value - from) > slack && std::abs(value - to) > slack) result.strictly = true;
   }
+  const auto degrees = [&](const std::map<std::string, std::string>& row) {
+    return number(row, "PLANE HEADING DEGREES TRUE") * 57.2957795;
+  };
+  const auto arc = [](double x, double y) {
+    const double d = std::fmod(std::abs(x - y), 360.0);
+    return std::min(d, 360.0 - d);
+  };
+  const double heading = payload["heading_deg"].get<double>();
+  if (arc(degrees(a), heading) + arc(heading, degrees(b)) > arc(degrees(a), degrees(b)) + 2.0) {
+    return result;
+  }
+  result.holds = true;
+  return result;
+}
+
+TEST_F(SimConnectLinkTest, WholeCircuitArrivesBetweenTheRecordedRows) {
+  const auto rows = recorded_rows("circuit.csv");
   ASSERT_GT(rows.size(), 300u);
-  std::vector<nlohmann::ordered_json> expected;
-  for (const auto& row : rows)
-    expected.push_back(expected_payload(row));
 
   ScopedEnv speed("SIMREPLAY_SPEED", "40");
   SimConnectSource source;  // the program's own search finds the library next to this test
@@ -493,23 +525,29 @@ TEST_F(SimConnectLinkTest, WholeCircuitArrivesAsTheRecordingSays) {
   bool airborne = false;
   bool landed = false;
   int reads = 0;
-  while (at + 1 < rows.size()) {
+  int between_rows = 0;
+  // The recording lasts some 420 s: about 10.5 s at forty times the speed.
+  const double replay_s = std::strtod(rows.back().at("time_s").c_str(), nullptr) / 40.0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(replay_s);
+  while (std::chrono::steady_clock::now() < end) {
     // Older than the refresh period, so every variable comes from one simulator frame.
     std::this_thread::sleep_for(std::chrono::milliseconds(210));
     const auto sample = source.read();
     ASSERT_TRUE(sample) << source.last_error().value_or("");
     ++reads;
-    auto payload = sample->payload();
-    payload.erase("recorded_at");
+    const auto payload = sample->payload();
     const std::size_t from = at;
-    while (at < rows.size() && payload != expected[at])
+    Between found;
+    while (at + 1 < rows.size() && !(found = between(payload, rows[at], rows[at + 1])).holds)
       ++at;
-    ASSERT_LT(at, rows.size()) << "no row from " << from << " on matches " << payload.dump();
+    ASSERT_LT(at + 1, rows.size()) << "no rows from " << from << " on hold " << payload.dump();
+    between_rows += found.strictly;
     airborne = airborne || payload["on_ground"] == false;
     landed = landed || (airborne && payload["on_ground"] == true);
   }
   EXPECT_TRUE(airborne);
   EXPECT_TRUE(landed);
+  EXPECT_GT(between_rows, reads / 4) << "the replay moves between rows, not in steps of a second";
   source.disconnect();
 }
 

@@ -10,22 +10,41 @@ runway 31): taxi, take-off, climb, crosswind, downwind, base, final, flare, a to
 high_airfield.csv: a King Air descends into Aspen (KASE, field elevation 7820 ft, runway 15) and
 touches down without ever being below 3000 ft of altitude.
 
+bounced.csv: a Cessna 172 lands firmly at Denver (KDEN, 5434 ft), is on the ground for two
+seconds, bounces, is airborne for two seconds and touches down again, softly.
+
+go_around.csv: a King Air descends to 300 ft above the runway at Innsbruck (LOWI, 1907 ft), goes
+around, climbs out above 3000 ft above the runway, flies a second approach and lands.
+
+hard_landing.csv: an A320 with too little flare lands hard, at about -600 fpm, at Heathrow (EGLL,
+83 ft).
+
 One row a second. Columns are SimConnect's variable names in the units SimReplay serves them:
-feet, knots, feet per second (world axis and body axis), radians, degrees, 0/1 flags.
+feet, knots, feet per second (world axis and body axis), radians, degrees, 0/1 flags. Lines
+starting with "#" are comments: the first says what the recording is, and "# contact_fpm=N" states
+the sink rate at the first contact with the ground (VELOCITY WORLD Y of the first row on the
+ground after airborne rows, in whole feet per minute), which a replay must verify.
+
+Between rows SimReplay moves the continuous values linearly, so near each contact the sink rate
+is kept within a few feet per minute of the contact rate for the last two seconds: what the
+program reads just before the wheels touch is then what the recording states, even when its reads
+come late.
 """
 import math
 import os
 
 COLUMNS = [
-    "PLANE LATITUDE", "PLANE LONGITUDE", "PLANE ALTITUDE", "AIRSPEED INDICATED", "GROUND VELOCITY",
+    "PLANE LATITUDE", "PLANE LONGITUDE", "PLANE ALTITUDE", "PLANE ALT ABOVE GROUND",
+    "AIRSPEED INDICATED", "GROUND VELOCITY",
     "VELOCITY WORLD Y", "VERTICAL SPEED", "PLANE HEADING DEGREES TRUE", "SIM ON GROUND",
     "NUMBER OF ENGINES",
 ]
 
 
 class Aircraft:
-    def __init__(self, lat, lon, alt, heading, title, engines, wind_kt=0.0):
+    def __init__(self, lat, lon, alt, heading, title, engines, wind_kt=0.0, terrain_ft=0.0):
         self.lat, self.lon, self.alt, self.heading = lat, lon, alt, heading
+        self.terrain_ft = terrain_ft
         self.ias, self.vs_fpm, self.on_ground = 0.0, 0.0, True
         self.title, self.engines, self.wind_kt = title, engines, wind_kt
         self.running = engines
@@ -37,7 +56,8 @@ class Aircraft:
         # The body-axis vertical speed reads harsher with the nose up (flare) than the true rate.
         pitch_skew = 0.35 if self.vs_fpm < 0 and not self.on_ground else 0.0
         row = [
-            round(self.lat, 7), round(self.lon, 7), round(self.alt, 2), round(self.ias, 2),
+            round(self.lat, 7), round(self.lon, 7), round(self.alt, 2),
+            round(max(0.0, self.alt - self.terrain_ft), 2), round(self.ias, 2),
             round(gs, 2), round(self.vs_fpm / 60.0, 4),
             round(self.vs_fpm / 60.0 * (1.0 + pitch_skew), 4),
             round(math.radians(self.heading % 360.0), 6), 1 if self.on_ground else 0,
@@ -77,7 +97,8 @@ class Aircraft:
 
 def circuit():
     field_ft, runway = 7.0, 315.0
-    a = Aircraft(37.45925, -122.11316, field_ft + 5.0, 135.0, "Cessna Skyhawk G1000 Asobo", 1)
+    a = Aircraft(37.45925, -122.11316, field_ft + 5.0, 135.0, "Cessna Skyhawk G1000 Asobo", 1,
+                 terrain_ft=field_ft)
     a.record()
     for _ in range(12):  # parked, engine running
         a.step(ias=0.0)
@@ -111,7 +132,7 @@ def circuit():
     while a.alt > field_ft + 5.0 + 45.0:
         descent = -620.0 if a.alt > field_ft + 200.0 else -520.0
         a.step(vs_fpm=descent, ias=max(65.0, a.ias - 0.4))
-    flare = [-430.0, -340.0, -270.0, -215.0, -180.0, -160.0]
+    flare = [-430.0, -340.0, -270.0, -215.0, -175.0, -156.0, -152.0]
     for vs in flare:  # flare over the runway
         a.step(vs_fpm=vs, accel=-1.2)
     # Touchdown: the first row on the ground still carries the sink rate of the moment of contact.
@@ -135,7 +156,8 @@ def high_airfield():
     lat = 39.2232 - start_nm * math.cos(math.radians(runway)) / 60.0
     lon = -106.8688 - start_nm * math.sin(math.radians(runway)) / (
         60.0 * math.cos(math.radians(39.22)))
-    a = Aircraft(lat, lon, 12500.0, runway, "Beechcraft King Air 350i Asobo", 2, wind_kt=8.0)
+    a = Aircraft(lat, lon, 12500.0, runway, "Beechcraft King Air 350i Asobo", 2, wind_kt=8.0,
+                 terrain_ft=field_ft)
     a.on_ground = False
     a.ias = 200.0
     a.record()
@@ -143,7 +165,7 @@ def high_airfield():
         a.step(vs_fpm=-1100.0, ias=max(150.0, a.ias - 0.5))
     while a.alt > field_ft + 50.0:
         a.step(vs_fpm=-750.0, ias=max(110.0, a.ias - 0.6))
-    for vs in [-560.0, -420.0, -330.0, -260.0, -220.0]:
+    for vs in [-560.0, -420.0, -330.0, -260.0, -205.0, -194.0]:
         a.step(vs_fpm=vs, accel=-1.5)
     a.alt = field_ft + 8.0
     a.step(vs_fpm=-190.0, accel=-2.0, on_ground=True)
@@ -154,10 +176,123 @@ def high_airfield():
     return a
 
 
-def write(path, aircraft):
+def on_centre_line(field_lat, field_lon, runway, miles_out):
+    """The point `miles_out` nautical miles before the threshold on the extended centre line."""
+    lat = field_lat - miles_out * math.cos(math.radians(runway)) / 60.0
+    lon = field_lon - miles_out * math.sin(math.radians(runway)) / (
+        60.0 * math.cos(math.radians(field_lat)))
+    return lat, lon
+
+
+def final_and_flare(a, field_ft, final_fpm, flare, contact_fpm, height_ft=45.0, ias=None):
+    """Down the final to `height_ft`, through the flare, to the first row on the ground."""
+    while a.alt > field_ft + height_ft:
+        a.step(vs_fpm=final_fpm, ias=ias)
+    for vs in flare:
+        a.step(vs_fpm=vs, accel=-1.2)
+    a.alt = field_ft + 5.0
+    a.step(vs_fpm=contact_fpm, accel=-1.5, on_ground=True)
+
+
+def roll_out(a, stop_kt=12.0):
+    a.step(vs_fpm=0.0, accel=-3.0)
+    while a.ias > stop_kt:
+        a.step(vs_fpm=0.0, accel=-3.0)
+    for _ in range(10):
+        a.step(vs_fpm=0.0, ias=stop_kt)
+
+
+def bounced():
+    field_ft, runway = 5434.0, 345.0
+    lat, lon = on_centre_line(39.8328, -104.6594, runway, 3.0)
+    a = Aircraft(lat, lon, field_ft + 1000.0, runway, "Cessna Skyhawk G1000 Asobo", 1,
+                 terrain_ft=field_ft)
+    a.on_ground = False
+    a.ias, a.vs_fpm = 75.0, -600.0
+    a.record()
+    while a.alt > field_ft + 40.0:
+        a.step(vs_fpm=-600.0, ias=70.0)
+    # Too little flare: a firm first contact that throws the aircraft back into the air.
+    for vs in [-520.0, -470.0, -440.0, -430.0, -427.0]:
+        a.step(vs_fpm=vs, accel=-0.5)
+    a.alt = field_ft + 5.0
+    a.step(vs_fpm=-425.0, accel=-1.0, on_ground=True)
+    a.step(vs_fpm=0.0, accel=-1.0)
+    a.step(vs_fpm=360.0, on_ground=False)  # the bounce: two seconds in the air
+    a.step(vs_fpm=-120.0)
+    a.alt = field_ft + 5.0
+    a.step(vs_fpm=-170.0, accel=-1.5, on_ground=True)
+    roll_out(a)
+    return a
+
+
+def go_around():
+    field_ft, runway = 1907.0, 261.0
+    lat, lon = on_centre_line(47.2602, 11.3439, runway, 7.0)
+    a = Aircraft(lat, lon, field_ft + 2500.0, runway, "Beechcraft King Air 350i Asobo", 2,
+                 wind_kt=6.0, terrain_ft=field_ft)
+    a.on_ground = False
+    a.ias, a.vs_fpm = 140.0, -950.0
+    a.record()
+    while a.alt > field_ft + 300.0:  # the first approach, steep and fast
+        a.step(vs_fpm=-950.0, ias=max(120.0, a.ias - 0.3))
+    for _ in range(3):
+        a.step(vs_fpm=-400.0)
+    while a.alt < field_ft + 3400.0:  # go-around and climb-out
+        a.step(vs_fpm=1500.0, ias=130.0)
+    a.turn_to(runway + 180.0, rate=3.0, vs_fpm=0.0, ias=150.0)
+    for _ in range(40):
+        a.step(vs_fpm=0.0)
+    a.turn_to(runway, rate=3.0, vs_fpm=-500.0, ias=140.0)
+    while a.alt > field_ft + 1500.0:  # the second approach
+        a.step(vs_fpm=-800.0, ias=max(115.0, a.ias - 0.5))
+    final_and_flare(a, field_ft, -650.0, [-520.0, -400.0, -310.0, -255.0, -240.0, -237.0], -235.0,
+                    ias=110.0)
+    roll_out(a)
+    return a
+
+
+def hard_landing():
+    field_ft, runway = 83.0, 271.0
+    lat, lon = on_centre_line(51.4775, -0.4614, runway, 4.0)
+    a = Aircraft(lat, lon, field_ft + 1300.0, runway, "Airbus A320 Neo Asobo", 2,
+                 terrain_ft=field_ft)
+    a.on_ground = False
+    a.ias, a.vs_fpm = 140.0, -780.0
+    a.record()
+    final_and_flare(a, field_ft, -780.0, [-700.0, -650.0, -620.0, -610.0, -607.0], -605.0,
+                    height_ft=40.0, ias=136.0)
+    roll_out(a, stop_kt=20.0)
+    return a
+
+
+FLIGHTS = {
+    "circuit.csv": (circuit, "Cessna 172, one left-hand circuit at KPAO (7 ft)"),
+    "high_airfield.csv": (high_airfield, "King Air 350i, straight-in approach to KASE (7820 ft)"),
+    "bounced.csv": (bounced, "Cessna 172, bounced landing at KDEN (5434 ft)"),
+    "go_around.csv": (go_around, "King Air 350i, go-around at 300 ft and landing at LOWI (1907 ft)"),
+    "hard_landing.csv": (hard_landing, "Airbus A320neo, hard landing at EGLL (83 ft)"),
+}
+
+
+def contact_fpm(aircraft):
+    """The sink rate of the first row on the ground after airborne rows, whole fpm."""
+    airborne = False
+    for row in aircraft.rows:
+        on_ground = row[1 + COLUMNS.index("SIM ON GROUND")] == 1
+        if not on_ground:
+            airborne = True
+        elif airborne:
+            return int(row[1 + COLUMNS.index("VELOCITY WORLD Y")] * 60.0)
+    raise ValueError("the recording never touches down")
+
+
+def write(path, aircraft, description):
     header = ["time_s"] + COLUMNS + [
         "GENERAL ENG COMBUSTION:%d" % (n + 1) for n in range(aircraft.engines)] + ["TITLE"]
     with open(path, "w", newline="\n") as out:
+        out.write("# %s\n" % description)
+        out.write("# contact_fpm=%d\n" % contact_fpm(aircraft))
         out.write(",".join(header) + "\n")
         for row in aircraft.rows:
             out.write(",".join(repr(v) if isinstance(v, float) else str(v) for v in row) + "\n")
@@ -166,8 +301,8 @@ def write(path, aircraft):
 def main():
     here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "flights")
     os.makedirs(here, exist_ok=True)
-    write(os.path.join(here, "circuit.csv"), circuit())
-    write(os.path.join(here, "high_airfield.csv"), high_airfield())
+    for name, (fly, description) in FLIGHTS.items():
+        write(os.path.join(here, name), fly(), description)
 
 
 if __name__ == "__main__":

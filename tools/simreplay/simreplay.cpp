@@ -1,7 +1,10 @@
 // SimReplay: a stand-in for SimConnect.dll that replays a recorded flight. Placed next to a
 // program as SimConnect.dll, it answers the program's data requests from a CSV recording (a
 // "time_s" column in seconds and one column per simulation variable, named as SimConnect names
-// them) as if the simulator were flying it, from the moment of SimConnect_Open.
+// them) as if the simulator were flying it, from the moment of SimConnect_Open. Continuous values
+// move smoothly between the recorded rows (recording.h); a variable the recording does not hold
+// is refused as the simulator refuses an unknown name, except the combustion flags of engines the
+// aircraft lacks, which read as off.
 //
 // Controlled by environment variables, read at every SimConnect_Open:
 //   SIMREPLAY_FLIGHT        the recording (default: circuit.csv next to this library)
@@ -34,6 +37,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "recording.h"
 
 #define SIMREPLAY_EXPORT extern "C" __declspec(dllexport)
 
@@ -136,12 +141,6 @@ HRESULT wrong_call(const std::string& what) {
 
 // --- the recording ----------------------------------------------------------------------------
 
-struct Flight {
-  std::vector<std::string> columns;  // without time_s
-  std::vector<double> times;
-  std::vector<std::vector<std::string>> rows;  // cells, same order as columns
-};
-
 std::wstring library_dir() {
   HMODULE self = nullptr;
   GetModuleHandleExW(
@@ -154,7 +153,7 @@ std::wstring library_dir() {
   return slash == std::wstring::npos ? std::wstring() : dir.substr(0, slash);
 }
 
-std::optional<Flight> load_flight(const std::wstring& path) {
+std::optional<simreplay::Recording> load_flight(const std::wstring& path) {
   FILE* file = _wfopen(path.c_str(), L"rb");
   if (!file) return std::nullopt;
   std::string text;
@@ -162,35 +161,14 @@ std::optional<Flight> load_flight(const std::wstring& path) {
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
     text.append(buffer, n);
   std::fclose(file);
-
-  Flight flight;
-  std::size_t start = 0;
-  bool header = true;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = trim(text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line.front() == '#') continue;
-    auto cells = split(line, ',');
-    if (header) {
-      if (cells.empty() || cells.front() != "time_s") return std::nullopt;
-      flight.columns.assign(cells.begin() + 1, cells.end());
-      header = false;
-      continue;
-    }
-    if (cells.size() != flight.columns.size() + 1) return std::nullopt;
-    flight.times.push_back(std::strtod(cells.front().c_str(), nullptr));
-    flight.rows.emplace_back(cells.begin() + 1, cells.end());
-  }
-  if (flight.rows.empty()) return std::nullopt;
-  return flight;
+  return simreplay::Recording::parse(text);
 }
 
 // The units each variable is recorded in; a client asking for other units gets a wrong call.
 std::optional<std::string> recorded_units(const std::string& datum) {
   static const std::map<std::string, std::string> units = {
       {"PLANE ALTITUDE", "feet"},
+      {"PLANE ALT ABOVE GROUND", "feet"},
       {"AIRSPEED INDICATED", "knots"},
       {"GROUND VELOCITY", "knots"},
       {"VELOCITY WORLD Y", "feet per second"},
@@ -215,7 +193,7 @@ struct DatumDef {
 };
 
 struct Session {
-  Flight flight;
+  simreplay::Recording flight;
   std::chrono::steady_clock::time_point opened;
   double speed = 1.0;
   double start_s = 0.0;
@@ -261,18 +239,14 @@ struct Session {
     post(std::move(message));
   }
 
-  // The value of a variable at a flight time: the last recorded row at or before it.
-  std::string cell(const std::string& datum, double t) const {
-    const auto column = std::find(flight.columns.begin(), flight.columns.end(), datum);
-    if (column == flight.columns.end()) return "0";
-    const auto after = std::upper_bound(flight.times.begin(), flight.times.end(), t);
-    const std::size_t row = after == flight.times.begin() ? 0 : (after - flight.times.begin()) - 1;
-    return flight.rows[row][column - flight.columns.begin()];
+  // Engines the aircraft lacks are off; any other variable missing from the recording is unknown.
+  bool holds(const std::string& datum) const {
+    return flight.has(datum) || datum.rfind("GENERAL ENG COMBUSTION:", 0) == 0;
   }
 
   void append_datum(std::vector<unsigned char>& out, const DatumDef& datum, double t) const {
-    std::string text = cell(datum.name, t);
-    double number = std::strtod(text.c_str(), nullptr);
+    std::string text = flight.text_at(datum.name, t);
+    double number = flight.number_at(datum.name, t);
     if (const auto found = overrides.find(datum.name); found != overrides.end()) {
       number = found->second;
       text = std::to_string(number);
@@ -459,7 +433,7 @@ SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_AddToDataDefinition(HANDLE handle,
     return wrong_call("data type " + std::to_string(type) + " for " + name);
   }
   const auto expected = recorded_units(name);
-  if (!expected || name == session->exception_datum) {
+  if (!expected || name == session->exception_datum || !session->holds(name)) {
     session->broken_definitions.insert(define_id);
     session->post_exception(EXCEPTION_NAME_UNRECOGNIZED, sent, 3);
     return R_OK;

@@ -224,6 +224,7 @@ struct Datum {
 std::optional<Datum> datum_for(std::string_view name) {
   static const std::map<std::string_view, Datum, std::less<>> table = {
       {"PLANE_ALTITUDE", {"PLANE ALTITUDE", "feet", DATATYPE_FLOAT64}},
+      {"PLANE_ALT_ABOVE_GROUND", {"PLANE ALT ABOVE GROUND", "feet", DATATYPE_FLOAT64}},
       {"AIRSPEED_INDICATED", {"AIRSPEED INDICATED", "knots", DATATYPE_FLOAT64}},
       {"GROUND_VELOCITY", {"GROUND VELOCITY", "knots", DATATYPE_FLOAT64}},
       {"VELOCITY_WORLD_Y", {"VELOCITY WORLD Y", "feet per second", DATATYPE_FLOAT64}},

@@ -1,0 +1,56 @@
+// What the completion card's touchdown chart draws, computed from the descent trace that went
+// with the touchdown sample: the descent line (oldest value left), a zero line, the last value
+// marked, and the landing rate beside the mark. Everything is in pixels inside the chart's box,
+// its origin at the top left; the Win32 layer only draws it in the theme's colours.
+//
+//   const layout::Size label = measure_text(touchdown_chart::rate_label(rate));  // pixels
+//   if (auto chart = touchdown_chart::plan(trace, rate, dpi, label)) draw(*chart);
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane_skyloom/layout.h"
+
+namespace corvane_skyloom::touchdown_chart {
+
+// The newest values drawn, at most.
+inline constexpr std::size_t MAX_VALUES = 40;
+// The chart's box and its parts, in 96-DPI units.
+inline constexpr layout::Size BOX_96{260, 64};
+inline constexpr int INSET_96 = 4;  // kept clear inside the box's edges
+inline constexpr int MARK_RADIUS_96 = 3;
+inline constexpr int LABEL_GAP_96 = 6;  // between the mark and its label
+
+struct Point {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+struct Chart {
+  layout::Size box;         // the whole chart
+  std::vector<Point> line;  // the descent line, one point per value, oldest first
+  int zero_y = 0;           // the zero line runs across the plot at this height
+  int plot_left = 0;        // the plot's horizontal extent (the label sits right of it)
+  int plot_right = 0;
+  Point mark;  // the last value
+  int mark_radius = 0;
+  std::string label;        // "-150 fpm"; empty when there is no landing rate
+  layout::Rect label_rect;  // where the label goes (empty without a label)
+  bool operator==(const Chart&) const = default;
+};
+
+// "{rate} fpm" with the rate made whole toward zero, as the card's text writes it; empty when
+// there is no rate or it is not a finite number.
+std::string rate_label(const std::optional<double>& landing_rate_fpm);
+
+// The chart for `trace` at `dpi`, leaving room right of the plot for a label of `label_size`
+// pixels; nothing when the trace is empty.
+std::optional<Chart> plan(const std::vector<int>& trace,
+                          const std::optional<double>& landing_rate_fpm, int dpi,
+                          layout::Size label_size);
+
+}  // namespace corvane_skyloom::touchdown_chart

@@ -1,0 +1,239 @@
+// Landing fidelity: every recorded flight in tools/simreplay/flights, flown through the real
+// simulator source, engine and service client against the development service, must give a
+// verified landing at its first contact with the ground, at the rate the recording states, with a
+// trace from the final approach only. Prints one table row per recording.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "corvane_skyloom/api.h"
+#include "corvane_skyloom/engine.h"
+#include "corvane_skyloom/pairing.h"
+#include "corvane_skyloom/sim.h"
+#include "dev_service.h"
+#include "http_front.h"
+#include "recording.h"
+#include "replay_link.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using corvane_skyloom::SkyloomApi;
+using corvane_skyloom::SkyloomEngine;
+using corvane_skyloom::Snapshot;
+using corvane_skyloom::sim::SimConnectSource;
+using simreplay::Recording;
+using skyloom_devserver::DevService;
+using skyloom_devserver::HttpFront;
+using skyloom_devserver::Request;
+using json = nlohmann::ordered_json;
+
+constexpr double CAPTURE_CEILING_ft = 3000.0;
+constexpr double RATE_TOLERANCE_fpm = 10.0;
+
+struct Landing {
+  std::string name;
+  Recording recording;
+  int stated_contact_fpm = 0;
+  double contact_s = 0.0;     // the first row on the ground after airborne rows
+  double lift_again_s = 0.0;  // the next airborne row after it, or the end of the recording
+  double approach_s = 0.0;    // where the final approach's trace starts afresh
+};
+
+std::vector<std::filesystem::path> recordings() {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(SKYLOOM_FLIGHTS_DIR)) {
+    if (entry.path().extension() == ".csv") paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// The recording with what it states and where its first contact is.
+std::optional<Landing> load(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto recording = Recording::parse(text.str());
+  if (!recording) return std::nullopt;
+  Landing landing{path.filename().string(), std::move(*recording)};
+  const std::string marker = "# contact_fpm=";
+  const auto at = text.str().find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  landing.stated_contact_fpm = std::stoi(text.str().substr(at + marker.size()));
+
+  const Recording& r = landing.recording;
+  const auto on_ground = [&](std::size_t row) {
+    return std::strtod(r.cell(row, "SIM ON GROUND").c_str(), nullptr) != 0.0;
+  };
+  bool airborne = false;
+  std::optional<std::size_t> contact;
+  for (std::size_t row = 0; row < r.size() && !contact; ++row) {
+    if (!on_ground(row)) {
+      airborne = true;
+    } else if (airborne) {
+      contact = row;
+    }
+  }
+  if (!contact) return std::nullopt;
+  landing.contact_s = r.times()[*contact];
+  landing.lift_again_s = r.times().back();
+  for (std::size_t row = *contact; row < r.size(); ++row) {
+    if (!on_ground(row)) {
+      landing.lift_again_s = r.times()[row];
+      break;
+    }
+  }
+  // The last airborne row before the contact at or above the ceiling by both measures.
+  for (std::size_t row = 0; row < *contact; ++row) {
+    const double altitude = std::strtod(r.cell(row, "PLANE ALTITUDE").c_str(), nullptr);
+    const double height = std::strtod(r.cell(row, "PLANE ALT ABOVE GROUND").c_str(), nullptr);
+    if (!on_ground(row) && altitude >= CAPTURE_CEILING_ft && height >= CAPTURE_CEILING_ft) {
+      landing.approach_s = r.times()[row];
+    }
+  }
+  return landing;
+}
+
+// The flight time whose recorded position is nearest to a sample's, searched after `from`.
+double time_of_position(const Recording& r, double lat, double lon, double from) {
+  const double scale = std::cos(lat * 3.14159265358979 / 180.0);
+  double best_t = from;
+  double best = INFINITY;
+  for (double t = from; t <= r.times().back(); t += 0.01) {
+    const double dlat = r.number_at("PLANE LATITUDE", t) - lat;
+    const double dlon = (r.number_at("PLANE LONGITUDE", t) - lon) * scale;
+    const double distance = dlat * dlat + dlon * dlon;
+    if (distance < best) {
+      best = distance;
+      best_t = t;
+    }
+  }
+  return best_t;
+}
+
+// Vertical speeds the recording passes through between two times, in fpm.
+std::pair<double, double> vertical_speed_range(const Recording& r, double from, double to) {
+  double low = INFINITY;
+  double high = -INFINITY;
+  for (double t = from; t <= to; t += 0.01) {
+    const double fpm = r.number_at("VELOCITY WORLD Y", t) * 60.0;
+    low = std::min(low, fpm);
+    high = std::max(high, fpm);
+  }
+  return {low, high};
+}
+
+class LandingFidelity : public ::testing::Test {
+ protected:
+  LandingFidelity() : service_(DevService::Options{true, nullptr}), front_(service_, nullptr) {
+    port_ = front_.bind(0);
+    server_ = std::thread([this] { front_.run(); });
+  }
+  ~LandingFidelity() override {
+    front_.stop();
+    server_.join();
+  }
+  json control(const std::string& method, const std::string& path) {
+    return json::parse(service_.handle(Request{method, path, {}, "{}"}).body);
+  }
+
+  DevService service_;
+  HttpFront front_;
+  int port_ = -1;
+  std::thread server_;
+};
+
+TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
+  ASSERT_GT(port_, 0);
+  const auto paths = recordings();
+  ASSERT_GE(paths.size(), 5u) << "the recordings are missing from " << SKYLOOM_FLIGHTS_DIR;
+  std::printf("\n%-20s %14s %14s %11s %13s\n", "recording", "contact (fpm)", "verified (fpm)",
+              "difference", "trace length");
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.filename().string());
+    const std::optional<Landing> landing = load(path);
+    ASSERT_TRUE(landing) << "a recording needs a header, a touchdown and a contact_fpm line";
+    control("POST", "/control/reset");
+
+    auto api =
+        std::make_shared<SkyloomApi>("FIDELITY-PC", "http://127.0.0.1:" + std::to_string(port_));
+    const auto paired =
+        corvane_skyloom::attempt_pairing(*api, service_.issue_pairing_code(),
+                                         [](const std::string&) { return std::string("file"); });
+    ASSERT_TRUE(paired.ok) << paired.message;
+    const std::string token = *paired.token;
+
+    double now = 0.0;
+    auto link = std::make_shared<skyloom_test::ReplayLink>(landing->recording, [&] { return now; });
+    auto source = std::make_shared<SimConnectSource>(link);
+    Snapshot last;
+    skyloom_test::LogCapture log;
+    SkyloomEngine engine(
+        api, source, [&] { return std::optional<std::string>(token); },
+        [&](const Snapshot& s) { last = s; }, [&](double seconds) { now += seconds; },
+        [&] { return now; });
+    const double end_s = landing->recording.times().back() + 30.0;
+    while (!last.completed_flight && link->flight_time() < end_s) {
+      engine.tick();
+      now += 1.0;
+    }
+    ASSERT_TRUE(last.completed_flight) << "never verified; " << last.message;
+    ASSERT_TRUE(last.landing_rate_fpm);
+
+    // The sample that completed the flight: the first on the ground after airborne ones, as the
+    // service saw them.
+    json touchdown;
+    bool airborne = false;
+    const json received = control("GET", "/control/received");
+    for (const auto& request : received["requests"]) {
+      if (request["path"] != "/api/public/skyloom/telemetry") continue;
+      for (const auto& sample : request["body"]["samples"]) {
+        if (!touchdown.is_null()) break;
+        if (sample["on_ground"] == false) airborne = true;
+        if (sample["on_ground"] == true && airborne) touchdown = sample;
+      }
+    }
+    ASSERT_TRUE(touchdown.is_object()) << "no touchdown sample reached the service";
+
+    // At the first contact: the sample was taken between the contact and the next lift-off.
+    const double taken_s =
+        time_of_position(landing->recording, touchdown["lat"].get<double>(),
+                         touchdown["lon"].get<double>(), landing->contact_s - 60.0);
+    EXPECT_GE(taken_s, landing->contact_s - 0.05);
+    EXPECT_LE(taken_s, landing->lift_again_s + 0.05);
+
+    const double verified = *last.landing_rate_fpm;
+    EXPECT_NEAR(verified, landing->stated_contact_fpm, RATE_TOLERANCE_fpm);
+
+    // Only values of the final approach: every one lies within what the recording flew between
+    // the last moment at or above the ceiling and the contact (truncation costs under 1 fpm).
+    ASSERT_TRUE(touchdown.contains("vs_airborne")) << touchdown.dump();
+    const auto trace = touchdown["vs_airborne"].get<std::vector<int>>();
+    EXPECT_FALSE(trace.empty());
+    EXPECT_LE(trace.size(), SkyloomEngine::TRACE_LENGTH);
+    const auto [low, high] =
+        vertical_speed_range(landing->recording, landing->approach_s, landing->contact_s);
+    for (const int value : trace) {
+      EXPECT_GE(value, std::floor(low) - 1) << touchdown["vs_airborne"].dump();
+      EXPECT_LE(value, std::ceil(high) + 1) << touchdown["vs_airborne"].dump();
+    }
+    EXPECT_EQ(last.touchdown_trace, trace) << "the snapshot carries the touchdown's trace";
+    EXPECT_THAT(log.text(), ::testing::Not(::testing::HasSubstr(token)));
+
+    std::printf("%-20s %14d %14.0f %11.0f %13zu\n", landing->name.c_str(),
+                landing->stated_contact_fpm, verified, verified - landing->stated_contact_fpm,
+                trace.size());
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Landing fidelity through the real program: CorvaneSkyloom.exe under Wine and Xvfb flies the
+high-airfield recording (Aspen, 7820 ft) at real speed through the SimConnect replay, against the
+development service, and must give a verified landing at its first contact, at the recording's
+rate within 10 fpm, with a trace from the final approach only. Prints the fidelity row and saves a
+screenshot of the completion card to build/e2e/landing-card.png.
+
+    python3 tests/e2e/e2e_landing.py [--keep]
+    E2E_RECORDING=go_around.csv python3 tests/e2e/e2e_landing.py   # another recording
+"""
+import csv
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import ROOT, SHOTS, Failure, Scenario, expect, run_scenario  # noqa: E402
+
+FLIGHTS = os.path.join(ROOT, "tools", "simreplay", "flights")
+RECORDING = os.environ.get("E2E_RECORDING", "high_airfield.csv")
+CEILING_FT = 3000.0
+TOLERANCE_FPM = 10
+LEAD_IN_S = 50.0  # flight time streamed before the first contact
+
+
+class Recording:
+    """What a recording states and flies, read without the replay's own code."""
+
+    def __init__(self, path):
+        with open(path, newline="") as f:
+            lines = f.read().splitlines()
+        stated = [l for l in lines if l.startswith("# contact_fpm=")]
+        if not stated:
+            raise Failure(f"{path} states no contact_fpm")
+        self.contact_fpm = int(stated[0].split("=", 1)[1])
+        self.rows = list(csv.DictReader(l for l in lines if not l.startswith("#")))
+        airborne = False
+        self.contact = None
+        for i, row in enumerate(self.rows):
+            if row["SIM ON GROUND"] == "0":
+                airborne = True
+            elif airborne:
+                self.contact = i
+                break
+        if self.contact is None:
+            raise Failure(f"{path} never touches down")
+        self.contact_s = float(self.rows[self.contact]["time_s"])
+        self.approach = 0
+        for i in range(self.contact):
+            row = self.rows[i]
+            if (row["SIM ON GROUND"] == "0" and float(row["PLANE ALTITUDE"]) >= CEILING_FT and
+                    float(row["PLANE ALT ABOVE GROUND"]) >= CEILING_FT):
+                self.approach = i
+
+    def final_vs_range(self):
+        """Vertical speeds (fpm) between the last moment above the ceiling and the contact; the
+        replay moves in straight lines between rows, so the rows bound every value."""
+        values = [float(r["VELOCITY WORLD Y"]) * 60.0
+                  for r in self.rows[self.approach:self.contact + 1]]
+        return min(values), max(values)
+
+
+def touchdown_sample(h):
+    airborne = False
+    for request in h.control("GET", "received")["requests"]:
+        if not request["path"].endswith("/telemetry"):
+            continue
+        for sample in request["body"].get("samples", []):
+            if sample.get("on_ground") is False:
+                airborne = True
+            elif sample.get("on_ground") is True and airborne:
+                return sample
+    return None
+
+
+class Landing(Scenario):
+    def __init__(self, h):
+        super().__init__(h)
+        self.recording = Recording(os.path.join(FLIGHTS, RECORDING))
+
+    def start_and_pair(self):
+        self.start()
+        self.pair()
+
+    def verified_landing(self):
+        h, recording = self.h, self.recording
+        s = self.screen_when(
+            "the completion card with its rate",
+            lambda s: s.starting("Flight Complete") and re.search(
+                r"\nLanding rate: -?\d+ fpm$", s.starting("Flight Complete")[0]), LEAD_IN_S + 90)
+        shown = int(re.search(r"Landing rate: (-?\d+) fpm",
+                              s.starting("Flight Complete")[0]).group(1))
+        time.sleep(0.5)  # one pump pass, so the card is drawn before the picture
+        h.screenshot(os.path.join(SHOTS, "landing-card.png"))
+
+        completed = [f for f in h.control("GET", "flights")["flights"]
+                     if f.get("state") == "completed"]
+        expect(len(completed) == 1, f"completed flights: {completed}")
+        verified = int(completed[0]["landing_rate_fpm"])
+        expect(shown == verified, f"the card shows {shown}, the service verified {verified}")
+        expect(abs(verified - recording.contact_fpm) <= TOLERANCE_FPM,
+               f"verified {verified} fpm, the recording touches down at {recording.contact_fpm} fpm")
+
+        sample = touchdown_sample(h)
+        expect(sample is not None, "no touchdown sample reached the service")
+        trace = sample.get("vs_airborne") or []
+        expect(trace, f"the touchdown sample carries no trace: {sample}")
+        low, high = recording.final_vs_range()
+        stray = [v for v in trace if v < low - 1 or v > high + 1]
+        expect(not stray, f"values from outside the final approach ({low:.0f}..{high:.0f}): {stray}")
+        # At the first contact: the touchdown sample's ground speed lies between the contact row's
+        # and the next row's (the roll-out slows it every second).
+        after = recording.rows[recording.contact + 1]
+        at = recording.rows[recording.contact]
+        expect(float(after["GROUND VELOCITY"]) - 1 <= sample["gs_kt"] <= float(at["GROUND VELOCITY"]),
+               f"touchdown sample taken away from the first contact: {sample}")
+        expect("SimConnect read failed" not in h.log(), "a read failed:\n" + h.log()[-2000:])
+
+        print(f"{'recording':<20} {'contact (fpm)':>14} {'verified (fpm)':>14} {'difference':>11} "
+              f"{'trace length':>13}")
+        print(f"{RECORDING:<20} {recording.contact_fpm:>14} {verified:>14} "
+              f"{verified - recording.contact_fpm:>11} {len(trace):>13}")
+
+
+def main():
+    recording = Recording(os.path.join(FLIGHTS, RECORDING))
+    env = {
+        "CORVANE_SKYLOOM_NO_TRAY": "1",
+        "SIMREPLAY_SPEED": "1",
+        "SIMREPLAY_START_S": str(max(0.0, recording.contact_s - LEAD_IN_S)),
+        "SIMREPLAY_FLIGHT": "Z:" + os.path.join(FLIGHTS, RECORDING).replace("/", "\\"),
+    }
+    return run_scenario("e2e landing", Landing,
+                        ["start_and_pair", "verified_landing", "exit_from_window_menu"], env=env,
+                        shot_prefix="failed-landing-")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

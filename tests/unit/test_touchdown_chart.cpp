@@ -1,0 +1,137 @@
+// The touchdown chart of the completion card: what is drawn where, from the trace and the DPI.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "corvane_skyloom/touchdown_chart.h"
+
+namespace {
+
+using corvane_skyloom::layout::Rect;
+using corvane_skyloom::layout::Size;
+using corvane_skyloom::touchdown_chart::Chart;
+using corvane_skyloom::touchdown_chart::plan;
+using corvane_skyloom::touchdown_chart::Point;
+using corvane_skyloom::touchdown_chart::rate_label;
+using testing::ElementsAre;
+
+TEST(TouchdownChart, AFinalApproachAt96Dpi) {
+  const auto chart = plan({-600, -400, -200, -150}, -152.0, 96, Size{50, 14});
+  ASSERT_TRUE(chart);
+  EXPECT_EQ(chart->box, (Size{260, 64}));
+  // Inset 4 and the mark's radius 3 keep the plot 7 px from the edges; the label takes its
+  // width and a 6 px gap on the right.
+  EXPECT_EQ(chart->plot_left, 7);
+  EXPECT_EQ(chart->plot_right, 259 - 7 - 56);
+  EXPECT_THAT(chart->line,
+              ElementsAre(Point{7, 56}, Point{70, 40}, Point{133, 23}, Point{196, 19}));
+  EXPECT_EQ(chart->zero_y, 7) << "no value above zero: the zero line is the plot's top";
+  EXPECT_EQ(chart->mark, (Point{196, 19}));
+  EXPECT_EQ(chart->mark_radius, 3);
+  EXPECT_EQ(chart->label, "-152 fpm");
+  EXPECT_EQ(chart->label_rect, (Rect{205, 12, 50, 14}));
+  EXPECT_EQ(chart->label_rect.x + chart->label_rect.width, 255) << "inside the inset";
+}
+
+TEST(TouchdownChart, ShapesScalesAndLabels) {
+  std::vector<int> long_trace;
+  for (int i = 0; i < 55; ++i)
+    long_trace.push_back(-10 * i);
+  struct Row {
+    const char* what;
+    std::vector<int> trace;
+    std::optional<double> rate;
+    int dpi;
+    Size label;
+    std::size_t points;
+  };
+  const Row rows[] = {
+      {"at 144 DPI", {-600, -400, -200, -150}, -152.0, 144, {75, 21}, 4},
+      {"at 192 DPI", {-600, -400, -200, -150}, -152.0, 192, {100, 28}, 4},
+      {"only the newest 40", long_trace, -540.0, 96, {50, 14}, 40},
+      {"a single value", {-190}, -190.0, 96, {50, 14}, 1},
+      {"all zero", {0, 0, 0}, 0.0, 96, {40, 14}, 3},
+      {"a bounce: values on both sides of zero", {-420, 360, 120, -170}, -170.0, 96, {50, 14}, 4},
+      {"no landing rate", {-300, -200}, std::nullopt, 96, {50, 14}, 2},
+      {"a label wider than the box", {-300, -200}, -250.0, 96, {900, 14}, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto chart = plan(row.trace, row.rate, row.dpi, row.label);
+    ASSERT_TRUE(chart);
+    const int box_w = static_cast<int>(std::lround(260.0 * row.dpi / 96));
+    const int box_h = static_cast<int>(std::lround(64.0 * row.dpi / 96));
+    EXPECT_EQ(chart->box, (Size{box_w, box_h}));
+    ASSERT_EQ(chart->line.size(), row.points);
+    EXPECT_EQ(chart->mark, chart->line.back()) << "the last value is marked";
+    EXPECT_EQ(chart->mark.x, chart->plot_right) << "the touchdown is at the right end";
+    for (std::size_t i = 0; i < chart->line.size(); ++i) {
+      const Point p = chart->line[i];
+      EXPECT_GE(p.x - chart->mark_radius, 0);
+      EXPECT_GE(p.y - chart->mark_radius, 0);
+      EXPECT_LT(p.x + chart->mark_radius, box_w);
+      EXPECT_LT(p.y + chart->mark_radius, box_h);
+      if (i > 0) {
+        EXPECT_GT(p.x, chart->line[i - 1].x) << "oldest left, one step per value";
+      }
+    }
+    const std::vector<int> shown(row.trace.end() - static_cast<std::ptrdiff_t>(row.points),
+                                 row.trace.end());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      // Higher values higher up; zero exactly on the zero line.
+      if (shown[i] == 0) {
+        EXPECT_EQ(chart->line[i].y, chart->zero_y);
+      }
+      if (shown[i] < 0) {
+        EXPECT_GT(chart->line[i].y, chart->zero_y);
+      }
+      if (shown[i] > 0) {
+        EXPECT_LT(chart->line[i].y, chart->zero_y);
+      }
+    }
+    if (row.rate) {
+      EXPECT_EQ(chart->label, rate_label(row.rate));
+      EXPECT_EQ(chart->label_rect.x, chart->mark.x + chart->mark_radius +
+                                         static_cast<int>(std::lround(6.0 * row.dpi / 96)));
+      EXPECT_LE(chart->label_rect.x + chart->label_rect.width, box_w) << "the label stays inside";
+      EXPECT_GE(chart->label_rect.y, 0);
+      EXPECT_LE(chart->label_rect.y + chart->label_rect.height, box_h);
+      EXPECT_GE(chart->plot_right - chart->plot_left, box_w / 2 - 2 * 7 * row.dpi / 96 - 1)
+          << "the label never takes more than half the width";
+    } else {
+      EXPECT_EQ(chart->label, "");
+      EXPECT_EQ(chart->label_rect, Rect{});
+      EXPECT_EQ(chart->plot_right, box_w - 1 - chart->plot_left) << "the plot takes the width";
+    }
+  }
+}
+
+TEST(TouchdownChart, NothingToDrawWithoutATrace) {
+  EXPECT_FALSE(plan({}, -150.0, 96, Size{50, 14}));
+}
+
+TEST(TouchdownChart, ALongTraceIsDrawnAsItsNewestForty) {
+  std::vector<int> trace;
+  for (int i = 0; i < 55; ++i)
+    trace.push_back(i % 2 == 0 ? -10 * i : -700);
+  const std::vector<int> newest(trace.end() - 40, trace.end());
+  EXPECT_EQ(plan(trace, -540.0, 120, Size{60, 18}), plan(newest, -540.0, 120, Size{60, 18}));
+  EXPECT_NE(plan(trace, -540.0, 120, Size{60, 18}),
+            plan(std::vector<int>(trace.begin(), trace.begin() + 40), -540.0, 120, Size{60, 18}));
+}
+
+TEST(TouchdownChart, RateLabelIsTheCardsWholeNumber) {
+  struct Row {
+    std::optional<double> rate;
+    const char* expected;
+  };
+  const Row rows[] = {{-612.7, "-612 fpm"}, {-0.4, "0 fpm"},    {-150.0, "-150 fpm"},
+                      {12.9, "12 fpm"},     {std::nan(""), ""}, {std::nullopt, ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.expected);
+    EXPECT_EQ(rate_label(row.rate), row.expected);
+  }
+}
+
+}  // namespace

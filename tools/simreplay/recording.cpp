@@ -1,0 +1,138 @@
+#include "recording.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+
+namespace simreplay {
+
+namespace {
+
+std::string trim(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' '))
+    text.remove_suffix(1);
+  while (!text.empty() && text.front() == ' ')
+    text.remove_prefix(1);
+  return std::string(text);
+}
+
+std::vector<std::string> split(std::string_view line) {
+  std::vector<std::string> cells;
+  for (;;) {
+    const std::size_t comma = line.find(',');
+    cells.push_back(trim(line.substr(0, comma)));
+    if (comma == std::string_view::npos) return cells;
+    line.remove_prefix(comma + 1);
+  }
+}
+
+double to_number(const std::string& cell) {
+  char* end = nullptr;
+  const double value = std::strtod(cell.c_str(), &end);
+  return end == cell.c_str() ? 0.0 : value;
+}
+
+// From `from` toward `to` by `fraction`, the short way round a circle of `period`.
+double round_the_circle(double from, double to, double fraction, double period) {
+  double delta = std::fmod(to - from, period);
+  if (delta > period / 2) delta -= period;
+  if (delta < -period / 2) delta += period;
+  return from + delta * fraction;
+}
+
+}  // namespace
+
+Blend blend_for(std::string_view column) {
+  static constexpr std::array<std::string_view, 7> LINEAR = {
+      "PLANE LATITUDE",  "PLANE ALTITUDE",   "PLANE ALT ABOVE GROUND", "AIRSPEED INDICATED",
+      "GROUND VELOCITY", "VELOCITY WORLD Y", "VERTICAL SPEED",
+  };
+  if (column == "PLANE HEADING DEGREES TRUE") return Blend::radians;
+  if (column == "PLANE LONGITUDE") return Blend::signed_degrees;
+  if (std::find(LINEAR.begin(), LINEAR.end(), column) != LINEAR.end()) return Blend::linear;
+  return Blend::step;
+}
+
+std::optional<Recording> Recording::parse(std::string_view text) {
+  Recording flight;
+  bool header = true;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string line = trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string> cells = split(line);
+    if (header) {
+      if (cells.front() != "time_s") return std::nullopt;
+      flight.columns_.assign(cells.begin() + 1, cells.end());
+      header = false;
+      continue;
+    }
+    if (cells.size() != flight.columns_.size() + 1) return std::nullopt;
+    flight.times_.push_back(to_number(cells.front()));
+    flight.rows_.emplace_back(cells.begin() + 1, cells.end());
+  }
+  if (flight.rows_.empty()) return std::nullopt;
+  return flight;
+}
+
+std::optional<std::size_t> Recording::index_of(std::string_view column) const {
+  const auto found = std::find(columns_.begin(), columns_.end(), column);
+  if (found == columns_.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - columns_.begin());
+}
+
+bool Recording::has(std::string_view column) const {
+  return index_of(column).has_value();
+}
+
+const std::string& Recording::cell(std::size_t row, std::string_view column) const {
+  static const std::string none;
+  const auto index = index_of(column);
+  return index && row < rows_.size() ? rows_[row][*index] : none;
+}
+
+std::size_t Recording::row_at(double t) const {
+  const auto after = std::upper_bound(times_.begin(), times_.end(), t);
+  return after == times_.begin() ? 0 : static_cast<std::size_t>(after - times_.begin()) - 1;
+}
+
+double Recording::number_at(std::string_view column, double t) const {
+  const auto index = index_of(column);
+  if (!index) return 0.0;
+  const std::size_t row = row_at(t);
+  const double here = to_number(rows_[row][*index]);
+  const Blend blend = blend_for(column);
+  if (blend == Blend::step || row + 1 >= rows_.size() || t <= times_[row]) return here;
+  const double span = times_[row + 1] - times_[row];
+  if (!(span > 0.0)) return here;
+  const double fraction = (t - times_[row]) / span;
+  const double next = to_number(rows_[row + 1][*index]);
+  switch (blend) {
+    case Blend::linear:
+      return here + (next - here) * fraction;
+    case Blend::radians: {
+      constexpr double TURN = 2 * std::numbers::pi;
+      const double angle = std::fmod(round_the_circle(here, next, fraction, TURN), TURN);
+      return angle < 0 ? angle + TURN : angle;
+    }
+    case Blend::signed_degrees: {
+      double angle = round_the_circle(here, next, fraction, 360.0);
+      if (angle > 180.0) angle -= 360.0;
+      if (angle < -180.0) angle += 360.0;
+      return angle;
+    }
+    case Blend::step:
+      break;
+  }
+  return here;
+}
+
+std::string Recording::text_at(std::string_view column, double t) const {
+  const auto index = index_of(column);
+  return index ? rows_[row_at(t)][*index] : std::string();
+}
+
+}  // namespace simreplay

@@ -1,0 +1,62 @@
+// A recorded flight as SimReplay plays it back: a CSV file with a "time_s" column (seconds from
+// the start) and one column per simulation variable, named as SimConnect names them, in the units
+// SimReplay serves. Portable, so the native tests replay exactly what the DLL serves.
+//
+//   auto flight = simreplay::Recording::parse(text);          // nothing when malformed
+//   double vs = flight->number_at("VELOCITY WORLD Y", 61.25);  // between rows 61 and 62
+//
+// Between two rows the continuous values (position, altitude, height above the ground, speeds,
+// vertical speeds, heading) move linearly in time, headings and longitudes the short way round;
+// everything else (ground contact, engines, the title) changes at the row boundary. Before the
+// first row the first row holds, after the last row the last one.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace simreplay {
+
+enum class Blend {
+  step,            // the row at or before the time
+  linear,          // straight line between the two rows around the time
+  radians,         // the short way round a circle of 2π, in 0..2π
+  signed_degrees,  // the short way round a circle of 360, in -180..180
+};
+
+// How a column's values pass from one row to the next.
+Blend blend_for(std::string_view column);
+
+class Recording {
+ public:
+  // The CSV text; nothing when the header does not start with "time_s", a row has another number
+  // of cells than the header, or there are no rows. Blank lines and lines starting with '#' are
+  // skipped; cells are trimmed.
+  static std::optional<Recording> parse(std::string_view text);
+
+  bool has(std::string_view column) const;
+  const std::vector<std::string>& columns() const { return columns_; }
+  const std::vector<double>& times() const { return times_; }
+  std::size_t size() const { return times_.size(); }
+  // The cell as recorded in a row.
+  const std::string& cell(std::size_t row, std::string_view column) const;
+
+  // The column's value at flight time `t`, blended as blend_for says; 0 for a missing column or
+  // a cell that is not a number.
+  double number_at(std::string_view column, double t) const;
+  // The cell of the row at or before `t` (text columns such as TITLE); empty for a missing column.
+  std::string text_at(std::string_view column, double t) const;
+
+ private:
+  std::optional<std::size_t> index_of(std::string_view column) const;
+  // The last row at or before `t` (the first row before the recording starts).
+  std::size_t row_at(double t) const;
+
+  std::vector<std::string> columns_;  // without time_s
+  std::vector<double> times_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+}  // namespace simreplay
