@@ -41,6 +41,7 @@ void StatusDrawing::draw(view::StatusView next, StatusWidgets& widgets) {
   if (before == nullptr || before->completion_visible != next.completion_visible) {
     widgets.set_visible(StatusField::Completion, next.completion_visible);
   }
+  if (before == nullptr || before->touchdown != next.touchdown) widgets.set_chart(next.touchdown);
   shown_ = std::move(next);
 }
 

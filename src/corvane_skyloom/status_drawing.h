@@ -1,7 +1,7 @@
 // Drawing the status view by difference: it remembers what the view shows and, for each new
 // StatusView, hands the widgets only what changed (a text, a colour, a part shown or hidden, the
-// dot's colour). The first drawing hands over everything. A telemetry text that is absent leaves
-// the shown one as it is.
+// dot's colour, the touchdown chart). The first drawing hands over everything. A telemetry text
+// that is absent leaves the shown one as it is.
 //
 //   StatusDrawing drawing;
 //   drawing.draw(view::status_view(snap), widgets);   // widgets: the window's StatusWidgets
@@ -38,6 +38,8 @@ class StatusWidgets {
   // NoFlight (the "No active Corvane flight" line) and Completion (the whole card).
   virtual void set_visible(StatusField field, bool visible) = 0;
   virtual void set_dot(std::string_view color) = 0;
+  // The completion card's touchdown chart; an empty trace draws none.
+  virtual void set_chart(const view::TouchdownChart& chart) = 0;
 };
 
 class StatusDrawing {

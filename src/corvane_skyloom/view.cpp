@@ -270,6 +270,13 @@ StatusView status_view(const Snapshot& snap) {
   if (snap.completed_flight && !snap.completed_flight->empty()) {
     shown.completion_visible = true;
     shown.completion_text = completion_text(*snap.completed_flight, snap.landing_rate_fpm);
+    if (snap.touchdown_trace && !snap.touchdown_trace->empty()) {
+      shown.touchdown.trace = *snap.touchdown_trace;
+      // Not a number never equals itself: kept, it would redraw the chart at every snapshot.
+      if (snap.landing_rate_fpm && std::isfinite(*snap.landing_rate_fpm)) {
+        shown.touchdown.landing_rate_fpm = snap.landing_rate_fpm;
+      }
+    }
   }
   return shown;
 }

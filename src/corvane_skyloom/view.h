@@ -156,6 +156,14 @@ struct FlightRows {
 };
 
 // Everything the status view shows for one snapshot.
+// The completion card's touchdown chart: the trace that went with the touchdown sample and the
+// landing rate written beside its last value (nullopt when the rate is not a finite number).
+struct TouchdownChart {
+  std::vector<int> trace;
+  std::optional<double> landing_rate_fpm;
+  bool operator==(const TouchdownChart&) const = default;
+};
+
 struct StatusView {
   std::string state_text;
   std::string_view dot_color;
@@ -170,6 +178,8 @@ struct StatusView {
   std::string counter;
   bool completion_visible = false;
   std::string completion_text;
+  // Empty without a completion card or without a trace: then no chart is drawn.
+  TouchdownChart touchdown;
   bool operator==(const StatusView&) const = default;
 };
 

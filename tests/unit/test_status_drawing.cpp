@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +24,14 @@ using corvane_skyloom::StatusDrawing;
 using corvane_skyloom::StatusField;
 using corvane_skyloom::StatusWidgets;
 namespace view = corvane_skyloom::view;
+
+std::string chart_call(const view::TouchdownChart& chart) {
+  std::string call = "chart";
+  for (const int value : chart.trace)
+    call += " " + std::to_string(value);
+  if (chart.landing_rate_fpm) call += " at " + std::to_string(*chart.landing_rate_fpm);
+  return call;
+}
 
 // Records every call as one line.
 class RecordedWidgets : public StatusWidgets {
@@ -36,6 +47,7 @@ class RecordedWidgets : public StatusWidgets {
                     (visible ? "yes" : "no"));
   }
   void set_dot(std::string_view color) override { calls.push_back("dot " + std::string(color)); }
+  void set_chart(const view::TouchdownChart& chart) override { calls.push_back(chart_call(chart)); }
   std::vector<std::string> take() { return std::exchange(calls, {}); }
   std::vector<std::string> calls;
 };
@@ -63,9 +75,11 @@ TEST(StatusDrawing, FirstDrawingSetsEveryPartAndAnUnchangedViewSetsNothing) {
   RecordedWidgets widgets;
   StatusDrawing drawing;
   drawing.draw(view::status_view(Snapshot{}), widgets);
-  // Ten texts (no telemetry yet), the dot, the simulator's colour, the two parts that come and go.
+  // Ten texts (no telemetry yet), the dot, the simulator's colour, the two parts that come and go
+  // and the (empty) touchdown chart.
   const auto first = widgets.take();
-  EXPECT_EQ(first.size(), 14u);
+  EXPECT_EQ(first.size(), 15u);
+  EXPECT_EQ(first.back(), "chart");
   EXPECT_EQ(std::count_if(first.begin(), first.end(),
                           [](const std::string& c) { return c.rfind("text 9 ", 0) == 0; }),
             0)
@@ -113,6 +127,20 @@ TEST(StatusDrawing, EachChangeReachesOnlyTheWidgetsItTouches) {
        },
        {text(StatusField::Completion, view::completion_text("CRVN-ABCDE", -612.7)),
         "visible " + std::to_string(static_cast<int>(StatusField::Completion)) + " yes"}},
+      {"flight completed with its touchdown trace",
+       [](Snapshot& s) {
+         s.completed_flight = "CRVN-ABCDE";
+         s.landing_rate_fpm = -150.0;
+         s.touchdown_trace = std::vector<int>{-400, -250, -150};
+       },
+       {text(StatusField::Completion, view::completion_text("CRVN-ABCDE", -150.0)),
+        "visible " + std::to_string(static_cast<int>(StatusField::Completion)) + " yes",
+        chart_call({{-400, -250, -150}, -150.0})}},
+      {"a trace without a completed flight draws nothing",
+       [](Snapshot& s) {
+         s.touchdown_trace = std::vector<int>{-400, -150};
+       },
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +152,51 @@ TEST(StatusDrawing, EachChangeReachesOnlyTheWidgetsItTouches) {
     c.change(next);
     drawing.draw(view::status_view(next), widgets);
     EXPECT_EQ(widgets.take(), c.expected);
+  }
+}
+
+// The chart is handed over only when what it draws changes: a new trace or rate redraws it, the
+// same one again (or a rate that is not a number, which never equals itself) does not, and the
+// card going takes the chart with it.
+TEST(StatusDrawing, TheTouchdownChartIsSetOnlyWhenItChanges) {
+  const auto completed = [](std::vector<int> trace, double rate) {
+    Snapshot snap = streaming(10);
+    snap.completed_flight = "CRVN-ABCDE";
+    snap.landing_rate_fpm = rate;
+    snap.touchdown_trace = std::move(trace);
+    return snap;
+  };
+  const auto charts = [](const std::vector<std::string>& calls) {
+    std::vector<std::string> found;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(found),
+                 [](const std::string& call) { return call.rfind("chart", 0) == 0; });
+    return found;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Step {
+    const char* name;
+    Snapshot snap;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Step> steps = {
+      {"first completion", completed({-300, -120}, -120.4), {chart_call({{-300, -120}, -120.4})}},
+      {"the same again", completed({-300, -120}, -120.4), {}},
+      {"a new trace", completed({-300, -130}, -120.4), {chart_call({{-300, -130}, -120.4})}},
+      {"a rate that is not a number",
+       completed({-300, -130}, nan),
+       {chart_call({{-300, -130}, std::nullopt})}},
+      {"still not a number", completed({-300, -130}, nan), {}},
+      {"the completion gone", streaming(10), {"chart"}},
+      {"still gone", streaming(10), {}},
+  };
+  RecordedWidgets widgets;
+  StatusDrawing drawing;
+  drawing.draw(view::status_view(streaming(10)), widgets);
+  widgets.take();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    drawing.draw(view::status_view(step.snap), widgets);
+    EXPECT_EQ(charts(widgets.take()), step.expected);
   }
 }
 

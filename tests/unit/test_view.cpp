@@ -253,6 +253,43 @@ TEST(StatusView, CountersTelemetryAndCompletion) {
   EXPECT_FALSE(shown.completion_visible) << "an empty completed flight is no completion";
 }
 
+TEST(StatusView, TouchdownChartOnlyWithTheCompletionCard) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::optional<std::string> completed;
+    std::optional<std::vector<int>> trace;
+    std::optional<double> rate;
+    view::TouchdownChart expected;
+  };
+  const std::vector<Case> cases = {
+      {"trace and rate",
+       "CRVN-ABCDE",
+       std::vector<int>{-400, -150},
+       -150.7,
+       {{-400, -150}, -150.7}},
+      {"no rate", "CRVN-ABCDE", std::vector<int>{-400, -150}, std::nullopt, {{-400, -150}, {}}},
+      {"a rate that is not a number", "CRVN-ABCDE", std::vector<int>{-90}, nan, {{-90}, {}}},
+      {"no trace", "CRVN-ABCDE", std::nullopt, -150.0, {}},
+      {"an empty trace", "CRVN-ABCDE", std::vector<int>{}, -150.0, {}},
+      {"no completed flight", std::nullopt, std::vector<int>{-400, -150}, -150.0, {}},
+      {"an empty completed flight", "", std::vector<int>{-400, -150}, -150.0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot snap;
+    snap.completed_flight = c.completed;
+    snap.touchdown_trace = c.trace;
+    snap.landing_rate_fpm = c.rate;
+    const auto shown = view::status_view(snap);
+    EXPECT_EQ(shown.touchdown, c.expected);
+    if (c.completed && !c.completed->empty()) {
+      EXPECT_EQ(shown.completion_text, view::completion_text(*c.completed, c.rate))
+          << "the card's texts are the same with or without a chart";
+    }
+  }
+}
+
 TEST(PairingView, CodeChecks) {
   struct Case {
     const char* typed;
