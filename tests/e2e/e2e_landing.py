@@ -2,8 +2,10 @@
 """Landing fidelity through the real program: CorvaneSkyloom.exe under Wine and Xvfb flies the
 high-airfield recording (Aspen, 7820 ft) at real speed through the SimConnect replay, against the
 development service, and must give a verified landing at its first contact, at the recording's
-rate within 10 fpm, with a trace from the final approach only. Prints the fidelity row and saves a
-screenshot of the completion card to build/e2e/landing-card.png.
+rate within 10 fpm, with a trace from the final approach only, and the completion card must draw
+that trace under its texts. Prints the fidelity row and saves screenshots to build/e2e/: the screen
+(landing-card.png), the card with its chart (landing-chart.png) and the status view
+(landing-status-view.png).
 
     python3 tests/e2e/e2e_landing.py [--keep]
     E2E_RECORDING=go_around.csv python3 tests/e2e/e2e_landing.py   # another recording
@@ -11,6 +13,7 @@ screenshot of the completion card to build/e2e/landing-card.png.
 import csv
 import os
 import re
+import subprocess
 import sys
 import time
 
@@ -61,6 +64,12 @@ class Recording:
         return min(values), max(values)
 
 
+def crop(path, area, into):
+    x, y, width, height = area
+    subprocess.run(["convert", path, "-crop", f"{width}x{height}+{x}+{y}", "+repage", into],
+                   check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+
 def touchdown_sample(h):
     airborne = False
     for request in h.control("GET", "received")["requests"]:
@@ -92,7 +101,13 @@ class Landing(Scenario):
         shown = int(re.search(r"Landing rate: (-?\d+) fpm",
                               s.starting("Flight Complete")[0]).group(1))
         time.sleep(0.5)  # one pump pass, so the card is drawn before the picture
-        h.screenshot(os.path.join(SHOTS, "landing-card.png"))
+        s = h.screen()
+        shot = os.path.join(SHOTS, "landing-card.png")
+        h.screenshot(shot)
+        card = self.check_touchdown_chart(shot, s)
+        # The card alone, and the whole status view with it.
+        crop(shot, card, os.path.join(SHOTS, "landing-chart.png"))
+        crop(shot, s.dump["client"], os.path.join(SHOTS, "landing-status-view.png"))
 
         completed = [f for f in h.control("GET", "flights")["flights"]
                      if f.get("state") == "completed"]

@@ -42,6 +42,10 @@ PANEL = "#0b1220"
 ACCENT = "#38bdf8"
 # Window, card, entry and completion-card backgrounds.
 BACKGROUNDS = (BG, PANEL, "#04101d", "#062015")
+# The completion card's own colours: its background, its border and zero line, its text and mark.
+COMPLETE_BG = "#062015"
+COMPLETE_LINE = "#1f7a4d"
+SUCCESS_TEXT = "#7ef0b0"
 
 
 class Failure(Exception):
@@ -393,6 +397,38 @@ class Scenario:
             expect(counts.get(colour, 0) > 0, f"{path}: no {colour} in the window")
         expect(counts.get("#ffffff", 0) == 0,
                f"{path}: {counts.get('#ffffff')} pure white pixels in the window")
+
+    def check_touchdown_chart(self, path, screen):
+        """The completion card's chart in a screenshot: the drawing area right under the card's
+        texts, on the card's background, with the descent line (the accent colour) running across
+        it, the zero line and the mark with its rate; the texts above it untouched by the line.
+        Returns the card's area (texts and chart) as [x, y, width, height]."""
+        controls = screen.controls
+        found = [i for i, c in enumerate(controls)
+                 if c["visible"] and c["text"].startswith("Flight Complete")]
+        expect(found, "no completion card")
+        label = controls[found[0]]
+        expect(found[0] + 1 < len(controls), "nothing follows the completion text")
+        chart = controls[found[0] + 1]
+        expect(chart["class"].lower() == "static" and chart["text"] == "" and chart["visible"],
+               f"no chart under the completion text: {chart}")
+        lx, ly, lw, lh = label["rect"]
+        x, y, width, height = chart["rect"]
+        expect(width > 0 and height > 0 and y >= ly + lh,
+               f"the chart {chart['rect']} is not under the texts {label['rect']}")
+        counts = self.h.colours(path, x, y, width, height)
+        expect(counts, f"no pixels read from {path}")
+        total = sum(counts.values())
+        expect(counts.get(COMPLETE_BG, 0) * 2 > total,
+               f"{path}: the chart is not on the card's background: {counts}")
+        expect(counts.get(ACCENT, 0) >= width // 2,
+               f"{path}: only {counts.get(ACCENT, 0)} pixels of the descent line in {width}x{height}")
+        expect(counts.get(COMPLETE_LINE, 0) >= width // 4, f"{path}: no zero line: {counts}")
+        expect(counts.get(SUCCESS_TEXT, 0) > 0, f"{path}: no mark or rate: {counts}")
+        above = self.h.colours(path, lx, ly, lw, lh)
+        expect(above.get(ACCENT, 0) == 0, f"{path}: the descent line runs over the card's texts")
+        top = ly - 12
+        return [min(lx, x) - 15, top, max(lw, width) + 30, y + height + 13 - top]
 
     def hand_over(self):
         """A second launch: it hands over to the running program and ends with status 0."""

@@ -324,6 +324,14 @@ std::string clipboard_text() {
   return out;
 }
 
+// A window's place on the screen: "[x,y,width,height]".
+std::string screen_rect(HWND window) {
+  RECT r{};
+  GetWindowRect(window, &r);
+  return "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
+         std::to_string(r.right - r.left) + "," + std::to_string(r.bottom - r.top) + "]";
+}
+
 std::string dump() {
   const HWND main = main_window();
   if (main == nullptr) return "{\"found\":false}";
@@ -350,7 +358,7 @@ std::string dump() {
            ",\"visible\":" + (IsWindowVisible(child) ? "true" : "false") +
            ",\"enabled\":" + (IsWindowEnabled(child) ? "true" : "false") +
            ",\"focus\":" + (info.hwndFocus == child ? "true" : "false") +
-           ",\"text\":" + quoted(narrow(text_of(child))) + "}";
+           ",\"rect\":" + screen_rect(child) + ",\"text\":" + quoted(narrow(text_of(child))) + "}";
   }
   return out + "]}";
 }

@@ -115,7 +115,9 @@ class Suite(Scenario):
         time.sleep(0.5)  # one pump pass, so the card is drawn before the picture
         shot = os.path.join(SHOTS, "status-view.png")
         self.h.screenshot(shot)
+        s = self.h.screen()
         self.check_screenshot(shot, s.dump["client"], [PANEL, "#062015", "#22c55e"])
+        self.check_touchdown_chart(shot, s)
 
     def _unpair_question(self):
         expect(self.h.ask("click Unpair this device")["ok"], "Unpair could not be pressed")

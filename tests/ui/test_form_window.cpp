@@ -1,7 +1,7 @@
 // The interface's toolkit under a virtual display: the keyboard (Tab and Shift+Tab in reading order
 // past hidden controls, Return and Space pressing the focused button once, Return in an entry,
-// Escape closing the window) and the rule that a window is laid out again only when a size can
-// have changed.
+// Escape closing the window), the rule that a window is laid out again only when a size can
+// have changed, and canvases drawn off screen and only when asked.
 #include "corvane_skyloom/ui/form_window.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +52,12 @@ class TestForm final : public FormWindow {
     hidden_->visible = false;
     add_entry(root(), ES_AUTOHSCROLL, view::DEFAULT_FONT, 8,
               [this] { presses.push_back("entry"); });
+    // A canvas that paints a small square at the top left of what it is given.
+    canvas_ = &add_canvas(root(), 40, 20, view::PANEL, [this](HDC dc, const RECT& area) {
+      ++draws;
+      const RECT square{area.left, area.top, area.left + 4, area.top + 4};
+      FillRect(dc, &square, theme().brush(view::ACCENT));
+    });
     relayout();
   }
 
@@ -69,15 +75,19 @@ class TestForm final : public FormWindow {
   void say(std::string_view text) { set_text(*label_, text); }
   void show_hidden(bool visible) { set_visible(*hidden_, visible); }
   void lay_out_if_needed() { update_layout(); }
+  HWND canvas() const { return canvas_->hwnd; }
+  void redraw_canvas() { invalidate(*canvas_); }
 
   std::vector<std::string> presses;
   int layouts = 0;
+  int draws = 0;
 
  private:
   void fit_client(RECT&) override { ++layouts; }
 
   Control* label_ = nullptr;
   Box* hidden_ = nullptr;
+  Control* canvas_ = nullptr;
 };
 
 class FormWindowTest : public testing::Test {
@@ -221,6 +231,40 @@ TEST_F(FormWindowTest, LaidOutAgainOnlyWhenASizeCanHaveChanged) {
     step.change(*form_);
     form_->lay_out_if_needed();
     EXPECT_EQ(form_->layouts, step.layouts);
+  }
+}
+
+// The canvas is drawn into a buffer whose origin is its own (the square lands at the control's
+// top left, the rest is its background), and again only when it is asked to be.
+TEST_F(FormWindowTest, ACanvasIsDrawnOffScreenAndOnlyWhenAsked) {
+  const HWND canvas = form_->canvas();
+  UpdateWindow(form_->hwnd());
+  UpdateWindow(canvas);
+  ASSERT_GE(form_->draws, 1);
+  {
+    const HDC dc = GetDC(canvas);
+    EXPECT_EQ(GetPixel(dc, 1, 1), corvane_skyloom::ui::color(view::ACCENT));
+    EXPECT_EQ(GetPixel(dc, 20, 10), corvane_skyloom::ui::color(view::PANEL));
+    ReleaseDC(canvas, dc);
+  }
+  struct Step {
+    const char* name;
+    std::function<void(TestForm&)> change;
+    int draws;
+  };
+  const std::vector<Step> steps = {
+      {"another label text", [](TestForm& f) { f.say("shore"); }, 0},
+      {"nothing", [](TestForm&) {}, 0},
+      {"the canvas asked to redraw", [](TestForm& f) { f.redraw_canvas(); }, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    form_->draws = 0;
+    step.change(*form_);
+    form_->lay_out_if_needed();
+    UpdateWindow(form_->hwnd());
+    UpdateWindow(canvas);
+    EXPECT_EQ(form_->draws, step.draws);
   }
 }
 

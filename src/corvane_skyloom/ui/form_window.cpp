@@ -591,8 +591,28 @@ void FormWindow::on_draw_item(const DRAWITEMSTRUCT& item) {
     draw_button(*control, item);
     return;
   }
-  FillRect(item.hDC, &item.rcItem, theme_.brush(control->bg));
-  if (control->draw) control->draw(item.hDC, item.rcItem);
+  draw_canvas(*control, item.hDC, item.rcItem);
+}
+
+void FormWindow::draw_canvas(const Control& control, HDC dc, const RECT& area) {
+  const int width = area.right - area.left;
+  const int height = area.bottom - area.top;
+  if (width <= 0 || height <= 0) return;
+  // Drawn off screen and copied in one go, so a redrawn canvas never shows its bare background.
+  MemoryDc buffer(dc);
+  Bitmap bitmap(CreateCompatibleBitmap(dc, width, height));
+  if (buffer.get() == nullptr || !bitmap) {
+    FillRect(dc, &area, theme_.brush(control.bg));
+    if (control.draw) control.draw(dc, area);
+    return;
+  }
+  {
+    Selected selected(buffer.get(), bitmap.get());
+    const RECT local{0, 0, width, height};
+    FillRect(buffer.get(), &local, theme_.brush(control.bg));
+    if (control.draw) control.draw(buffer.get(), local);
+    BitBlt(dc, area.left, area.top, width, height, buffer.get(), 0, 0, SRCCOPY);
+  }
 }
 
 void FormWindow::draw_button(const Control& control, const DRAWITEMSTRUCT& item) {

@@ -72,7 +72,8 @@ class FormWindow : public Window {
     std::function<void()> on_click;
     // A size of its own, instead of its text's.
     std::function<layout::Size(int max_width)> measure;
-    // Canvases: draws the content into the control's rectangle (the background is filled).
+    // Canvases: draws the content into the rectangle given (the background is filled; the drawing
+    // goes to an off-screen bitmap, so the rectangle's origin is not the control's).
     std::function<void(HDC dc, const RECT& area)> draw;
     // Where it is placed; for an entry, `frame` is the panel around it.
     layout::Box* box = nullptr;
@@ -172,6 +173,7 @@ class FormWindow : public Window {
   LRESULT on_ctl_color(UINT message, WPARAM wparam, LPARAM lparam);
   void on_draw_item(const DRAWITEMSTRUCT& item);
   void draw_button(const Control& control, const DRAWITEMSTRUCT& item);
+  void draw_canvas(const Control& control, HDC dc, const RECT& area);
   void on_command(WPARAM wparam);
   void on_dpi_changed(int dpi, const RECT& suggested);
   bool on_activate(bool active);

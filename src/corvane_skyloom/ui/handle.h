@@ -1,5 +1,5 @@
-// One move-only owner for every Win32 handle the interface creates: fonts, brushes, icons,
-// modules, registry keys, windows.
+// One move-only owner for every Win32 handle the interface creates: fonts, brushes, pens, bitmaps,
+// icons, modules, registry keys, windows.
 //
 //   ui::Font font(CreateFontIndirectW(&lf));   // DeleteObject when it goes
 #pragma once
@@ -48,6 +48,7 @@ class Unique {
 using Font = Unique<HFONT>;
 using Brush = Unique<HBRUSH>;
 using Pen = Unique<HPEN>;
+using Bitmap = Unique<HBITMAP>;
 using Icon = Unique<HICON>;
 using Module = Unique<HMODULE>;
 using Key = Unique<HKEY>;
@@ -65,6 +66,21 @@ class WindowDc {
 
  private:
   HWND window_;
+  HDC dc_;
+};
+
+// A memory device context like `like`, deleted when it goes.
+class MemoryDc {
+ public:
+  explicit MemoryDc(HDC like) : dc_(CreateCompatibleDC(like)) {}
+  ~MemoryDc() {
+    if (dc_ != nullptr) DeleteDC(dc_);
+  }
+  MemoryDc(const MemoryDc&) = delete;
+  MemoryDc& operator=(const MemoryDc&) = delete;
+  HDC get() const { return dc_; }
+
+ private:
   HDC dc_;
 };
 

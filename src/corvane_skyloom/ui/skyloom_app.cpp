@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/diagnostics.h"
@@ -14,6 +15,7 @@
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/storage.h"
+#include "corvane_skyloom/touchdown_chart.h"
 #include "corvane_skyloom/ui/diagnostics_window.h"
 #include "corvane_skyloom/ui/settings_window.h"
 
@@ -361,6 +363,12 @@ Box& SkyloomApp::build_main(Box& parent) {
       add_label(*complete_card_, "", view::COMPLETE_FONT, view::SUCCESS_TEXT, view::COMPLETE_BG);
   completion.box->margin = {14, 14, 12, 12};
   status_labels_[StatusField::Completion] = &completion;
+  // Under the texts: the touchdown, drawn; shown only while there is a trace to draw.
+  touchdown_chart_ = &add_canvas(
+      *complete_card_, touchdown_chart::BOX_96.width, touchdown_chart::BOX_96.height,
+      view::COMPLETE_BG, [this](HDC dc, const RECT& area) { draw_touchdown_chart(dc, area); });
+  touchdown_chart_->box->margin = {14, 14, 0, 12};
+  touchdown_chart_->box->visible = false;
 
   frame.visible = false;
   return frame;
@@ -615,6 +623,64 @@ void SkyloomApp::StatusControls::set_visible(StatusField field, bool visible) {
 void SkyloomApp::StatusControls::set_dot(std::string_view color) {
   app_.dot_color_ = color;
   app_.invalidate(*app_.dot_);
+}
+
+void SkyloomApp::StatusControls::set_chart(const view::TouchdownChart& chart) {
+  app_.touchdown_shown_ = chart;
+  app_.set_visible(*app_.touchdown_chart_->box, !chart.trace.empty());
+  app_.invalidate(*app_.touchdown_chart_);
+}
+
+void SkyloomApp::draw_touchdown_chart(HDC dc, const RECT& area) {
+  const view::TouchdownChart& shown = touchdown_shown_;
+  ui::Selected font(dc, theme().font(view::CAPTION_FONT));
+  const std::wstring label = widen(touchdown_chart::rate_label(shown.landing_rate_fpm));
+  SIZE label_size{};
+  if (!label.empty()) {
+    GetTextExtentPoint32W(dc, label.c_str(), static_cast<int>(label.size()), &label_size);
+  }
+  const auto chart = touchdown_chart::plan(shown.trace, shown.landing_rate_fpm, dpi(),
+                                           {label_size.cx, label_size.cy});
+  if (!chart) return;
+  const auto at = [&area](const touchdown_chart::Point& p) {
+    return POINT{area.left + p.x, area.top + p.y};
+  };
+
+  const int thin = std::max(1, layout::scale(1, dpi()));
+  ui::Pen zero_pen(CreatePen(PS_SOLID, thin, ui::color(view::COMPLETE_LINE)));
+  ui::Selected zero_selected(dc, zero_pen.get());
+  MoveToEx(dc, area.left + chart->plot_left, area.top + chart->zero_y, nullptr);
+  LineTo(dc, area.left + chart->plot_right + 1, area.top + chart->zero_y);
+
+  ui::Pen line_pen(
+      CreatePen(PS_SOLID, std::max(1, layout::scale(2, dpi())), ui::color(view::ACCENT)));
+  ui::Selected line_selected(dc, line_pen.get());
+  std::vector<POINT> points;
+  points.reserve(chart->line.size());
+  for (const auto& p : chart->line)
+    points.push_back(at(p));
+  if (points.size() == 1) {
+    // One value: a line of one point draws nothing, the mark alone shows it.
+    MoveToEx(dc, points[0].x, points[0].y, nullptr);
+  } else {
+    Polyline(dc, points.data(), static_cast<int>(points.size()));
+  }
+
+  const POINT mark = at(chart->mark);
+  const int r = chart->mark_radius;
+  ui::Selected mark_brush(dc, theme().brush(view::SUCCESS_TEXT));
+  ui::Selected mark_pen(dc, GetStockObject(NULL_PEN));
+  Ellipse(dc, mark.x - r, mark.y - r, mark.x + r + 2, mark.y + r + 2);
+
+  if (!label.empty() && chart->label_rect.width > 0) {
+    RECT text_rect{area.left + chart->label_rect.x, area.top + chart->label_rect.y,
+                   area.left + chart->label_rect.x + chart->label_rect.width,
+                   area.top + chart->label_rect.y + chart->label_rect.height};
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, ui::color(view::SUCCESS_TEXT));
+    DrawTextW(dc, label.c_str(), static_cast<int>(label.size()), &text_rect,
+              DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+  }
 }
 
 // ---- messages -----------------------------------------------------------------------------------

@@ -83,6 +83,7 @@ class SkyloomApp final : public DesktopApplication, private ui::FormWindow {
     void set_color(StatusField field, std::string_view color) override;
     void set_visible(StatusField field, bool visible) override;
     void set_dot(std::string_view color) override;
+    void set_chart(const view::TouchdownChart& chart) override;
 
    private:
     SkyloomApp& app_;
@@ -102,6 +103,7 @@ class SkyloomApp final : public DesktopApplication, private ui::FormWindow {
   void pair_done(const PairingOutcome& outcome);
   void apply_pairing(const view::PairingView& shown);
   void render(const Snapshot& snap);
+  void draw_touchdown_chart(HDC dc, const RECT& area);
   void notify_landing(const Snapshot& snap);
   void end_session();
   bool is_paired() const;
@@ -135,6 +137,8 @@ class SkyloomApp final : public DesktopApplication, private ui::FormWindow {
   std::map<StatusField, Control*> status_labels_;
   Control* no_flight_ = nullptr;
   layout::Box* complete_card_ = nullptr;
+  Control* touchdown_chart_ = nullptr;
+  view::TouchdownChart touchdown_shown_;
   Control* unpair_error_ = nullptr;
   StatusControls status_controls_{*this};
   StatusDrawing status_drawing_;
