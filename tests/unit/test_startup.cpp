@@ -70,9 +70,12 @@ struct Case {
   const char* status;
 };
 
-std::string expand(std::string text, const std::string& command) {
+std::string expand(std::string text, const std::string& command, const std::string& dir = "") {
   for (auto at = text.find("{cmd}"); at != std::string::npos; at = text.find("{cmd}")) {
     text.replace(at, 5, command);
+  }
+  for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}")) {
+    text.replace(at, 5, dir);
   }
   return text;
 }
@@ -97,8 +100,10 @@ TEST_P(Reconcile, FollowsTheStoredWishAndStoresTheOutcome) {
   EXPECT_EQ(startup::apply_startup_preference(key), c.result);
 
   std::vector<std::string> expected;
+  // The data folder with its trailing separator.
+  const std::string dir = corvane_skyloom::text::path_to_utf8(home.data_dir() / "");
   for (const auto& line : c.lines)
-    expected.push_back(expand(line, command));
+    expected.push_back(expand(line, command, dir));
   EXPECT_THAT(log.lines(), ElementsAreArray(expected));
   EXPECT_EQ(corvane_skyloom::config::load_settings()["start_with_windows"], c.result);
   const auto found = key.values.find(startup::VALUE_NAME);
@@ -114,6 +119,9 @@ const std::string kWill = "INFO Corvane Skyloom will start with Windows: {cmd}";
 const std::string kRemoved = "INFO Corvane Skyloom start-with-Windows entry removed";
 const std::string kKept = "INFO Start-with-Windows already registered; leaving unchanged";
 const std::string kAlreadyOff = "INFO Start-with-Windows already disabled";
+const std::string kKeptBroken =
+    "WARNING Settings file {dir}settings.json could not be parsed; kept it as "
+    "{dir}settings.json.broken";
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, Reconcile,
@@ -140,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
              "{not json",
              std::nullopt,
              Fault::None,
-             {kFirstRun, kWill},
+             {kFirstRun, kWill, kKeptBroken},
              true,
              "{cmd}",
              1,
