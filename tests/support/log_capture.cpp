@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "corvane_skyloom/text.h"
 #include "support/test_support.h"
@@ -36,8 +37,16 @@ logging::Logger& program_logger() {
     ScopedEnv appdata("APPDATA", corvane_skyloom::text::path_to_utf8(home->path()));
     logging::get_logger();
     std::atexit([] {
+      // Each entry is removed once, deepest first: the log is still open, and under Wine a
+      // file deleted while open stays listed, so remove_all would wait for it forever.
       std::error_code ignored;
-      std::filesystem::remove_all(home->path(), ignored);
+      std::vector<std::filesystem::path> entries;
+      for (auto it = std::filesystem::recursive_directory_iterator(home->path(), ignored);
+           !ignored && it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+        entries.push_back(it->path());
+      entries.push_back(home->path());
+      for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+        std::filesystem::remove(*entry, ignored);
     });
   });
   return logging::get_logger();
