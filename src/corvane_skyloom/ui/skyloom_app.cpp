@@ -143,7 +143,9 @@ SkyloomApp::SkyloomApp() {
   SetWindowPos(hwnd(), nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
   // 2. to 7.
-  token_->set(storage::load_token());
+  // A token that cannot be read never stops the program: the pairing view says why.
+  const storage::StoredToken stored = storage::read_stored_token();
+  token_->set(stored.token);
   api_ = std::make_shared<SkyloomApi>(view::device_name(config::load_settings(), read_host_name()));
   sim_ = std::make_shared<sim::SimConnectSource>();
   engine_ = std::make_unique<SkyloomEngine>(
@@ -152,6 +154,7 @@ SkyloomApp::SkyloomApp() {
 
   // 8. and 9. (the close request is WM_CLOSE, handled below).
   _build();
+  if (stored.problem) apply_pairing(view::unreadable_token(*stored.problem));
 
   // 10.
   loop_->post_after(FIRST_DRAIN_MS, [this] { _drain(); });
