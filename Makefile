@@ -53,6 +53,7 @@ test-e2e:
 	@python3 tests/e2e/run_e2e.py
 	@python3 tests/e2e/e2e_windows.py
 	@python3 tests/e2e/e2e_tray.py
+	@python3 tests/e2e/e2e_session.py
 
 # The Win32 tests that need a desktop (the tray icon) again, under a private Xvfb display; under
 # plain wine-env above they skip themselves.
