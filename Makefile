@@ -1,4 +1,4 @@
-# The two commands of the README: `make test` and `make demo`.
+# The commands of the README: `make test`, `make demo` and `make release`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?= --output-on-failure
@@ -6,11 +6,11 @@ CTEST_ARGS ?= --output-on-failure
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: test test-linux test-asan test-tsan test-windows test-windows-display test-e2e bootstrap demo bench format clean
+.PHONY: test test-linux test-asan test-tsan test-windows test-windows-display test-e2e test-fuzz fuzz test-release release bootstrap demo bench bench-footprint format clean
 
 test: bootstrap
 	@start=$$(date +%s); \
-	$(MAKE) --no-print-directory test-linux test-asan test-tsan test-windows test-windows-display test-e2e && \
+	$(MAKE) --no-print-directory test-linux test-asan test-tsan test-fuzz test-windows test-windows-display test-e2e test-release && \
 	echo "make test: all suites passed in $$(( $$(date +%s) - start )) s"
 
 bootstrap:
@@ -48,17 +48,54 @@ test-windows:
 # The real program under Wine on its own Xvfb display, with a throw-away Wine prefix.
 test-e2e:
 	@echo "=== e2e: the program under Wine, driven through its windows ==="
-	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
+	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver skyloom_tls_client
 	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target CorvaneSkyloom skyloom_probe simreplay
 	@python3 tests/e2e/run_e2e.py
 	@python3 tests/e2e/e2e_windows.py
 	@python3 tests/e2e/e2e_tray.py
 	@python3 tests/e2e/e2e_session.py
+	@python3 tests/e2e/e2e_tls.py
+
+# What users download: the installer, the portable zip and their sums in build/release/, from the
+# windows-release preset; reproducible (times from the last commit).
+release: bootstrap
+	@python3 scripts/release.py -j $(JOBS)
+
+# The release files checked (size, import table, time stamps, zip, sums, a second run identical),
+# then the installer installed, upgraded and removed under Wine. The scenario binds the program's
+# fixed single-instance port, so it gets a network namespace of its own where one can be made.
+test-release: release
+	@echo "=== release: the downloads checked, the installer under Wine ==="
+	@python3 tests/release/check_release.py
+	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
+	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target skyloom_probe simreplay
+	@if unshare -n true 2>/dev/null; then \
+		unshare -n sh -c 'ip link set lo up && python3 tests/e2e/e2e_installer.py'; \
+	else python3 tests/e2e/e2e_installer.py; fi
 
 # The Win32 tests that need a desktop (the tray icon) again, under a private Xvfb display; under
 # plain wine-env above they skip themselves.
 test-windows-display:
 	@cd build/windows && ../../scripts/wine-display ctest $(CTEST_ARGS) -R '^(test_tray_icon|test_diagnostics_window)$$'
+
+# libFuzzer targets (fuzz/), built with clang under AddressSanitizer + UBSan. `make test` runs each
+# for FUZZ_SMOKE_S seconds on its committed corpus; `make fuzz` for FUZZ_S seconds. Both print each
+# target's executions per second.
+FUZZ_SMOKE_S ?= 10
+FUZZ_S ?= 180
+define build_fuzz
+	@echo "=== fuzz: configure, build ==="
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+endef
+
+test-fuzz:
+	$(build_fuzz)
+	@scripts/fuzz --seconds $(FUZZ_SMOKE_S)
+
+fuzz: bootstrap
+	$(build_fuzz)
+	@scripts/fuzz --seconds $(FUZZ_S)
 
 bench: bootstrap
 	@cmake --preset bench >/dev/null
@@ -67,6 +104,21 @@ bench: bootstrap
 	@cmake --preset windows -DSKYLOOM_BENCH=ON >/dev/null
 	@cmake --build --preset windows -j $(JOBS) --target measure_precise_sleep
 	@echo "=== Windows build under Wine ===" && scripts/wine-env wine build/windows/bench/measure_precise_sleep.exe
+	@$(MAKE) --no-print-directory bench-footprint
+
+# What the program costs a PC: the release build under Wine beside a bare Win32 window built in the
+# same run (bench/footprint.py), in a network namespace of its own where one can be made, since the
+# program binds its fixed single-instance port.
+FOOTPRINT_ARGS ?=
+bench-footprint:
+	@echo "=== footprint: the release build under Wine beside a bare Win32 window ==="
+	@cmake --preset windows-release -DSKYLOOM_BENCH=ON >/dev/null
+	@cmake --build build/windows-release -j $(JOBS) --target CorvaneSkyloom bare_window
+	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target skyloom_probe simreplay
+	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
+	@if unshare -n true 2>/dev/null; then \
+		unshare -n sh -c 'ip link set lo up && python3 bench/footprint.py $(FOOTPRINT_ARGS)'; \
+	else python3 bench/footprint.py $(FOOTPRINT_ARGS); fi
 
 demo: bootstrap
 	@scripts/demo

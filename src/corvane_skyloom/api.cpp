@@ -78,7 +78,12 @@ std::int64_t clamp_to_int64(double value) {
   return static_cast<std::int64_t>(value);  // truncates toward zero
 }
 
-// The scheme and host of an absolute address ("" when there is none); the host keeps IPv6 brackets.
+}  // namespace
+
+// ---- Service addresses ----
+
+namespace address {
+
 std::pair<std::string, std::string> scheme_and_host(std::string_view url) {
   const auto separator = url.find("://");
   if (separator == std::string_view::npos) return {};
@@ -96,8 +101,8 @@ std::pair<std::string, std::string> scheme_and_host(std::string_view url) {
   return {ascii_lower(std::string(url.substr(0, separator))), std::string(host)};
 }
 
-bool is_loopback_host(const std::string& host) {
-  const std::string name = ascii_lower(host);
+bool is_loopback_host(std::string_view host) {
+  const std::string name = ascii_lower(std::string(host));
   if (name == "localhost" || name == "[::1]") return true;
   // A dotted IPv4 address in 127.0.0.0/8.
   int parts = 0;
@@ -120,7 +125,14 @@ bool is_loopback_host(const std::string& host) {
   return parts == 4 && first == 127;
 }
 
-}  // namespace
+bool allows_token(std::string_view url) {
+  // Only what is plainly TLS, or plainly this machine: an address without "://" ("http:/host")
+  // is still read as http by some URL parsers.
+  const auto [scheme, host] = scheme_and_host(url);
+  return scheme == "https" || (scheme == "http" && is_loopback_host(host));
+}
+
+}  // namespace address
 
 // ---- ActiveFlight ----
 
@@ -315,8 +327,8 @@ std::int64_t SkyloomApi::retry_after_ms(const nlohmann::ordered_json& answer) {
 }
 
 nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_view path,
-                                            const std::string* token, platform::HttpHeaders headers,
-                                            const json* body) {
+                                           const std::string* token, platform::HttpHeaders headers,
+                                           const json* body) {
   auto& log = get_logger();
   const std::string method_text(method);
   const std::string path_text(path);
@@ -334,14 +346,16 @@ nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_
   if (body != nullptr) request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
 
   trail({{"endpoint", method_text + " " + request.url},
-          {"started", now()},
-          {"status", "in flight"},
-          {"failure", "none"}});
+         {"started", now()},
+         {"status", "in flight"},
+         {"failure", "none"}});
 
   // The device token never travels in clear text: plain http is for this machine only.
   platform::HttpResult result;
-  if (const auto [scheme, host] = scheme_and_host(request.url);
-      scheme == "http" && !is_loopback_host(host)) {
+  if (!address::allows_token(request.url)) {
+    // An address without a recognisable host is named whole.
+    std::string host = address::scheme_and_host(request.url).second;
+    if (host.empty()) host = request.url;
     result = platform::HttpFailure{
         "insecure address",
         "refusing to send the device token over an unencrypted connection to " + host, false};
@@ -397,7 +411,7 @@ nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_
     log.warning("API %s %s -> %s %s", method_text, path_text, code,
                 error == data.end() ? std::string("(no error text)") : as_text(*error));
     trail({{"failure",
-             is_set(data, "error") ? as_text(data.at("error")) : "HTTP " + std::to_string(code)}});
+            is_set(data, "error") ? as_text(data.at("error")) : "HTTP " + std::to_string(code)}});
   }
   if (!data.contains("_http_status")) data["_http_status"] = code;
   return data;

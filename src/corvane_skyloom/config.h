@@ -8,16 +8,27 @@
 
 #include <nlohmann/json.hpp>
 
+// The build passes the version from the VERSION file at the top of the tree, and whether this is
+// the packaged executable that users download.
+#ifndef SKYLOOM_VERSION
+#error "SKYLOOM_VERSION is set by the build from the VERSION file"
+#endif
+#ifndef SKYLOOM_PACKAGED_BUILD
+#define SKYLOOM_PACKAGED_BUILD 0
+#endif
+
 namespace corvane_skyloom {
 
 inline constexpr std::string_view APP_NAME = "Corvane Skyloom";
-inline constexpr std::string_view VERSION = "0.1.0";
+inline constexpr std::string_view VERSION = SKYLOOM_VERSION;
 
 namespace config {
 
 inline constexpr std::string_view APP_NAME = corvane_skyloom::APP_NAME;
 inline constexpr std::string_view VERSION = corvane_skyloom::VERSION;
 inline constexpr std::string_view BUILD_CHANNEL = "test build";
+// True only in the executable built for download (the windows-release preset).
+inline constexpr bool PACKAGED_BUILD = SKYLOOM_PACKAGED_BUILD != 0;
 inline constexpr std::string_view DEFAULT_API_BASE = "https://api.corvane.com";
 
 inline constexpr double CONNECT_TIMEOUT_S = 8.0;

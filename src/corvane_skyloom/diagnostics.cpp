@@ -108,16 +108,6 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
-fs::path lexical(const fs::path& path, bool case_insensitive) {
-  fs::path normal = path.lexically_normal();
-  if (!case_insensitive) return normal;
-  std::string text = text::path_to_utf8(normal);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text::path_from_utf8(text);
-}
-
 }  // namespace
 
 Sources Sources::live() {
@@ -138,45 +128,12 @@ HostFacts host_facts() {
   host.runtime = platform::runtime_description();
   host.os_name = platform::os_name();
   host.os_release = platform::os_release();
-  try {
-    host.executable = platform::executable_path();
-  } catch (const std::exception&) {
-    // Left empty: an unknown location is not an installed one.
-  }
-  host.install_roots = platform::install_roots();
-  host.case_insensitive_paths = platform::is_windows();
+  host.packaged = config::PACKAGED_BUILD;
   return host;
 }
 
-bool is_installed_location(const fs::path& executable, const std::vector<fs::path>& install_roots,
-                           bool case_insensitive) {
-  if (executable.empty() || !executable.is_absolute()) return false;
-  const fs::path exe = lexical(executable, case_insensitive);
-  for (const fs::path& root_path : install_roots) {
-    if (root_path.empty() || !root_path.is_absolute()) continue;
-    const fs::path root = lexical(root_path, case_insensitive);
-    auto e = exe.begin();
-    bool inside = true;
-    for (auto r = root.begin(); r != root.end(); ++r) {
-      // A trailing separator gives an empty last element; it asks for nothing more.
-      if (r->empty() && std::next(r) == root.end()) break;
-      if (e == exe.end() || *e != *r) {
-        inside = false;
-        break;
-      }
-      ++e;
-    }
-    // The executable itself must be below the root, not the root.
-    if (inside && e != exe.end()) return true;
-  }
-  return false;
-}
-
 std::string build_type(const HostFacts& host) {
-  return std::string(
-      is_installed_location(host.executable, host.install_roots, host.case_insensitive_paths)
-          ? PACKAGED
-          : DEVELOPMENT);
+  return std::string(host.packaged ? PACKAGED : DEVELOPMENT);
 }
 
 std::string runtime_text(const HostFacts& host) {

@@ -37,9 +37,7 @@ struct HostFacts {
   std::string runtime;     // "GCC 12.2 (MinGW-w64)"
   std::string os_name;     // "Windows"
   std::string os_release;  // "10.0.19045"
-  std::filesystem::path executable;
-  std::vector<std::filesystem::path> install_roots;
-  bool case_insensitive_paths = false;
+  bool packaged = false;   // built as the executable users download
 };
 
 // The reads behind the rows that do not come from the five inputs. The defaults are the live ones:
@@ -55,19 +53,11 @@ struct Sources {
   static Sources live();
 };
 
-// The host facts of the running process. An executable path the system cannot tell leaves
-// `executable` empty, which counts as a development build.
+// The host facts of the running process; `packaged` is the build's own setting.
 HostFacts host_facts();
 
-// Whether `executable` lies inside one of `install_roots`, compared component by component after
-// lexical normalisation ("C:\Program Files Evil\x.exe" is not inside "C:\Program Files"). Letters
-// are compared without case when `case_insensitive` is set, as Windows paths are.
-bool is_installed_location(const std::filesystem::path& executable,
-                           const std::vector<std::filesystem::path>& install_roots,
-                           bool case_insensitive);
-
-// "packaged executable" when the program runs from an installed location, else
-// "development build".
+// "packaged executable" for the executable built for download, else "development build",
+// wherever either one runs from.
 std::string build_type(const HostFacts& host);
 
 // "{runtime} on {OS name} {release}".

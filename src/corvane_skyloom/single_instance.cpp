@@ -83,7 +83,7 @@ void InstanceLock::serve_connections(const std::shared_ptr<Shared>& shared,
     try {
       const std::string received = connection->read_some(READ_LIMIT, until(deadline));
       peer_closed = received.empty();
-      if (received.find(SHOW_MESSAGE) != std::string::npos) {
+      if (is_show_request(received)) {
         get_logger().info("Second launch detected \xE2\x80\x94 showing existing window");
         shared->show_requested();
       }
@@ -93,6 +93,10 @@ void InstanceLock::serve_connections(const std::shared_ptr<Shared>& shared,
     if (!peer_closed) wait_for_peer_close(*connection, deadline);
     connection->close();
   }
+}
+
+bool is_show_request(std::string_view received) {
+  return received.find(SHOW_MESSAGE) != std::string_view::npos;
 }
 
 InstanceLock::InstanceLock(std::uint16_t port) : port_(port), shared_(std::make_shared<Shared>()) {}

@@ -40,6 +40,9 @@ inline constexpr int CONNECTION_READ_TIMEOUT_MS = 2000;
 inline constexpr std::string_view LISTENER_THREAD_NAME = "skyloom-instance";
 }  // namespace single_instance
 
+// Whether what one connection sent (at most READ_LIMIT bytes) asks for the window.
+bool is_show_request(std::string_view received);
+
 class InstanceLock {
  public:
   // Stores the port; opens nothing.

@@ -11,18 +11,14 @@ is selected, and exits cleanly again.
 
     python3 tests/e2e/e2e_tray.py [--keep]
 """
-import argparse
 import os
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BUILD, Failure, Harness, needed_files, wait_for  # noqa: E402
-from run_e2e import LOCK_PORT, expect, pairing_view, port_free, status_view, wait_exit  # noqa: E402
+from harness import (DASH, Scenario, expect, pairing_view, port_free,  # noqa: E402
+                     run_scenario, status_view, wait_for)
 
-DASH = "\u2014"
-SHOTS = os.path.join(BUILD, "e2e")
 HIDE_LINE = "Minimised to tray; telemetry continues"
 NOTIFICATION_LINE = f"Landing notification: Flight Complete {DASH} CRVN-"
 
@@ -41,18 +37,7 @@ def shown(screen):
     return screen.found and screen.window_visible and not screen.iconic
 
 
-class TraySuite:
-    def __init__(self, h):
-        self.h = h
-        self.app = None
-
-    def screen_when(self, what, check, timeout_s=20):
-        return wait_for(what, lambda: (lambda s: s if check(s) else None)(self.h.screen()),
-                        timeout_s)
-
-    def log_count_when(self, what, text, count, timeout_s=10):
-        wait_for(what, lambda: self.h.log().count(text) >= count, timeout_s)
-
+class TraySuite(Scenario):
     def icon_when(self, timeout_s=30):
         return wait_for("the tray icon", lambda: (lambda t: t if t["found"] and t["icon"] else None)(
             self.h.ask("tray")), timeout_s)
@@ -67,8 +52,7 @@ class TraySuite:
     # ---- the steps ----------------------------------------------------------------------
 
     def icon_at_start(self):
-        self.app = self.h.launch()
-        self.screen_when("the pairing view", lambda s: shown(s) and pairing_view(s), 60)
+        self.start(view=lambda s: shown(s) and pairing_view(s))
         tray = self.icon_when()
         expect(not tray["visible"], "the tray's own window is on the screen")
         expect("window-only mode" not in self.h.log(), "the program went window-only")
@@ -84,10 +68,8 @@ class TraySuite:
         expect(self.h.ask("tray_select")["ok"], "the icon could not be selected")
         self.in_front("the window after selecting the icon")
 
-    def pair(self):
-        self.h.ask("settext " + self.h.code)
-        expect(self.h.ask("click PAIR DEVICE")["ok"], "PAIR DEVICE could not be pressed")
-        self.screen_when("the status view after pairing", status_view, 30)
+    def pair_device(self):
+        self.pair()
 
     def minimise_button_withdraws(self):
         expect(self.h.ask("click Minimise to tray")["ok"], "'Minimise to tray' could not be pressed")
@@ -95,11 +77,8 @@ class TraySuite:
         self.log_count_when("the second hide line", HIDE_LINE, 2)
 
     def second_launch_shows(self):
-        second = self.h.launch()
-        status = wait_exit(second, "the second launch")
-        expect(status == 0, f"the second launch ended with {status}")
+        self.hand_over()
         self.in_front("the window after a second launch")
-        expect(self.app.poll() is None, "the first instance ended")
 
     def diagnostics_and_settings(self):
         # Each choice opens a window of its own: twice gives two, owned by the main window.
@@ -130,14 +109,10 @@ class TraySuite:
 
     def exit_from_menu(self):
         self.menu(EXIT)
-        status = wait_exit(self.app, "the program")
-        expect(status == 0, f"the program ended with {status}")
+        self.expect_clean_exit()
         log = self.h.log()
         run = log[log.rindex("Exit requested"):]
         expect("Skyloom engine stopped" in run, "the engine was not stopped after Exit")
-        lines = log.strip().splitlines()
-        expect(lines[-1].endswith("INFO     Corvane Skyloom exited cleanly"),
-               f"last log line: {lines[-1:]}")
         expect(not self.h.ask("tray")["found"], "the tray's window outlived the program")
         wait_for("the port to be free", port_free, 10)
 
@@ -160,60 +135,10 @@ class TraySuite:
         self.exit_from_menu()
 
 
-STEPS = ["icon_at_start", "close_button_withdraws", "default_item_shows", "pair",
+STEPS = ["icon_at_start", "close_button_withdraws", "default_item_shows", "pair_device",
          "minimise_button_withdraws", "second_launch_shows", "diagnostics_and_settings",
          "landing_notification_once", "exit_from_menu", "tray_start_hidden", "exit_again"]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--keep", action="store_true", help="keep the run's folder")
-    args = parser.parse_args()
-    missing = [p for p in needed_files() if not os.path.exists(p)]
-    if missing:
-        print("e2e tray: build first (make test-linux test-windows); missing: " + ", ".join(missing))
-        return 2
-
-    started = time.monotonic()
-    try:
-        wait_for(f"port {LOCK_PORT} to be free (another instance or run holds it)",
-                 port_free, 120, 1.0)
-    except Failure as error:
-        print(f"e2e tray: {error}")
-        return 1
-    h = Harness()
-    failed = False
-    try:
-        h.boot_wine()
-        h.start_devserver()
-        print(f"e2e tray: Wine ready, service on port {h.port} ({time.monotonic() - started:.1f} s)")
-        suite = TraySuite(h)
-        for name in STEPS:
-            step_start = time.monotonic()
-            try:
-                getattr(suite, name)()
-            except Exception as error:
-                failed = True
-                print(f"FAIL {name}: {error}")
-                if not isinstance(error, Failure):
-                    traceback.print_exc()
-                try:
-                    print("  window shows:", h.screen().texts())
-                except Exception:
-                    pass
-                print("  log tail:\n    " + "\n    ".join(h.log().splitlines()[-15:]))
-                h.screenshot(os.path.join(SHOTS, f"failed-tray-{name}.png"))
-                break
-            print(f"ok   {name} ({time.monotonic() - step_start:.1f} s)")
-    finally:
-        h.close(keep=args.keep or failed)
-    total = time.monotonic() - started
-    if failed:
-        print(f"e2e tray: FAILED after {total:.0f} s (run folder kept: {h.dir})")
-        return 1
-    print(f"e2e tray: all steps passed in {total:.0f} s")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_scenario("e2e tray", TraySuite, STEPS, shot_prefix="failed-tray-"))

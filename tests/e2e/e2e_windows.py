@@ -11,7 +11,6 @@ Screenshots of both windows go to build/e2e/.
 
     python3 tests/e2e/e2e_windows.py [--keep]
 """
-import argparse
 import glob
 import json
 import os
@@ -19,17 +18,12 @@ import re
 import subprocess
 import sys
 import time
-import traceback
 
 # The tray menu's items from 0: Open Corvane Skyloom, Open Corvane, Diagnostics, Settings, Exit.
 TRAY_SETTINGS = 3
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BUILD, EXIT_COMMAND, Failure, Harness, needed_files, wait_for  # noqa: E402
-from run_e2e import LOCK_PORT, port_free, status_view, pairing_view  # noqa: E402
-
-DASH = "\u2014"
-SHOTS = os.path.join(BUILD, "e2e")
+from harness import DASH, SHOTS, Scenario, expect, run_scenario, wait_for  # noqa: E402
 DIAGNOSTICS = "Corvane Skyloom diagnostics"
 SETTINGS = "Skyloom settings"
 CHECKBOX = "Start Corvane Skyloom with Windows (starts minimised to tray)"
@@ -47,11 +41,6 @@ LABELS = ["Skyloom version", "Build type", "Runtime", "Device name", "Pairing st
 FULL_TOKEN = re.compile(r"crvn_dev_[A-Za-z0-9_-]{5,}|[0-9a-f]{32}")
 
 
-def expect(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
 def rows(report):
     """The report's rows as a dict, from the box's or the clipboard's text."""
     lines = report.replace("\r\n", "\n").split("\n")
@@ -64,22 +53,7 @@ def rows(report):
     return {line[:25].rstrip(): line[25:] for line in body}
 
 
-class Suite:
-    def __init__(self, h):
-        self.h = h
-        self.app = None
-
-    def screen_when(self, what, check, timeout_s=20):
-        return wait_for(what, lambda: (lambda s: s if check(s) else None)(self.h.screen()),
-                        timeout_s)
-
-    def windows(self, title):
-        return self.h.ask("windows " + title)["windows"]
-
-    def windows_when(self, what, title, check, timeout_s=20):
-        return wait_for(what, lambda: (lambda w: w if check(w) else None)(self.windows(title)),
-                        timeout_s)
-
+class Suite(Scenario):
     @staticmethod
     def report_of(window):
         edits = [c for c in window["controls"] if c["class"].lower() == "edit"]
@@ -107,8 +81,7 @@ class Suite:
     # ---- the steps ----------------------------------------------------------------------
 
     def diagnostics_from_footer(self):
-        self.app = self.h.launch()
-        self.screen_when("the pairing view", pairing_view, 60)
+        self.start()
         expect(self.h.ask("click Diagnostics")["ok"], "the footer's Diagnostics could not be pressed")
         [window] = self.windows_when("the diagnostics window", DIAGNOSTICS, lambda w: len(w) == 1)
         expect(window["visible"] and window["owned_by_main"],
@@ -126,9 +99,7 @@ class Suite:
         expect(report["API base"] == self.h.env["CORVANE_API_BASE"], f"API row {report['API base']!r}")
 
     def diagnostics_from_status_view(self):
-        self.h.ask("settext " + self.h.code)
-        self.h.ask("click PAIR DEVICE")
-        self.screen_when("the status view", status_view, 30)
+        self.pair()
         # The status view's button comes before the footer's in the window.
         expect(self.h.ask("click Diagnostics")["ok"], "the status view's Diagnostics could not be pressed")
         self.windows_when("a second diagnostics window", DIAGNOSTICS, lambda w: len(w) == 2)
@@ -232,12 +203,7 @@ class Suite:
         self.expect_state(windows[1], True)
 
     def exit_with_windows_open(self):
-        expect(self.h.ask(f"syscommand {EXIT_COMMAND}")["ok"], "Exit could not be chosen")
-        status = self.app.wait(timeout=30)
-        expect(status == 0, f"the program ended with {status}")
-        lines = self.h.log().strip().splitlines()
-        expect(lines and lines[-1].endswith("INFO     Corvane Skyloom exited cleanly"),
-               f"last log line: {lines[-1:]}")
+        self.exit_from_window_menu()
 
 
 STEPS = ["diagnostics_from_footer", "diagnostics_from_status_view", "both_refresh", "copy_report",
@@ -245,52 +211,5 @@ STEPS = ["diagnostics_from_footer", "diagnostics_from_status_view", "both_refres
          "second_settings_window", "exit_with_windows_open"]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--keep", action="store_true", help="keep the run's folder")
-    args = parser.parse_args()
-    missing = [p for p in needed_files() if not os.path.exists(p)]
-    if missing:
-        print("e2e: build first (make test-linux test-windows); missing: " + ", ".join(missing))
-        return 2
-
-    started = time.monotonic()
-    try:
-        wait_for(f"port {LOCK_PORT} to be free (another instance or run holds it)",
-                 port_free, 120, 1.0)
-    except Failure as error:
-        print(f"e2e: {error}")
-        return 1
-    h = Harness()
-    failed = False
-    try:
-        h.boot_wine()
-        h.start_devserver()
-        print(f"e2e windows: Wine ready, service on port {h.port} "
-              f"({time.monotonic() - started:.1f} s)")
-        suite = Suite(h)
-        for name in STEPS:
-            step_start = time.monotonic()
-            try:
-                getattr(suite, name)()
-            except Exception as error:
-                failed = True
-                print(f"FAIL {name}: {error}")
-                if not isinstance(error, Failure):
-                    traceback.print_exc()
-                print("  log tail:\n    " + "\n    ".join(h.log().splitlines()[-15:]))
-                h.screenshot(os.path.join(SHOTS, f"failed-{name}.png"))
-                break
-            print(f"ok   {name} ({time.monotonic() - step_start:.1f} s)")
-    finally:
-        h.close(keep=args.keep or failed)
-    total = time.monotonic() - started
-    if failed:
-        print(f"e2e windows: FAILED after {total:.0f} s (run folder kept: {h.dir})")
-        return 1
-    print(f"e2e windows: all steps passed in {total:.0f} s; screenshots in {SHOTS}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_scenario("e2e windows", Suite, STEPS))

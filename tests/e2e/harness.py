@@ -1,16 +1,23 @@
 """Runs the real CorvaneSkyloom.exe under Wine on a private X display, next to the development
 service and the SimConnect replay, and looks at it through its own windows (the probe).
 
-Used by the end-to-end suite (run_e2e.py) and by `make demo`. Standard library only.
+Used by the end-to-end scenarios (run_e2e.py, e2e_windows.py, e2e_tray.py and any later one) and
+by `make demo`. Besides the harness itself it holds what every scenario shares: the checks of the
+two views, the start-up (launch and wait for a view), pairing, the clean exit, and the runner that
+prepares Wine and the service, runs the steps in order and reports the first failure.
+Standard library only.
 """
+import argparse
 import glob
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
+import traceback
 import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -21,12 +28,47 @@ PROBE = os.path.join(BUILD, "windows", "tests", "e2e", "skyloom_probe.exe")
 DEVSERVER = os.path.join(BUILD, "linux", "tools", "devserver", "skyloom_devserver")
 FLIGHT = os.path.join(ROOT, "tools", "simreplay", "flights", "circuit.csv")
 
+SHOTS = os.path.join(BUILD, "e2e")
+
 # The window-menu command that ends the program while it has no tray icon.
 EXIT_COMMAND = "0x110"
+# The program's single-instance port.
+LOCK_PORT = 47615
+DASH = "\u2014"
+CLEAN_EXIT_LINE = "INFO     Corvane Skyloom exited cleanly"
 
 
 class Failure(Exception):
     pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def port_free():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        try:
+            probe.bind(("127.0.0.1", LOCK_PORT))
+            return True
+        except OSError:
+            return False
+
+
+def wait_exit(process, what, timeout_s=30):
+    try:
+        return process.wait(timeout=timeout_s)
+    except subprocess.TimeoutExpired as error:
+        raise Failure(f"{what} did not end within {timeout_s} s") from error
+
+
+def pairing_view(screen):
+    return screen.found and screen.shows("STEP 1") and screen.hidden("SKYLOOM STATUS")
+
+
+def status_view(screen):
+    return screen.found and screen.shows("SKYLOOM STATUS") and screen.hidden("STEP 1")
 
 
 def needed_files():
@@ -271,3 +313,117 @@ class Harness:
                     process.kill()
         if not keep:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Scenario:
+    """What every scenario's steps share: waiting on the windows and the log, starting the program,
+    pairing it and ending it cleanly. A scenario subclasses it and adds its steps as methods."""
+
+    def __init__(self, h):
+        self.h = h
+        self.app = None
+
+    def screen_when(self, what, check, timeout_s=20):
+        return wait_for(what, lambda: (lambda s: s if check(s) else None)(self.h.screen()),
+                        timeout_s)
+
+    def log_when(self, what, text, timeout_s=10):
+        wait_for(what, lambda: text in self.h.log(), timeout_s)
+
+    def log_count_when(self, what, text, count, timeout_s=10):
+        wait_for(what, lambda: self.h.log().count(text) >= count, timeout_s)
+
+    def windows(self, title):
+        return self.h.ask("windows " + title)["windows"]
+
+    def windows_when(self, what, title, check, timeout_s=20):
+        return wait_for(what, lambda: (lambda w: w if check(w) else None)(self.windows(title)),
+                        timeout_s)
+
+    def start(self, *args, view=pairing_view, what="the pairing view"):
+        """Launches the program and waits until its main window passes `view`."""
+        self.app = self.h.launch(*args)
+        return self.screen_when(what, view, 60)
+
+    def pair(self, code=None, button="PAIR DEVICE"):
+        """Types a code (the service's first one by default), presses `button` and waits for the
+        status view."""
+        self.h.ask("settext " + (code if code is not None else self.h.code))
+        expect(self.h.ask("click " + button)["ok"], f"{button} could not be pressed")
+        return self.screen_when("the status view after pairing", status_view, 30)
+
+    def expect_clean_exit(self, what="the program", timeout_s=30):
+        """Waits for the program to end and checks status 0 and the last log line."""
+        status = wait_exit(self.app, what, timeout_s)
+        expect(status == 0, f"{what} ended with {status}")
+        lines = self.h.log().strip().splitlines()
+        expect(lines and lines[-1].endswith(CLEAN_EXIT_LINE), f"last log line: {lines[-1:]}")
+        return status
+
+    def hand_over(self):
+        """A second launch: it hands over to the running program and ends with status 0."""
+        second = self.h.launch()
+        status = wait_exit(second, "the second launch")
+        expect(status == 0, f"the second launch ended with {status}")
+        expect(self.app.poll() is None, "the first instance ended")
+
+    def exit_from_window_menu(self):
+        """Ends a program without a tray icon through its window menu's Exit."""
+        expect(self.h.ask(f"syscommand {EXIT_COMMAND}")["ok"], "Exit could not be chosen")
+        self.expect_clean_exit()
+
+
+def run_scenario(name, scenario, steps, env=None, shot_prefix="failed-"):
+    """The command line of a scenario: checks the build, waits for the single-instance port,
+    prepares a private Wine prefix and the development service, runs `steps` (method names of
+    `scenario`, a Scenario subclass) in order and stops at the first failure, reporting what the
+    window showed and the log's tail. Returns the process exit status."""
+    parser = argparse.ArgumentParser(description=f"{name}: the end-to-end scenario")
+    parser.add_argument("--keep", action="store_true", help="keep the run's folder")
+    args = parser.parse_args()
+    missing = [p for p in needed_files() if not os.path.exists(p)]
+    if missing:
+        print(f"{name}: build first (make test-linux test-windows); missing: " + ", ".join(missing))
+        return 2
+
+    started = time.monotonic()
+    # The program's single-instance port is fixed: wait for another run holding it to finish.
+    try:
+        wait_for(f"port {LOCK_PORT} to be free (another instance or run holds it)",
+                 port_free, 120, 1.0)
+    except Failure as error:
+        print(f"{name}: {error}")
+        return 1
+    h = Harness()
+    h.env.update(env or {})
+    failed = False
+    try:
+        h.boot_wine()
+        h.start_devserver()
+        print(f"{name}: Wine ready, service on port {h.port} ({time.monotonic() - started:.1f} s)")
+        suite = scenario(h)
+        for step in steps:
+            step_start = time.monotonic()
+            try:
+                getattr(suite, step)()
+            except Exception as error:  # report the step, what the window showed, and stop
+                failed = True
+                print(f"FAIL {step}: {error}")
+                if not isinstance(error, Failure):
+                    traceback.print_exc()
+                try:
+                    print("  window shows:", h.screen().texts())
+                except Exception:
+                    pass
+                print("  log tail:\n    " + "\n    ".join(h.log().splitlines()[-15:]))
+                h.screenshot(os.path.join(SHOTS, f"{shot_prefix}{step}.png"))
+                break
+            print(f"ok   {step} ({time.monotonic() - step_start:.1f} s)")
+    finally:
+        h.close(keep=args.keep or failed)
+    total = time.monotonic() - started
+    if failed:
+        print(f"{name}: FAILED after {total:.0f} s (run folder kept: {h.dir})")
+        return 1
+    print(f"{name}: all steps passed in {total:.0f} s; screenshots in {SHOTS}")
+    return 0

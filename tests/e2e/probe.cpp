@@ -21,6 +21,9 @@
 //   tray_command N        chooses menu item N (from 0) of the tray icon
 //   front                 whether the main window is the foreground window
 //   others                the program's other visible top-level windows (class and title)
+//   setup TITLE           the visible controls of another program's visible window titled
+//                         TITLE (the installer's, the uninstaller's), with check box states
+//   setup_click TITLE|TEXT  presses the button TEXT (a check box too) in that window
 //   hold PATH             opens the file PATH (environment variables expanded) as Get-Content
 //                         does, sharing reading and writing but not deletion, until "unhold"
 //   unhold                closes that file
@@ -203,6 +206,52 @@ std::vector<HWND> program_windows(const std::wstring& title) {
   return search.found;
 }
 
+// A visible top-level window of any process titled `title` (trailing blanks aside), dialogs
+// included.
+HWND any_window(const std::wstring& title) {
+  struct Search {
+    std::wstring title;
+    HWND found;
+  } search{title, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        // Installers' pages may end their caption with a blank.
+        std::wstring text = text_of(window);
+        while (!text.empty() && text.back() == L' ')
+          text.pop_back();
+        if (IsWindowVisible(window) && text == s->title) {
+          s->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::string setup_dump(const std::wstring& title) {
+  const HWND window = any_window(title);
+  if (window == nullptr) return "{\"found\":false,\"controls\":[]}";
+  std::string out = "{\"found\":true,\"controls\":[";
+  bool first = true;
+  for (const HWND child : children(window)) {
+    if (!IsWindowVisible(child)) continue;
+    if (!first) out += ",";
+    first = false;
+    const std::wstring cls = class_of(child);
+    std::string checked = "null";
+    const LONG_PTR type = GetWindowLongPtrW(child, GWL_STYLE) & BS_TYPEMASK;
+    if (_wcsicmp(cls.c_str(), L"Button") == 0 && (type == BS_AUTOCHECKBOX || type == BS_CHECKBOX)) {
+      checked = SendMessageW(child, BM_GETCHECK, 0, 0) == BST_CHECKED ? "true" : "false";
+    }
+    out += "{\"class\":" + quoted(narrow(cls)) + ",\"checked\":" + checked +
+           ",\"enabled\":" + (IsWindowEnabled(child) ? "true" : "false") +
+           ",\"text\":" + quoted(narrow(full_text_of(child))) + "}";
+  }
+  return out + "]}";
+}
+
 std::vector<std::wstring> split(const std::wstring& text, std::size_t parts) {
   std::vector<std::wstring> out;
   std::size_t start = 0;
@@ -381,6 +430,15 @@ std::string run(const std::string& line) {
     return out + "]}";
   }
   if (command == "windows") return windows_dump(argument);
+  if (command == "setup") return setup_dump(argument);
+  if (command == "setup_click") {
+    const auto parts = split(argument, 2);
+    const HWND window = parts.size() == 2 ? any_window(parts[0]) : nullptr;
+    if (window == nullptr) return ok(false);
+    const HWND button = visible_child(window, L"Button", &parts[1]);
+    if (button == nullptr || !IsWindowEnabled(button)) return ok(false);
+    return ok(PostMessageW(button, BM_CLICK, 0, 0) != 0);
+  }
   if (command == "wclick") {
     const auto parts = split(argument, 3);
     if (parts.size() != 3) return ok(false);

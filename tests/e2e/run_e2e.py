@@ -10,68 +10,21 @@ clean exit. Screenshots of both views go to build/e2e/.
 
     python3 tests/e2e/run_e2e.py [--keep]
 """
-import argparse
 import os
 import re
-import socket
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BUILD, EXIT_COMMAND, Failure, Harness, needed_files, wait_for  # noqa: E402
-
-DASH = "\u2014"
-LOCK_PORT = 47615
-SHOTS = os.path.join(BUILD, "e2e")
+from harness import (DASH, SHOTS, Scenario, expect, pairing_view, run_scenario,  # noqa: E402
+                     status_view, wait_for)
 
 
-def port_free():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        try:
-            probe.bind(("127.0.0.1", LOCK_PORT))
-            return True
-        except OSError:
-            return False
-
-
-def expect(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def pairing_view(screen):
-    return screen.found and screen.shows("STEP 1") and screen.hidden("SKYLOOM STATUS")
-
-
-def status_view(screen):
-    return screen.found and screen.shows("SKYLOOM STATUS") and screen.hidden("STEP 1")
-
-
-def wait_exit(process, what, timeout_s=30):
-    try:
-        return process.wait(timeout=timeout_s)
-    except Exception as error:  # subprocess.TimeoutExpired
-        raise Failure(f"{what} did not end within {timeout_s} s") from error
-
-
-class Suite:
-    def __init__(self, h):
-        self.h = h
-        self.app = None
-
-    def screen_when(self, what, check, timeout_s=20):
-        return wait_for(what, lambda: (lambda s: s if check(s) else None)(self.h.screen()),
-                        timeout_s)
-
-    def log_when(self, what, text, timeout_s=10):
-        wait_for(what, lambda: text in self.h.log(), timeout_s)
-
+class Suite(Scenario):
     # ---- the steps ----------------------------------------------------------------------
 
     def pairing_view_at_start(self):
-        self.app = self.h.launch()
-        s = self.screen_when("the pairing view", pairing_view, 60)
+        s = self.start()
         for text in ("Corvane Skyloom",
                      "Connect Microsoft Flight Simulator to your Corvane account automatically.",
                      "STEP 2", "STEP 3", "Open Corvane and generate a pairing code.",
@@ -117,9 +70,7 @@ class Suite:
                f"the code was not sent in upper case: {sent[-1:]}")
 
         # RETRY runs with the entry's current text: now a good code, typed in lower case.
-        self.h.ask("settext " + self.h.code.lower())
-        expect(self.h.ask("click RETRY")["ok"], "RETRY could not be pressed")
-        s = self.screen_when("the status view after pairing", status_view, 30)
+        s = self.pair(self.h.code.lower(), button="RETRY")
         expect(s.hidden("RETRY"), "RETRY still shows")
 
     def streaming(self):
@@ -182,29 +133,20 @@ class Suite:
                       f"Tray unavailable {DASH} minimised window; telemetry continues")
 
     def second_launch(self):
-        second = self.h.launch()
-        status = wait_exit(second, "the second launch")
-        expect(status == 0, f"the second launch ended with {status}")
+        self.hand_over()
         self.screen_when("the window to come back", lambda s: s.window_visible and not s.iconic)
         self.log_when("the hand-over line",
                       f"Corvane Skyloom is already running {DASH} brought the existing window forward")
-        expect(self.app.poll() is None, "the first instance ended")
 
     def clean_exit(self):
-        expect(self.h.ask(f"syscommand {EXIT_COMMAND}")["ok"], "Exit could not be chosen")
-        status = wait_exit(self.app, "the program")
-        expect(status == 0, f"the program ended with {status}")
-        lines = self.h.log().strip().splitlines()
-        expect(lines and lines[-1].endswith("INFO     Corvane Skyloom exited cleanly"),
-               f"last log line: {lines[-1:]}")
+        self.exit_from_window_menu()
         expect("Exit requested" in self.h.log(), "no 'Exit requested'")
 
     def tray_start_paired(self):
         # Started as Windows starts it, with the device still paired: minimised at once, on the
         # status view, the engine running.
         before = self.h.log().count("Tray unavailable " + DASH)
-        self.app = self.h.launch("--tray")
-        s = self.screen_when("the window of the --tray start", lambda s: s.found, 60)
+        s = self.start("--tray", view=lambda s: s.found, what="the window of the --tray start")
         expect(s.iconic, "a --tray start showed the window")
         expect(status_view(s), "a paired start does not show the status view")
         self.log_when("the hide line", "Tray unavailable " + DASH)
@@ -215,11 +157,8 @@ class Suite:
         expect(tail.index("Existing paired device") < tail.index("Skyloom engine starting"),
                "the engine started before the paired-device line")
 
-
     def pair_again(self):
-        self.h.ask("settext " + self.h.new_code())
-        self.h.ask("click PAIR DEVICE")
-        self.screen_when("the status view after pairing again", status_view, 30)
+        self.pair(self.h.new_code())
 
     def exit_again(self):
         self.clean_exit()
@@ -230,59 +169,7 @@ STEPS = ["pairing_view_at_start", "code_too_short", "rejected_code_then_retry", 
          "second_launch", "clean_exit", "tray_start_paired", "exit_again"]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--keep", action="store_true", help="keep the run's folder")
-    args = parser.parse_args()
-    missing = [p for p in needed_files() if not os.path.exists(p)]
-    if missing:
-        print("e2e: build first (make test-linux test-windows); missing: " + ", ".join(missing))
-        return 2
-
-    started = time.monotonic()
-    # The program's single-instance port is fixed: wait for another run holding it to finish.
-    try:
-        wait_for(f"port {LOCK_PORT} to be free (another instance or run holds it)",
-                 port_free, 120, 1.0)
-    except Failure as error:
-        print(f"e2e: {error}")
-        return 1
-    h = Harness()
+if __name__ == "__main__":
     # This scenario is the window-only mode: the program runs as without a notification area
     # (e2e_tray.py covers the tray icon).
-    h.env["CORVANE_SKYLOOM_NO_TRAY"] = "1"
-    failed = False
-    try:
-        h.boot_wine()
-        h.start_devserver()
-        print(f"e2e: Wine ready, service on port {h.port} ({time.monotonic() - started:.1f} s)")
-        suite = Suite(h)
-        for name in STEPS:
-            step_start = time.monotonic()
-            try:
-                getattr(suite, name)()
-            except Exception as error:  # report the step, what the window showed, and stop
-                failed = True
-                print(f"FAIL {name}: {error}")
-                if not isinstance(error, Failure):
-                    traceback.print_exc()
-                try:
-                    print("  window shows:", h.screen().texts())
-                except Exception:
-                    pass
-                print("  log tail:\n    " + "\n    ".join(h.log().splitlines()[-15:]))
-                h.screenshot(os.path.join(SHOTS, f"failed-{name}.png"))
-                break
-            print(f"ok   {name} ({time.monotonic() - step_start:.1f} s)")
-    finally:
-        h.close(keep=args.keep or failed)
-    total = time.monotonic() - started
-    if failed:
-        print(f"e2e: FAILED after {total:.0f} s (run folder kept: {h.dir})")
-        return 1
-    print(f"e2e: all steps passed in {total:.0f} s; screenshots in {SHOTS}")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_scenario("e2e", Suite, STEPS, env={"CORVANE_SKYLOOM_NO_TRAY": "1"}))

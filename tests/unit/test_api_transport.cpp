@@ -178,6 +178,10 @@ TEST(ApiInsecureAddress, PlainHttpOnlyToThisMachine) {
       {"http://127.0.0.1@example.com", "example.com"},
       {"http://128.0.0.1", "128.0.0.1"},
       {"http://[::2]", "[::2]"},
+      // Read as plain http by libcurl's parser, though without "//".
+      {"http:/api.corvane.com", "http:/api.corvane.com/api/public/skyloom/telemetry"},
+      {" http://api.corvane.com", "api.corvane.com"},
+      {"ftp://127.0.0.1", "127.0.0.1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.base);

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,11 +42,23 @@ std::string lines(std::string text) {
 
 TEST(Constants, HaveTheirFixedValues) {
   EXPECT_EQ(corvane_skyloom::APP_NAME, "Corvane Skyloom");
-  EXPECT_EQ(corvane_skyloom::VERSION, "0.1.0");
   EXPECT_EQ(config::BUILD_CHANNEL, "test build");
   EXPECT_EQ(config::DEFAULT_API_BASE, "https://api.corvane.com");
   EXPECT_EQ(config::HIFREQ_READS, 13);
   EXPECT_DOUBLE_EQ(config::HIFREQ_INTERVAL_S, 0.066);
+}
+
+TEST(Constants, VersionIsTheVersionFilesText) {
+  std::ifstream file(SKYLOOM_VERSION_FILE);
+  ASSERT_TRUE(file) << SKYLOOM_VERSION_FILE;
+  std::string line;
+  std::getline(file, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+    line.pop_back();
+  EXPECT_EQ(corvane_skyloom::VERSION, line);
+  EXPECT_EQ(config::VERSION, line);
+  // Three numbers: the version resource and the installer need MAJOR.MINOR.PATCH.
+  EXPECT_EQ(std::count(line.begin(), line.end(), '.'), 2) << line;
 }
 
 TEST(DataDir, BaseFolderFollowsTheEnvironment) {

@@ -49,8 +49,6 @@ HostFacts fixed_host() {
   host.runtime = "GCC 12.2 (MinGW-w64)";
   host.os_name = "Windows";
   host.os_release = "10.0.19045";
-  host.executable = "/home/pilot/src/skyloom/build/corvane-skyloom";
-  host.install_roots = {"/opt"};
   return host;
 }
 
@@ -423,42 +421,31 @@ TEST(DiagnosticsRows, SimulatorErrorIsReadFromTheSource) {
   EXPECT_EQ(value_of(report, "SimConnect"), "unavailable " + kDash + " MSFS not running");
 }
 
-struct LocationCase {
-  const char* name;
-  fs::path executable;
-  std::vector<fs::path> roots;
-  bool case_insensitive;
-  bool installed;
-};
-
-TEST(DiagnosticsBuildType, InstalledLocationsAreComparedByWholeComponents) {
-  // Absolute on this host: Windows paths need a drive.
-  const std::string d = corvane_skyloom::platform::is_windows() ? "C:" : "";
-  const auto p = [&](const char* path) { return fs::path(d + path); };
-  const std::vector<LocationCase> cases = {
-      {"inside", p("/opt/corvane/skyloom"), {p("/opt")}, false, true},
-      {"inside second root", p("/usr/bin/skyloom"), {p("/opt"), p("/usr")}, false, true},
-      {"trailing separator on root", p("/opt/corvane/skyloom"), {p("/opt/")}, false, true},
-      {"build tree", p("/home/pilot/skyloom/build/skyloom"), {p("/opt"), p("/usr")}, false, false},
-      {"sibling with the same start", p("/optional/skyloom"), {p("/opt")}, false, false},
-      {"the root itself", p("/opt"), {p("/opt")}, false, false},
-      {"dot-dot leaves the root", p("/opt/../home/skyloom"), {p("/opt")}, false, false},
-      {"case differs, case-sensitive", p("/OPT/skyloom"), {p("/opt")}, false, false},
-      {"case differs, case-insensitive", p("/OPT/Corvane/skyloom"), {p("/opt")}, true, true},
-      {"unknown executable", "", {p("/opt")}, false, false},
-      {"relative executable", "opt/skyloom", {p("/opt")}, false, false},
-      {"no roots", p("/opt/skyloom"), {}, false, false},
-      {"empty and relative roots ignored", p("/opt/skyloom"), {"", "opt"}, false, false},
+TEST(DiagnosticsBuildType, FollowsTheBuildSettingNotTheFolder) {
+  struct Case {
+    const char* name;
+    bool packaged;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"built for download", true, "packaged executable"},
+      {"any other build", false, "development build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_installed_location(c.executable, c.roots, c.case_insensitive), c.installed);
+    Sources sources = fixed_sources();
+    sources.host = [&] {
+      HostFacts host = fixed_host();
+      host.packaged = c.packaged;
+      return host;
+    };
+    const Report report =
+        collect_report(Snapshot{}, std::nullopt, std::nullopt, "PC", std::nullopt, sources);
+    EXPECT_EQ(value_of(report, "Build type"), c.expected);
   }
-  HostFacts host = fixed_host();
-  EXPECT_EQ(build_type(host), "development build");
-  host.executable = p("/opt/corvane/skyloom");
-  host.install_roots = {p("/opt")};
-  EXPECT_EQ(build_type(host), "packaged executable");
+  // The live facts carry this build's own setting: the test suites are never the packaged build.
+  EXPECT_FALSE(host_facts().packaged);
+  EXPECT_EQ(build_type(host_facts()), "development build");
 }
 
 TEST(DiagnosticsReportText, AFailingReadBecomesTheUnavailableTextWithTokensMasked) {

@@ -47,11 +47,6 @@ std::string os_release();
 // "GCC 12.2", "GCC 12.2 (MinGW-w64)", "Clang 16.0".
 std::string runtime_description();
 
-// The folders that installers put programs in: Program Files (both views) and the per-user
-// Programs folder on Windows; /usr and /opt elsewhere. Folders the system does not name are left
-// out.
-std::vector<std::filesystem::path> install_roots();
-
 // Lets any process take the foreground from this one, so that the instance a second launch
 // signals may bring its window to the front. Nothing on hosts without that rule.
 void allow_any_foreground();

@@ -76,6 +76,21 @@ class HttpTransport {
   virtual HttpResult exchange(const HttpRequest& request) = 0;
 };
 
+// What the transports receive, parsed by portable code so that it is tested and fuzzed everywhere.
+// A header block as WinHTTP hands it over ("HTTP/1.1 200 OK\r\nName: value\r\n..."): the status
+// line is left out, a line starting with a space or tab continues the previous header's value and
+// a line without ":" or whose name is not an HTTP token is skipped.
+HttpHeaders parse_header_block(std::string_view raw);
+// One header line as libcurl hands it over, its line end included, added to `headers`. A status
+// line ("HTTP/...") starts afresh, so the headers of an interim (1xx) answer are dropped.
+void add_header_line(HttpHeaders& headers, std::string_view line);
+
+// Why WinHTTP refused the service's certificate, from the exchange's error code and the flags of
+// its secure-failure notification: "untrusted certificate authority", "certificate expired or not
+// yet valid", "certificate issued for another name", "certificate revoked", ... joined by ", ";
+// "" when neither says (Wine's error 12157 carries no reason).
+std::string certificate_refusal_reason(unsigned long error_code, unsigned long failure_flags);
+
 // A new transport of the platform (WinHTTP on Windows, libcurl elsewhere) with the given time-outs.
 std::shared_ptr<HttpTransport> make_http_transport(HttpTimeouts timeouts = {});
 

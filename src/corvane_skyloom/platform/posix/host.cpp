@@ -92,10 +92,6 @@ std::string runtime_description() {
   return kCompiler;
 }
 
-std::vector<std::filesystem::path> install_roots() {
-  return {"/usr", "/opt"};
-}
-
 }  // namespace corvane_skyloom::platform
 
 namespace corvane_skyloom::platform {

@@ -23,13 +23,6 @@ void ensure_curl_initialised() {
   (void)result;
 }
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 struct Received {
   HttpHeaders headers;
   std::string body;
@@ -56,15 +49,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     received.too_large = true;
     return 0;
   }
-  const std::string_view line(data, bytes);
-  if (line.starts_with("HTTP/")) {
-    // A new status line: the headers of an interim (1xx) answer are dropped.
-    received.headers.clear();
-  } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    if (!received.headers.empty()) received.headers.back().second += " " + trim(line);
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    received.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-  }
+  add_header_line(received.headers, std::string_view(data, bytes));
   return bytes;
 }
 
@@ -193,6 +178,8 @@ class CurlTransport final : public HttpTransport {
       const auto kind = kind_of(code, received.too_large, text);
       if (kind == failure_kind::RESPONSE_TOO_LARGE) {
         text = "the answer is larger than " + std::to_string(MAX_RESPONSE_BODY_BYTES) + " bytes";
+      } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        text = "the service's certificate was refused: " + text;
       }
       return HttpFailure{std::string(kind), std::move(text), kind == failure_kind::TIMEOUT};
     }

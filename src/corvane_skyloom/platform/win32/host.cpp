@@ -1,9 +1,5 @@
 #include <windows.h>
 
-#include <knownfolders.h>
-#include <objbase.h>
-#include <shlobj.h>
-
 #include <fcntl.h>
 #include <io.h>
 
@@ -50,15 +46,6 @@ KernelVersion kernel_version() {
   info.dwOSVersionInfoSize = sizeof(info);
   if (reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(proc))(&info) != 0) return out;
   out = {info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber, true};
-  return out;
-}
-
-std::optional<std::filesystem::path> known_folder(const KNOWNFOLDERID& id) {
-  PWSTR raw = nullptr;
-  const HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &raw);
-  std::optional<std::filesystem::path> out;
-  if (SUCCEEDED(result) && raw != nullptr && raw[0] != L'\0') out = std::filesystem::path(raw);
-  CoTaskMemFree(raw);
   return out;
 }
 
@@ -172,15 +159,6 @@ std::string os_release() {
 
 std::string runtime_description() {
   return kCompiler;
-}
-
-std::vector<std::filesystem::path> install_roots() {
-  std::vector<std::filesystem::path> roots;
-  for (const KNOWNFOLDERID* id :
-       {&FOLDERID_ProgramFiles, &FOLDERID_ProgramFilesX86, &FOLDERID_UserProgramFiles}) {
-    if (auto folder = known_folder(*id)) roots.push_back(std::move(*folder));
-  }
-  return roots;
 }
 
 }  // namespace corvane_skyloom::platform

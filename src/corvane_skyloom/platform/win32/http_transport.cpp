@@ -84,6 +84,31 @@ HttpFailure last_failure() {
   return failure_for(GetLastError());
 }
 
+// What WinHTTP reports about a refused certificate: the error code of the exchange and, on
+// Windows, the flags of its secure-failure notification (Wine sends neither flags nor reason).
+HttpFailure certificate_failure(DWORD code, DWORD flags) {
+  HttpFailure failure = failure_for(code);
+  const std::string reason = certificate_refusal_reason(code, flags);
+  failure.text = "the service's certificate was refused" +
+                 (reason.empty() ? std::string() : " (" + reason + ")") + ": " + failure.text;
+  return failure;
+}
+
+bool is_certificate_error(DWORD code) {
+  return code == 12175 || code == 12157 || code == 12045 || code == 12037 || code == 12038 ||
+         code == 12169 || code == 12170 || code == 12057 || code == 12179;
+}
+
+// Called by WinHTTP on the requesting thread (the requests are synchronous) when the server's
+// certificate is refused; `context` is that exchange's flags word.
+void CALLBACK on_secure_failure(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                DWORD length) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr &&
+      length >= sizeof(DWORD)) {
+    *reinterpret_cast<DWORD*>(context) |= *static_cast<const DWORD*>(info);
+  }
+}
+
 HttpFailure too_large() {
   return HttpFailure{
       std::string(failure_kind::RESPONSE_TOO_LARGE),
@@ -92,29 +117,6 @@ HttpFailure too_large() {
 
 DWORD to_ms(double seconds) {
   return static_cast<DWORD>(std::clamp(std::ceil(seconds * 1000.0), 1.0, 2147483647.0));
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
-}
-
-// "HTTP/1.1 200 OK\r\nName: value\r\n..." into (name, value) pairs, the status line left out.
-HttpHeaders parse_headers(const std::string& raw) {
-  HttpHeaders headers;
-  std::size_t start = raw.find("\r\n");
-  while (start != std::string::npos && start + 2 < raw.size()) {
-    start += 2;
-    const std::size_t end = raw.find("\r\n", start);
-    const std::string_view line(raw.data() + start,
-                                (end == std::string::npos ? raw.size() : end) - start);
-    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-    }
-    start = end;
-  }
-  return headers;
 }
 
 class WinHttpTransport final : public HttpTransport {
@@ -195,11 +197,18 @@ class WinHttpTransport final : public HttpTransport {
 
     void* body = request.body ? const_cast<char*>(request.body->data()) : WINHTTP_NO_REQUEST_DATA;
     const auto length = static_cast<DWORD>(request.body ? request.body->size() : 0);
+    DWORD secure_failure_flags = 0;
+    WinHttpSetStatusCallback(handle.get(), &on_secure_failure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                             0);
     if (!WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length,
-                            0) ||
+                            reinterpret_cast<DWORD_PTR>(&secure_failure_flags)) ||
         !WinHttpReceiveResponse(handle.get(), nullptr)) {
-      return last_failure();
+      const DWORD code = GetLastError();
+      if (is_certificate_error(code)) return certificate_failure(code, secure_failure_flags);
+      return failure_for(code);
     }
+    // Later notifications must not reach the flags word once this frame is gone.
+    WinHttpSetStatusCallback(handle.get(), nullptr, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
 
     HttpResponse response;
     DWORD status = 0;
@@ -220,7 +229,7 @@ class WinHttpTransport final : public HttpTransport {
                               WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
                               WINHTTP_NO_HEADER_INDEX)) {
         raw.resize(size / sizeof(wchar_t));
-        response.headers = parse_headers(narrow(raw));
+        response.headers = parse_header_block(narrow(raw));
       }
     }
 

@@ -20,6 +20,7 @@
 
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/simconnect_link.h"
+#include "corvane_skyloom/platform/simconnect_messages.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 
 namespace corvane_skyloom::platform {
@@ -30,16 +31,9 @@ namespace {
 
 constexpr HRESULT SC_E_FAIL = static_cast<HRESULT>(0x80004005);
 
-constexpr std::uint32_t RECV_ID_EXCEPTION = 1;
-constexpr std::uint32_t RECV_ID_QUIT = 3;
-constexpr std::uint32_t RECV_ID_SIMOBJECT_DATA = 8;
-constexpr std::uint32_t RECV_ID_SIMOBJECT_DATA_BYTYPE = 9;
-
-constexpr std::uint32_t DATATYPE_INT32 = 1;
-constexpr std::uint32_t DATATYPE_INT64 = 2;
-constexpr std::uint32_t DATATYPE_FLOAT32 = 3;
-constexpr std::uint32_t DATATYPE_FLOAT64 = 4;
-constexpr std::uint32_t DATATYPE_STRING256 = 9;
+using simconnect::DATATYPE_FLOAT64;
+using simconnect::DATATYPE_INT32;
+using simconnect::DATATYPE_STRING256;
 
 constexpr std::uint32_t PERIOD_ONCE = 1;
 constexpr std::uint32_t DATA_REQUEST_FLAG_DEFAULT = 0;
@@ -47,32 +41,13 @@ constexpr std::uint32_t OBJECT_ID_USER = 0;
 constexpr std::uint32_t UNUSED = 0xFFFFFFFF;
 constexpr std::uint32_t EXCEPTION_NAME_UNRECOGNIZED = 7;
 
-#pragma pack(push, 1)
+// The start of every received message; the rest is decoded by simconnect::decode_message.
 struct RecvHeader {
   std::uint32_t size;  // the whole message
   std::uint32_t version;
   std::uint32_t id;
 };
-struct RecvException {
-  RecvHeader header;
-  std::uint32_t exception;
-  std::uint32_t send_id;
-  std::uint32_t index;
-};
-struct RecvSimObjectData {
-  RecvHeader header;
-  std::uint32_t request_id;
-  std::uint32_t object_id;
-  std::uint32_t define_id;
-  std::uint32_t flags;
-  std::uint32_t entry_number;
-  std::uint32_t out_of;
-  std::uint32_t define_count;
-};
-#pragma pack(pop)
-static_assert(sizeof(RecvHeader) == 12);
-static_assert(sizeof(RecvException) == 24);
-static_assert(sizeof(RecvSimObjectData) == 40);
+static_assert(sizeof(RecvHeader) == simconnect::RECV_HEADER_BYTES);
 
 using OpenFn = HRESULT(__stdcall*)(HANDLE*, const char*, HWND, std::uint32_t, HANDLE,
                                    std::uint32_t);
@@ -213,51 +188,6 @@ std::optional<Datum> datum_for(std::string_view name) {
     }
   }
   return std::nullopt;
-}
-
-std::size_t datum_size(std::uint32_t type) {
-  switch (type) {
-    case DATATYPE_INT32:
-    case DATATYPE_FLOAT32:
-      return 4;
-    case DATATYPE_INT64:
-    case DATATYPE_FLOAT64:
-      return 8;
-    case DATATYPE_STRING256:
-      return 256;
-    default:
-      return 0;
-  }
-}
-
-SimValue decode(std::uint32_t type, const unsigned char* bytes) {
-  switch (type) {
-    case DATATYPE_INT32: {
-      std::int32_t value;
-      std::memcpy(&value, bytes, sizeof value);
-      return static_cast<double>(value);
-    }
-    case DATATYPE_INT64: {
-      std::int64_t value;
-      std::memcpy(&value, bytes, sizeof value);
-      return static_cast<double>(value);
-    }
-    case DATATYPE_FLOAT32: {
-      float value;
-      std::memcpy(&value, bytes, sizeof value);
-      return static_cast<double>(value);
-    }
-    case DATATYPE_FLOAT64: {
-      double value;
-      std::memcpy(&value, bytes, sizeof value);
-      return value;
-    }
-    default: {
-      // The text ends at its NUL or at the end of the field, whichever comes first.
-      const auto* end = static_cast<const unsigned char*>(std::memchr(bytes, 0, 256));
-      return std::string(reinterpret_cast<const char*>(bytes), end ? end - bytes : 256);
-    }
-  }
 }
 
 // --- One connection ---------------------------------------------------------------------------
@@ -424,46 +354,29 @@ class Win32Variables final : public SimVariables {
   }
 
   void handle(const unsigned char* bytes, std::uint32_t available) {
-    if (available < sizeof(RecvHeader)) return;
-    RecvHeader header;
-    std::memcpy(&header, bytes, sizeof header);
-    if (header.size < sizeof(RecvHeader) || header.size > available) return;
-    switch (header.id) {
-      case RECV_ID_EXCEPTION: {
-        if (header.size < sizeof(RecvException)) return;
-        RecvException message;
-        std::memcpy(&message, bytes, sizeof message);
-        Variable* variable = by_send_id(message.send_id);
-        if (!variable) return;  // not about anything this program asked for
-        variable->failure =
-            "SimConnect exception " + std::to_string(message.exception) +
-            (message.exception == EXCEPTION_NAME_UNRECOGNIZED ? " (name unrecognized)" : "") +
-            " for " + variable->name;
-        variable->pending = false;
-        return;
-      }
-      case RECV_ID_QUIT:
-        session_->gone = std::string(QUIT_TEXT);
-        return;
-      case RECV_ID_SIMOBJECT_DATA:
-      case RECV_ID_SIMOBJECT_DATA_BYTYPE: {
-        if (header.size < sizeof(RecvSimObjectData)) return;
-        RecvSimObjectData message;
-        std::memcpy(&message, bytes, sizeof message);
-        if (message.request_id == 0 || message.request_id > variables_.size()) return;
-        Variable& variable = variables_[message.request_id - 1];
-        if (message.define_id != variable.id || message.define_count < 1) return;
-        const std::size_t size = datum_size(variable.datum.type);
-        if (size == 0 || header.size < sizeof(RecvSimObjectData) + size) return;
-        variable.value = decode(variable.datum.type, bytes + sizeof(RecvSimObjectData));
-        variable.has_reading = true;
-        variable.received = Clock::now();
-        variable.pending = false;
-        return;
-      }
-      default:
-        return;  // OPEN, events and anything newer
+    const simconnect::Message message = simconnect::decode_message({bytes, available});
+    if (const auto* failure = std::get_if<simconnect::ExceptionMessage>(&message)) {
+      Variable* variable = by_send_id(failure->send_id);
+      if (!variable) return;  // not about anything this program asked for
+      variable->failure =
+          "SimConnect exception " + std::to_string(failure->exception) +
+          (failure->exception == EXCEPTION_NAME_UNRECOGNIZED ? " (name unrecognized)" : "") +
+          " for " + variable->name;
+      variable->pending = false;
+    } else if (std::holds_alternative<simconnect::QuitMessage>(message)) {
+      session_->gone = std::string(QUIT_TEXT);
+    } else if (const auto* data = std::get_if<simconnect::DataMessage>(&message)) {
+      if (data->request_id == 0 || data->request_id > variables_.size()) return;
+      Variable& variable = variables_[data->request_id - 1];
+      if (data->define_id != variable.id || data->define_count < 1) return;
+      auto value = simconnect::decode_datum(variable.datum.type, data->data);
+      if (!value) return;
+      variable.value = std::move(*value);
+      variable.has_reading = true;
+      variable.received = Clock::now();
+      variable.pending = false;
     }
+    // Anything else (open, events, newer messages) is not for this program.
   }
 
   std::shared_ptr<Session> session_;

@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""Footprint: what Corvane Skyloom costs a simmer's PC, beside a bare Win32 window.
+
+Runs the program under Wine on a private display, against the development service and the
+SimConnect replay, while a bare one-window Win32 program (bench/bare_window.cpp, built in the same
+run) runs beside it, and samples both over the same intervals:
+
+  - private memory: the process's anonymous resident memory (RssAnon), and its resident size;
+  - CPU: seconds of CPU per minute of wall time, summed over the process's threads;
+  - new TCP connections per minute to the service (through a counting relay);
+  - the time from launch to the window shown (each program launched on its own).
+
+The program is measured idle on the pairing view, streaming a replayed flight with its window
+shown, streaming withdrawn to the tray, and streaming with the diagnostics window open. Machines
+here are shared and noisy, so wall-clock figures are compared only within one run.
+
+    python3 bench/footprint.py [--exe PATH] [--bare PATH] [--seconds 60]
+"""
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from harness import BUILD, Failure, Harness, wait_for  # noqa: E402
+
+PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+class CountingRelay:
+    """A TCP relay in front of the development service that counts the connections made to it."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.opened = []  # monotonic times of accepted connections
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.opened.append(time.monotonic())
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=10)
+                upstream.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            for source, sink in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pump, args=(source, sink), daemon=True).start()
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for end in (sink, source):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def count_between(self, start, end):
+        with self.lock:
+            return sum(1 for t in self.opened if start <= t < end)
+
+
+def pid_of(image_name, exclude=()):
+    """The Linux process id of the Wine process running `image_name` (None while there is none)."""
+    wanted = image_name.lower()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in exclude:
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                first = f.read().split(b"\0")[0].decode("utf-8", "replace")
+        except OSError:
+            continue
+        if first.replace("\\", "/").lower().endswith("/" + wanted):
+            return int(entry)
+    return None
+
+
+def cpu_seconds(pid):
+    """CPU time of every thread of the process, in seconds (nanosecond resolution)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended between the listing and the read
+    return total / 1e9
+
+
+def memory_mb(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("RssAnon", "VmRSS"):
+                fields[key] = int(value.split()[0]) / 1024
+    return fields.get("RssAnon", 0.0), fields.get("VmRSS", 0.0)
+
+
+def measure(pids, seconds):
+    """CPU seconds per minute and memory of each process over the same interval."""
+    start_cpu = {name: cpu_seconds(pid) for name, pid in pids.items()}
+    start = time.monotonic()
+    time.sleep(seconds)
+    lasted = time.monotonic() - start
+    figures = {}
+    for name, pid in pids.items():
+        private, resident = memory_mb(pid)
+        figures[name] = {
+            "cpu_s_per_min": (cpu_seconds(pid) - start_cpu[name]) * 60.0 / lasted,
+            "private_mb": private,
+            "resident_mb": resident,
+        }
+    return figures, start, start + lasted
+
+
+def window_shown_after(h, process_launch, title, timeout_s=60):
+    """Seconds from launch to a visible top-level window with this exact title."""
+    start = time.monotonic()
+    process = process_launch()
+    wait_for(f"the window {title!r}",
+             lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                                    env=h.env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL).returncode == 0,
+             timeout_s, interval_s=0.02)
+    return process, time.monotonic() - start
+
+
+def percent_of_core(cpu_s_per_min):
+    return cpu_s_per_min / 60.0 * 100.0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--exe", default=None, help="the program (default: the release build)")
+    parser.add_argument("--bare", default=None, help="the bare window built in the same run")
+    parser.add_argument("--seconds", type=float, default=60.0, help="length of each measurement")
+    parser.add_argument("--settle", type=float, default=10.0, help="pause before each measurement")
+    args = parser.parse_args()
+    exe = args.exe or os.path.join(BUILD, "windows-release", "src", "CorvaneSkyloom.exe")
+    bare = args.bare or os.path.join(os.path.dirname(os.path.dirname(exe)), "bench", "bare_window.exe")
+    for path in (exe, bare):
+        if not os.path.exists(path):
+            print(f"footprint: missing {path}", file=sys.stderr)
+            return 2
+
+    # The replay plays the circuit in real time from its start, long enough for every phase.
+    h = Harness(speed="1", start_s="0")
+    try:
+        shutil.copy(exe, os.path.join(h.app_dir, "CorvaneSkyloom.exe"))
+        shutil.copy(bare, os.path.join(h.app_dir, "bare_window.exe"))
+        h.boot_wine()
+        h.start_devserver()
+        relay = CountingRelay(h.port)
+        h.env["CORVANE_API_BASE"] = f"http://127.0.0.1:{relay.port}"
+
+        def launch_bare():
+            return subprocess.Popen(["wine", os.path.join(h.app_dir, "bare_window.exe")],
+                                    env=h.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        # A first start pays for Wine's own services (wineserver, explorer): not counted.
+        warm_up, _ = window_shown_after(h, launch_bare, "Bare window")
+        warm_up.kill()
+        warm_up.wait()
+        wait_for("the first bare window to end", lambda: pid_of("bare_window.exe") is None, 10)
+        bare_process, bare_launch_s = window_shown_after(h, launch_bare, "Bare window")
+        _, launch_s = window_shown_after(h, h.launch, "Corvane Skyloom")
+        pids = {"bare": wait_for("the bare window's process", lambda: pid_of("bare_window.exe"), 10),
+                "program": wait_for("the program's process",
+                                    lambda: pid_of("CorvaneSkyloom.exe"), 10)}
+
+        rows = []
+
+        def phase(name, streaming):
+            time.sleep(args.settle)
+            figures, start, end = measure(pids, args.seconds)
+            connections = relay.count_between(start, end) * 60.0 / (end - start)
+            rows.append((name, figures, connections if streaming else None))
+            print(f"footprint: measured {name}", file=sys.stderr, flush=True)
+
+        phase("idle, pairing view", streaming=False)
+
+        # Pair through the window, then let the probe go: its questions are work for the program.
+        h.ask("settext " + h.code)
+        h.ask("click PAIR DEVICE")
+        wait_for("streaming", lambda: h.screen().shows("Telemetry Streaming"), 90)
+        h.probe.close()
+        h.probe = None
+        first_streaming = time.monotonic()
+        phase("streaming, window shown", streaming=True)
+
+        h.ask("syscommand 0xF060")  # the title bar's close: withdraws to the tray
+        wait_for("the window withdrawn", lambda: not h.screen().window_visible, 20)
+        h.probe.close()
+        h.probe = None
+        phase("streaming, withdrawn to tray", streaming=True)
+
+        h.launch()  # a second launch brings the window back
+        wait_for("the window shown again", lambda: h.screen().window_visible, 30)
+        h.ask("click Diagnostics")
+        wait_for("the diagnostics window",
+                 lambda: "Corvane Skyloom diagnostics" in h.ask("titles")["titles"], 30)
+        h.probe.close()
+        h.probe = None
+        phase("streaming, diagnostics open", streaming=True)
+        whole_session = relay.count_between(first_streaming, time.monotonic())
+
+        print_table(rows, launch_s, bare_launch_s, whole_session)
+        bare_process.kill()
+        return 0
+    except Failure as failure:
+        print(f"footprint: {failure}", file=sys.stderr)
+        print(h.log()[-3000:], file=sys.stderr)
+        return 1
+    finally:
+        h.close()
+
+
+def ratio(a, b):
+    return f"{a / b:.1f}x" if b > 0 else "-"
+
+
+def print_table(rows, launch_s, bare_launch_s, session_connections):
+    print()
+    print("Footprint under Wine (program | bare Win32 window, same interval | ratio)")
+    header = f"{'phase':<30} {'CPU % of a core':>26} {'private MB':>24} {'resident MB':>24} {'conn/min':>9}"
+    print(header)
+    print("-" * len(header))
+    for name, figures, connections in rows:
+        p, b = figures["program"], figures["bare"]
+        cpu_p, cpu_b = percent_of_core(p["cpu_s_per_min"]), percent_of_core(b["cpu_s_per_min"])
+        cells = [
+            f"{cpu_p:6.3f} | {cpu_b:6.3f} | {ratio(cpu_p, cpu_b):>6}",
+            f"{p['private_mb']:5.1f} | {b['private_mb']:5.1f} | {p['private_mb'] - b['private_mb']:+5.1f}",
+            f"{p['resident_mb']:5.1f} | {b['resident_mb']:5.1f} | {p['resident_mb'] - b['resident_mb']:+5.1f}",
+            "-" if connections is None else f"{connections:.2f}",
+        ]
+        print(f"{name:<30} {cells[0]:>26} {cells[1]:>24} {cells[2]:>24} {cells[3]:>9}")
+    print(f"{'launch to window (s)':<30} {launch_s:6.2f} | {bare_launch_s:6.2f} | "
+          f"{ratio(launch_s, bare_launch_s)}")
+    print(f"{'connections, whole streaming session':<30} {session_connections}")
+    print()
+    print("CPU seconds per minute = % of a core x 0.6. Targets: streaming shown <= 0.4 %, withdrawn "
+          "<= 0.25 %, idle on the pairing view <= 0.05 %; private memory while streaming <= bare + 4 MB;"
+          " launch <= 1.5x the bare window's; one connection for a whole session.")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

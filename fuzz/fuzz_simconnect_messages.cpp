@@ -1,0 +1,41 @@
+// SimConnect receive buffers as the link decodes them: a message never reaches past the bytes the
+// library said it holds (AddressSanitizer watches an exact-size copy), a datum is decoded only
+// from bytes that are there, and text never runs past its 256-byte field.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "corvane_skyloom/platform/simconnect_messages.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  using namespace corvane_skyloom::platform::simconnect;
+  // An exact-size copy, so that a read past the end is caught.
+  std::unique_ptr<unsigned char[]> copy(new unsigned char[size]);
+  if (size > 0) std::memcpy(copy.get(), bytes, size);
+  const std::span<const unsigned char> buffer(copy.get(), size);
+
+  const Message message = decode_message(buffer);
+  if (const auto* data = std::get_if<DataMessage>(&message)) {
+    std::uint32_t declared = 0;
+    std::memcpy(&declared, buffer.data(), sizeof declared);
+    skyloom_fuzz::require(data->data.data() >= buffer.data() &&
+                              data->data.data() + data->data.size() <= buffer.data() + declared,
+                          "a data message reaches past its own size");
+    for (const std::uint32_t type : {DATATYPE_INT32, DATATYPE_INT64, DATATYPE_FLOAT32,
+                                     DATATYPE_FLOAT64, DATATYPE_STRING256, data->define_id}) {
+      const auto value = decode_datum(type, data->data);
+      skyloom_fuzz::require(
+          value.has_value() == (datum_size(type) != 0 && data->data.size() >= datum_size(type)),
+          "a datum was decoded from missing bytes, or refused from present ones");
+      if (value) {
+        if (const auto* text = std::get_if<std::string>(&*value)) {
+          skyloom_fuzz::require(text->size() <= 256 && text->find('\0') == std::string::npos,
+                                "a text datum ran past its field");
+        }
+      }
+    }
+  }
+  return 0;
+}

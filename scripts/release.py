@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Builds what users download, into build/release/ (or --out DIR):
+
+  CorvaneSkyloom-{VERSION}-setup.exe      the per-user installer (packaging/skyloom.nsi)
+  CorvaneSkyloom-{VERSION}-portable.zip   the program and a short read-me
+  CorvaneSkyloom-{VERSION}-SHA256SUMS.txt their SHA-256 sums, in sha256sum's format
+
+Reproducible: every time comes from SOURCE_DATE_EPOCH, else the last commit's time, so two runs on
+the same commit give identical bytes. The executable's PE time stamp is set to that time too.
+
+    python3 scripts/release.py [--out DIR] [--no-build]
+"""
+import argparse
+import datetime
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import zipfile
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from pe_file import PeFile  # noqa: E402
+
+PRESET = "windows-release"
+BUILD = os.path.join(ROOT, "build", PRESET)
+EXE = os.path.join(BUILD, "src", "CorvaneSkyloom.exe")
+ICON = os.path.join(BUILD, "src", "skyloom.ico")
+NSIS_SCRIPT = os.path.join(ROOT, "packaging", "skyloom.nsi")
+READ_ME = os.path.join(ROOT, "packaging", "README-portable.txt")
+
+
+def version():
+    with open(os.path.join(ROOT, "VERSION"), encoding="ascii") as f:
+        return f.readline().strip()
+
+
+def source_date_epoch():
+    given = os.environ.get("SOURCE_DATE_EPOCH")
+    if given:
+        return int(given)
+    out = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"], check=True,
+                         capture_output=True, text=True).stdout.strip()
+    return int(out)
+
+
+def build(jobs):
+    subprocess.run(["cmake", "--preset", PRESET], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", PRESET, "-j", str(jobs)], cwd=ROOT, check=True)
+
+
+def stamped_exe(stage, epoch):
+    pe = PeFile.read(EXE)
+    pe.set_time_stamp(epoch)
+    path = os.path.join(stage, "CorvaneSkyloom.exe")
+    pe.write(path)
+    return path
+
+
+def read_me_text(ver):
+    with open(READ_ME, encoding="utf-8") as f:
+        text = f.read().replace("@VERSION@", ver)
+    # Notepad on older Windows shows a file with bare line feeds as one line.
+    return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("utf-8")
+
+
+def write_zip(path, ver, exe, epoch):
+    # Fixed order, times, permissions and creator system: the bytes depend on the inputs only.
+    when = datetime.datetime.fromtimestamp(max(epoch, 315532800), datetime.timezone.utc)
+    date_time = (when.year, when.month, when.day, when.hour, when.minute, when.second)
+    folder = f"CorvaneSkyloom-{ver}"
+    with open(exe, "rb") as f:
+        exe_bytes = f.read()
+    entries = [(f"{folder}/CorvaneSkyloom.exe", exe_bytes),
+               (f"{folder}/README.txt", read_me_text(ver))]
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name, date_time)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.create_system = 0
+            info.external_attr = 0x20  # FILE_ATTRIBUTE_ARCHIVE
+            archive.writestr(info, data, compresslevel=9)
+
+
+def write_installer(path, ver, exe, epoch):
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch))
+    subprocess.run(["makensis", "-V2", "-NOCD", f"-DVERSION={ver}", f"-DEXE={exe}",
+                    f"-DICON={ICON}", f"-DOUTFILE={path}", NSIS_SCRIPT],
+                   cwd=ROOT, check=True, env=env)
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default=os.path.join(ROOT, "build", "release"))
+    parser.add_argument("--no-build", action="store_true", help="use the existing build")
+    parser.add_argument("-j", "--jobs", type=int, default=2)
+    args = parser.parse_args()
+
+    ver = version()
+    epoch = source_date_epoch()
+    if not args.no_build:
+        build(args.jobs)
+    out = os.path.abspath(args.out)
+    shutil.rmtree(out, ignore_errors=True)
+    stage = os.path.join(out, "stage")
+    os.makedirs(stage)
+
+    exe = stamped_exe(stage, epoch)
+    setup = os.path.join(out, f"CorvaneSkyloom-{ver}-setup.exe")
+    portable = os.path.join(out, f"CorvaneSkyloom-{ver}-portable.zip")
+    write_installer(setup, ver, exe, epoch)
+    write_zip(portable, ver, exe, epoch)
+    sums = os.path.join(out, f"CorvaneSkyloom-{ver}-SHA256SUMS.txt")
+    with open(sums, "w", encoding="ascii", newline="\n") as f:
+        for path in (setup, portable):
+            f.write(f"{sha256(path)}  {os.path.basename(path)}\n")
+
+    for path in (exe, setup, portable):
+        print(f"{os.path.getsize(path):>10,} bytes  {os.path.relpath(path, ROOT)}")
+    print(f"SHA-256 sums in {os.path.relpath(sums, ROOT)}")
+
+
+if __name__ == "__main__":
+    main()
