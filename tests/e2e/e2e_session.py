@@ -14,40 +14,32 @@ each launch ended through its window menu's Exit and checked for "exited cleanly
 
     unshare -n sh -c 'ip link set lo up && python3 tests/e2e/e2e_session.py [--keep]'
 """
-import argparse
 import os
 import socket
 import sys
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import EXIT_COMMAND, Failure, Harness, needed_files, wait_for  # noqa: E402
-from run_e2e import LOCK_PORT, expect, pairing_view, wait_exit  # noqa: E402
+from harness import (CLEAN_EXIT_LINE, LOCK_PORT, Scenario, expect, pairing_view,  # noqa: E402
+                     run_scenario)
 
-CLEAN = "INFO     Corvane Skyloom exited cleanly"
 LIMIT = 1_000_000
 APPROVED = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 
 
-class Session:
+class Session(Scenario):
     def __init__(self, h):
-        self.h = h
+        super().__init__(h)
         self.data = None
 
     def path(self, *parts):
         return os.path.join(self.data, *parts)
 
     def launch_until_window(self, what):
-        app = self.h.launch()
-        wait_for(what, lambda: self.h.screen().found, 90)
-        return app
+        self.start(view=lambda s: s.found, what=what)
+        return self.app
 
     def exit_cleanly(self, app):
-        expect(self.h.ask(f"syscommand {EXIT_COMMAND}")["ok"], "Exit could not be chosen")
-        status = wait_exit(app, "the program")
-        expect(status == 0, f"the program ended with {status}")
-        lines = self.h.log().strip().splitlines()
-        expect(lines and lines[-1].endswith(CLEAN), f"last log line: {lines[-1:]}")
+        self.exit_from_window_menu()
 
     def first_launch(self):
         app = self.launch_until_window("the first window")
@@ -104,11 +96,10 @@ class Session:
 
     def unreadable_token(self):
         os.makedirs(self.path("device.bin", "inside"), exist_ok=True)
-        app = self.h.launch()
-        s = wait_for("the pairing view with the reason", lambda: (
-            lambda s: s if pairing_view(s) and s.starting("The stored device token could not be "
-                                                          "read (device.bin cannot be read:")
-            else None)(self.h.screen()), 90)
+        s = self.start(view=lambda s: pairing_view(s) and s.starting(
+            "The stored device token could not be read (device.bin cannot be read:"),
+            what="the pairing view with the reason")
+        app = self.app
         expect(s.shows("PAIR DEVICE"), "no PAIR DEVICE button")
         expect("ERROR    The stored device token cannot be read (device.bin" in self.h.log(),
                "no ERROR about device.bin")
@@ -139,7 +130,7 @@ class Session:
         app = self.launch_until_window("the window with start-up switched off")
         self.exit_cleanly(app)
         log = self.h.log()
-        expect(log.rstrip().splitlines()[-1].endswith(CLEAN), "not clean")
+        expect(log.rstrip().splitlines()[-1].endswith(CLEAN_EXIT_LINE), "not clean")
         expect("Start with Windows: Disabled" in log.split("starting up")[-1],
                "the status is not Disabled")
         expect("turned off in Windows' startup apps; leaving it that way" in log,
@@ -150,35 +141,11 @@ class Session:
         expect("030000000000000000000000" in out.replace(" ", ""), f"switch changed: {out}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--keep", action="store_true", help="keep the private folder")
-    args = parser.parse_args()
-    missing = [p for p in needed_files() if not os.path.exists(p)]
-    if missing:
-        print("e2e session: build first (make test-linux test-windows); missing: "
-              + ", ".join(missing))
-        return 2
-    h = Harness()
-    h.env["CORVANE_SKYLOOM_NO_TRAY"] = "1"
-    session = Session(h)
-    steps = [session.first_launch, session.log_held_while_rotating, session.settings_files,
-             session.unreadable_token, session.taken_port, session.startup_apps_switch]
-    try:
-        h.boot_wine()
-        h.start_devserver()
-        for step in steps:
-            print(f"e2e session: {step.__name__} ...", flush=True)
-            step()
-        print("e2e session: every step passed")
-        return 0
-    except Exception:
-        traceback.print_exc()
-        print("--- log ---\n" + h.log()[-4000:])
-        return 1
-    finally:
-        h.close(keep=args.keep)
+STEPS = ["first_launch", "log_held_while_rotating", "settings_files", "unreadable_token",
+         "taken_port", "startup_apps_switch"]
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Window-only: every launch ends through its window menu's Exit.
+    sys.exit(run_scenario("e2e session", Session, STEPS, env={"CORVANE_SKYLOOM_NO_TRAY": "1"},
+                          shot_prefix="failed-session-"))

@@ -36,18 +36,8 @@ logging::Logger& program_logger() {
   std::call_once(once, [] {
     ScopedEnv appdata("APPDATA", corvane_skyloom::text::path_to_utf8(home->path()));
     logging::get_logger();
-    std::atexit([] {
-      // Each entry is removed once, deepest first: the log is still open, and under Wine a
-      // file deleted while open stays listed, so remove_all would wait for it forever.
-      std::error_code ignored;
-      std::vector<std::filesystem::path> entries;
-      for (auto it = std::filesystem::recursive_directory_iterator(home->path(), ignored);
-           !ignored && it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
-        entries.push_back(it->path());
-      entries.push_back(home->path());
-      for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
-        std::filesystem::remove(*entry, ignored);
-    });
+    // The log is still open at exit: each entry is removed once (see remove_tree).
+    std::atexit([] { remove_tree(home->path()); });
   });
   return logging::get_logger();
 }

@@ -135,7 +135,7 @@ TEST_F(StorageTest, SaveUsesTheFirstStoreThatTakesTheToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home_.data_dir());
+    skyloom_test::remove_tree(home_.data_dir());
     FakeStores fakes;
     c.setup(fakes);
     LogCapture log;
@@ -163,7 +163,7 @@ TEST_F(StorageTest, AVaultSaveLeavesTheFileInPlace) {
 TEST_F(StorageTest, AVaultThatRefusesTheNewTokenLosesItsOlderOne) {
   for (const bool delete_fails : {false, true}) {
     SCOPED_TRACE(delete_fails ? "older entry cannot be removed" : "older entry removed");
-    fs::remove_all(home_.data_dir());
+    skyloom_test::remove_tree(home_.data_dir());
     FakeStores fakes;
     ASSERT_EQ(storage::save_token(TOKEN, fakes.stores()), "credential-manager");
     fakes.vault.refuse_set = true;
@@ -195,7 +195,7 @@ TEST_F(StorageTest, SaveReplacesThePreviousRecordWhole) {
 TEST_F(StorageTest, SaveFailsWhenTheRecordCannotBeWritten) {
   for (const bool dpapi : {true, false}) {
     SCOPED_TRACE(dpapi ? "DPAPI record" : "Base64 record");
-    fs::remove_all(home_.data_dir());
+    skyloom_test::remove_tree(home_.data_dir());
     block_token_file();
     FakeStores fakes;
     fakes.vault.is_usable = false;
@@ -216,7 +216,7 @@ TEST_F(StorageTest, SaveFailsWhenTheRecordCannotBeWritten) {
 TEST_F(StorageTest, ANonEmptyVaultEntryWinsOverTheFileWhicheverWasWrittenLast) {
   for (const bool vault_first : {true, false}) {
     SCOPED_TRACE(vault_first ? "vault written first" : "file written first");
-    fs::remove_all(home_.data_dir());
+    skyloom_test::remove_tree(home_.data_dir());
     FakeStores fakes;
     const auto write_file = [&] {
       fakes.vault.refuse_set = true;
@@ -471,7 +471,7 @@ TEST_F(StorageTest, StartUpGetsTheTokenOrTheReasonItCannotBeRead) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(home_.data_dir());
+    skyloom_test::remove_tree(home_.data_dir());
     FakeStores fakes;
     row.setup(*this, fakes);
     LogCapture log;
