@@ -80,18 +80,22 @@ class CountingRelay:
             return sum(1 for t in self.opened if start <= t < end)
 
 
-def pid_of(image_name, exclude=()):
-    """The Linux process id of the Wine process running `image_name` (None while there is none)."""
+def pid_of(image_name, prefix):
+    """The Linux process id of the Wine process running `image_name` in this run's Wine prefix
+    (None while there is none); other runs' Wine processes on the machine are not counted."""
     wanted = image_name.lower()
+    in_prefix = f"WINEPREFIX={prefix}".encode()
     for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) in exclude:
+        if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 first = f.read().split(b"\0")[0].decode("utf-8", "replace")
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
         except OSError:
             continue
-        if first.replace("\\", "/").lower().endswith("/" + wanted):
+        if first.replace("\\", "/").lower().endswith("/" + wanted) and in_prefix in environment:
             return int(entry)
     return None
 
@@ -183,12 +187,15 @@ def main():
         warm_up, _ = window_shown_after(h, launch_bare, "Bare window")
         warm_up.kill()
         warm_up.wait()
-        wait_for("the first bare window to end", lambda: pid_of("bare_window.exe") is None, 10)
+        prefix = h.env["WINEPREFIX"]
+        wait_for("the first bare window to end",
+                 lambda: pid_of("bare_window.exe", prefix) is None, 10)
         bare_process, bare_launch_s = window_shown_after(h, launch_bare, "Bare window")
         _, launch_s = window_shown_after(h, h.launch, "Corvane Skyloom")
-        pids = {"bare": wait_for("the bare window's process", lambda: pid_of("bare_window.exe"), 10),
+        pids = {"bare": wait_for("the bare window's process",
+                                 lambda: pid_of("bare_window.exe", prefix), 10),
                 "program": wait_for("the program's process",
-                                    lambda: pid_of("CorvaneSkyloom.exe"), 10)}
+                                    lambda: pid_of("CorvaneSkyloom.exe", prefix), 10)}
 
         rows = []
 

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
+#include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/host.h"
+#include "corvane_skyloom/platform/private_file.h"
 #include "corvane_skyloom/text.h"
 
 namespace corvane_skyloom::config {
@@ -219,20 +222,74 @@ std::string serialize_settings(const nlohmann::ordered_json& value, std::string_
   return out;
 }
 
+namespace {
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+// What is on disk: nothing, a file that cannot be read, or the file's bytes.
+struct StoredSettings {
+  enum class Kind { Missing, Unreadable, Read } kind = Kind::Missing;
+  std::string bytes;
+  std::error_code error;
+};
+
+StoredSettings read_stored(const fs::path& path) {
+  StoredSettings stored;
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (status.type() == fs::file_type::not_found) return stored;
+  stored.kind = StoredSettings::Kind::Unreadable;
+  if (error) {
+    stored.error = error;
+    return stored;
+  }
+  if (!fs::is_regular_file(status)) {
+    stored.error = std::make_error_code(std::errc::is_a_directory);
+    return stored;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    // A file that another program holds (an antivirus scan) or that we may not read.
+    stored.error = std::make_error_code(std::errc::permission_denied);
+    return stored;
+  }
+  stored.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    stored.error = std::make_error_code(std::errc::io_error);
+    return stored;
+  }
+  stored.kind = StoredSettings::Kind::Read;
+  return stored;
+}
+
+// The settings object in `bytes`, or nothing when they hold none. A leading byte-order mark, which
+// editors on Windows write, is skipped.
+std::optional<nlohmann::ordered_json> parse_settings(std::string_view bytes) {
+  if (bytes.starts_with(UTF8_BOM)) bytes.remove_prefix(UTF8_BOM.size());
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
+  auto parsed = nlohmann::ordered_json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  // Valid JSON that is not an object (an array, a number) carries no settings.
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+bool is_blank(std::string_view bytes) {
+  return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+fs::path broken_settings_path() {
+  return data_dir() / "settings.json.broken";
+}
+
 nlohmann::ordered_json load_settings() {
   auto empty = nlohmann::ordered_json::object();
   try {
-    std::ifstream in(settings_path(), std::ios::binary);
-    if (!in) return empty;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return empty;
-    if (bytes.starts_with("\xEF\xBB\xBF")) return empty;  // a BOM is not JSON
-    if (!text::is_valid_utf8(bytes)) return empty;
-    auto parsed = nlohmann::ordered_json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-    // Valid JSON that is not an object (an array, a number) carries no settings; a save replaces
-    // it.
-    if (parsed.is_discarded() || !parsed.is_object()) return empty;
-    return parsed;
+    const StoredSettings stored = read_stored(settings_path());
+    if (stored.kind != StoredSettings::Kind::Read) return empty;
+    auto parsed = parse_settings(stored.bytes);
+    return parsed ? std::move(*parsed) : empty;
   } catch (...) {
     return empty;
   }
@@ -240,23 +297,28 @@ nlohmann::ordered_json load_settings() {
 
 void save_settings(const nlohmann::ordered_json& values) {
   if (!values.is_object()) throw std::invalid_argument("settings values must be a JSON object");
-  nlohmann::ordered_json merged = load_settings();
+  const fs::path path = settings_path();
+  const StoredSettings stored = read_stored(path);
+  if (stored.kind == StoredSettings::Kind::Unreadable) {
+    // Its keys would be lost: the file stays as it is, and this save fails.
+    get_logger().error("Settings file %s cannot be read (%s); it is left unchanged", path,
+                       stored.error.message());
+    throw fs::filesystem_error("cannot read settings file", path, stored.error);
+  }
+  nlohmann::ordered_json merged = nlohmann::ordered_json::object();
+  if (stored.kind == StoredSettings::Kind::Read) {
+    if (auto parsed = parse_settings(stored.bytes)) {
+      merged = std::move(*parsed);
+    } else if (!is_blank(stored.bytes)) {
+      // Keys the user can still recover by hand; the copy of an earlier broken file is replaced.
+      const fs::path broken = broken_settings_path();
+      platform::replace_file(broken, stored.bytes);
+      get_logger().warning("Settings file %s could not be parsed; kept it as %s", path, broken);
+    }
+  }
   for (const auto& [key, value] : values.items())
     merged[key] = value;
-  const std::string text = serialize_settings(merged, platform::text_line_end());
-
-  const fs::path path = settings_path();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    throw fs::filesystem_error("cannot open settings file for writing", path,
-                               std::make_error_code(std::errc::permission_denied));
-  }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) {
-    throw fs::filesystem_error("cannot write settings file", path,
-                               std::make_error_code(std::errc::io_error));
-  }
+  platform::replace_file(path, serialize_settings(merged, platform::text_line_end()));
 }
 
 std::string api_base() {

@@ -54,12 +54,18 @@ std::filesystem::path log_dir();
 // data_dir() / settings.json; the file itself is created by the first save.
 std::filesystem::path settings_path();
 
-// The settings object. Never fails: a missing, unreadable, non-UTF-8, BOM-prefixed, invalid or
-// non-object file reads as an empty object.
+// data_dir() / settings.json.broken: the last settings file that could not be parsed.
+std::filesystem::path broken_settings_path();
+
+// The settings object. Never fails: a missing, unreadable, non-UTF-8, invalid or non-object file
+// reads as an empty object. A leading UTF-8 byte-order mark is skipped.
 nlohmann::ordered_json load_settings();
-// Merges `values` (an object) into the stored settings and rewrites the whole file in place.
-// Existing keys keep their place; new keys are appended in the order `values` holds them.
-// Failures to create the folder or write the file throw.
+// Merges `values` (an object) into the stored settings and replaces the file atomically (a flushed
+// temporary file moved over it), so a crash never leaves it empty. Existing keys keep their place;
+// new keys are appended in the order `values` holds them. A file that cannot be parsed is first
+// kept as settings.json.broken (WARNING). A file that exists but cannot be read is never
+// overwritten: the save logs an ERROR and throws. Failures to create the folder or write the file
+// throw.
 void save_settings(const nlohmann::ordered_json& values);
 
 // CORVANE_API_BASE, else the "api_base" setting, else DEFAULT_API_BASE; every trailing "/" removed.

@@ -29,10 +29,18 @@ int run_startup_sequence(std::span<const std::string> args, const StartupDeps& d
 
   InstanceLock lock(deps.lock_port);
   if (!lock.acquire()) {
-    // Handed over whether or not the request arrives: a second instance must not start.
-    if (deps.signal_existing) deps.signal_existing(deps.lock_port);
-    log.info("%s is already running \xE2\x80\x94 brought the existing window forward", APP_NAME);
-    return EXIT_OK;
+    std::string reason = lock.failure_reason();
+    if (lock.taken_by_another()) {
+      if (deps.signal_existing && deps.signal_existing(deps.lock_port)) {
+        log.info("%s is already running \xE2\x80\x94 brought the existing window forward",
+                 APP_NAME);
+        return EXIT_OK;
+      }
+      // A program that holds the port but never takes the request is not a running instance.
+      reason += "; nobody on the port took the request to show the window";
+    }
+    log.error("Could not take the single-instance lock on %s: %s; starting without it",
+              lock.address(), reason);
   }
 
   std::unique_ptr<platform::RunKey> own_key;

@@ -265,11 +265,14 @@ void LogOutput::handle(LogRecord record) noexcept {
 }
 
 RotatingFileOutput::RotatingFileOutput(fs::path path, std::uintmax_t max_bytes, int backup_count,
-                                       std::string line_end)
+                                       std::string line_end, RenameFile rename)
     : path_(std::move(path)),
       max_bytes_(max_bytes),
       backup_count_(backup_count),
-      line_end_(std::move(line_end)) {
+      line_end_(std::move(line_end)),
+      rename_(rename ? std::move(rename) : RenameFile([](const fs::path& from, const fs::path& to) {
+        fs::rename(from, to);
+      })) {
   open_for_append();
 }
 
@@ -278,7 +281,7 @@ RotatingFileOutput::~RotatingFileOutput() {
 }
 
 void RotatingFileOutput::open_for_append() {
-  file_ = platform::open_file(path_, "ab");
+  file_ = platform::open_shared_append(path_);
   if (file_ == nullptr) {
     throw std::system_error(errno, std::generic_category(),
                             "cannot open log file " + text::path_to_utf8(path_));
@@ -290,28 +293,64 @@ void RotatingFileOutput::close() {
   file_ = nullptr;
 }
 
+fs::path RotatingFileOutput::backup(int n) const {
+  fs::path name = path_;
+  name += "." + std::to_string(n);
+  return name;
+}
+
+fs::path RotatingFileOutput::pending() const {
+  fs::path name = path_;
+  name += ".rotating";
+  return name;
+}
+
+// Moves the pending file to .1, shifting only as many backups as needed to free that place, so
+// that a shift that fails halfway leaves a gap and loses nothing but the oldest backup.
+bool RotatingFileOutput::shift_pending_into_backups() {
+  std::error_code error;
+  int free_slot = 1;
+  while (free_slot < backup_count_ && fs::exists(backup(free_slot), error))
+    ++free_slot;
+  if (fs::exists(backup(free_slot), error) && !fs::remove(backup(free_slot), error)) return false;
+  if (error) return false;
+  try {
+    for (int n = free_slot - 1; n >= 1; --n)
+      rename_(backup(n), backup(n + 1));
+    rename_(pending(), backup(1));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// Renames the live file first; the backups shift only once that worked. When a rename is refused
+// (another program holds the file without sharing deletion), the records go on into the live file
+// and the next record past the limit tries again.
 void RotatingFileOutput::rotate() {
+  if (backup_count_ <= 0) {
+    // Nothing to keep: start the file over.
+    close();
+    file_ = platform::open_file(path_, "wb");
+    if (file_ != nullptr) std::fclose(file_);
+    open_for_append();
+    return;
+  }
+  std::error_code error;
+  // An earlier rotation renamed the live file but could not shift the backups: finish that first.
+  if (fs::exists(pending(), error) && !shift_pending_into_backups()) return;
+  try {
+    rename_(path_, pending());
+  } catch (const std::exception&) {
+    return;
+  }
   close();
-  const auto backup = [&](int n) {
-    fs::path name = path_;
-    name += "." + std::to_string(n);
-    return name;
-  };
-  for (int n = backup_count_ - 1; n >= 1; --n) {
-    if (fs::exists(backup(n))) {
-      if (fs::exists(backup(n + 1))) fs::remove(backup(n + 1));
-      fs::rename(backup(n), backup(n + 1));
-    }
-  }
-  if (backup_count_ > 0) {
-    if (fs::exists(backup(1))) fs::remove(backup(1));
-    if (fs::exists(path_)) fs::rename(path_, backup(1));
-  }
   open_for_append();
+  shift_pending_into_backups();
 }
 
 void RotatingFileOutput::write(const LogRecord& record) {
-  if (file_ == nullptr) open_for_append();  // a failed rotation left it closed
+  if (file_ == nullptr) open_for_append();  // a failed reopening left it closed
   const std::string text = format_record(record);
   if (max_bytes_ > 0) {
     std::fseek(file_, 0, SEEK_END);

@@ -133,11 +133,20 @@ class LogOutput {
 // skyloom.log with size-based rotation: when the current size plus the record's length in
 // characters (each line end counted once) reaches max_bytes, skyloom.log becomes .1, .1 becomes
 // .2 and .2 becomes .3 before the record is written. Every record is flushed.
+//
+// The file is opened so that other programs may read, write, rename and delete it meanwhile. A
+// rotation renames the live file first (to skyloom.log.rotating) and shifts the backups only after
+// that worked; a refused rename leaves every record in the live file and every backup in place,
+// and the next record past the limit tries again.
 class RotatingFileOutput final : public LogOutput {
  public:
+  // Renames a file, replacing nothing; throws on failure. The default is std::filesystem::rename.
+  using RenameFile =
+      std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
   // Opens `path` for appending; throws std::system_error when it cannot.
   RotatingFileOutput(std::filesystem::path path, std::uintmax_t max_bytes, int backup_count,
-                     std::string line_end);
+                     std::string line_end, RenameFile rename = {});
   ~RotatingFileOutput() override;
   RotatingFileOutput(const RotatingFileOutput&) = delete;
   RotatingFileOutput& operator=(const RotatingFileOutput&) = delete;
@@ -149,11 +158,15 @@ class RotatingFileOutput final : public LogOutput {
   void open_for_append();
   void close();
   void rotate();
+  bool shift_pending_into_backups();
+  std::filesystem::path backup(int n) const;
+  std::filesystem::path pending() const;
 
   std::filesystem::path path_;
   std::uintmax_t max_bytes_;
   int backup_count_;
   std::string line_end_;
+  RenameFile rename_;
   std::FILE* file_ = nullptr;
 };
 

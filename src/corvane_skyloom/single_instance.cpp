@@ -21,6 +21,23 @@ struct InstanceLock::Shared {
   std::mutex lock;
   std::shared_ptr<LoopbackListener> sock;  // present while the lock is held
   std::atomic<bool> stop{false};
+  // Set by listen(); requests that arrive before are counted and handed to it then.
+  std::function<void()> on_show;
+  int pending_shows = 0;
+
+  // Runs on_show for a request, or keeps it for listen().
+  void show_requested() {
+    std::function<void()> callback;
+    {
+      std::lock_guard guard(lock);
+      if (!on_show) {
+        ++pending_shows;
+        return;
+      }
+      callback = on_show;
+    }
+    callback();
+  }
 };
 
 namespace {
@@ -45,10 +62,14 @@ void wait_for_peer_close(LoopbackStream& connection,
   }
 }
 
-void serve_connections(const std::shared_ptr<LoopbackListener>& sock, const std::atomic<bool>& stop,
-                       const std::function<void()>& on_show) {
+}  // namespace
+
+// Runs from acquire() on: a second launch's request is taken at once, so its hand-over never
+// waits for the application to be built; what it asks for is carried out once listen() is called.
+void InstanceLock::serve_connections(const std::shared_ptr<Shared>& shared,
+                                     const std::shared_ptr<LoopbackListener>& sock) {
   using namespace single_instance;
-  while (!stop.load()) {
+  while (!shared->stop.load()) {
     std::optional<LoopbackStream> connection;
     try {
       connection = sock->accept();
@@ -64,7 +85,7 @@ void serve_connections(const std::shared_ptr<LoopbackListener>& sock, const std:
       peer_closed = received.empty();
       if (is_show_request(received)) {
         get_logger().info("Second launch detected \xE2\x80\x94 showing existing window");
-        if (on_show) on_show();
+        shared->show_requested();
       }
     } catch (...) {
       // A silent, broken or failing connection changes nothing: serve the next one.
@@ -73,8 +94,6 @@ void serve_connections(const std::shared_ptr<LoopbackListener>& sock, const std:
     connection->close();
   }
 }
-
-}  // namespace
 
 bool is_show_request(std::string_view received) {
   return received.find(SHOW_MESSAGE) != std::string_view::npos;
@@ -91,23 +110,38 @@ bool InstanceLock::held() const {
   return shared_->sock != nullptr;
 }
 
+std::string InstanceLock::address() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
+
 bool InstanceLock::acquire() {
   if (held()) return true;
+  taken_by_another_ = false;
+  failure_reason_.clear();
   std::shared_ptr<LoopbackListener> sock;
   try {
     sock = LoopbackListener::open(port_, single_instance::LISTEN_BACKLOG);
   } catch (const platform::SocketError& error) {
-    // Whatever the reason (the port taken by another instance or by any other program, access
-    // denied), someone else is the single instance.
-    get_logger().info("Another Skyloom instance already holds the lock (%s)", error.what());
+    failure_reason_ = error.what();
+    // Only a port in use can mean another instance; any other refusal says nothing about one.
+    taken_by_another_ = error.address_in_use();
+    if (taken_by_another_) {
+      get_logger().info("Another Skyloom instance already holds the lock (%s)", error.what());
+    }
     return false;
   }
   {
     std::lock_guard guard(shared_->lock);
-    shared_->sock = std::move(sock);
+    shared_->sock = sock;
     shared_->stop.store(false);
   }
   get_logger().info("Single-instance lock acquired on 127.0.0.1:%s", port_);
+  if (!thread_.joinable()) {
+    thread_ = std::thread([shared = shared_, sock = std::move(sock)] {
+      platform::set_current_thread_name(single_instance::LISTENER_THREAD_NAME);
+      serve_connections(shared, sock);
+    });
+  }
   return true;
 }
 
@@ -130,16 +164,16 @@ void InstanceLock::release() {
 }
 
 void InstanceLock::listen(std::function<void()> on_show) {
-  std::shared_ptr<LoopbackListener> sock;
+  int pending = 0;
   {
     std::lock_guard guard(shared_->lock);
-    sock = shared_->sock;
+    if (!shared_->sock || shared_->on_show) return;
+    shared_->on_show = on_show;
+    pending = std::exchange(shared_->pending_shows, 0);
   }
-  if (!sock || thread_.joinable()) return;
-  thread_ = std::thread([shared = shared_, sock = std::move(sock), on_show = std::move(on_show)] {
-    platform::set_current_thread_name(single_instance::LISTENER_THREAD_NAME);
-    serve_connections(sock, shared->stop, on_show);
-  });
+  // Requests taken before: on_show only hands work over, so the calling thread may run it.
+  for (int i = 0; i < pending && on_show; ++i)
+    on_show();
 }
 
 bool signal_existing_instance(std::uint16_t port, double timeout_s) {
@@ -148,9 +182,20 @@ bool signal_existing_instance(std::uint16_t port, double timeout_s) {
     platform::allow_any_foreground();
     const auto timeout = std::chrono::milliseconds(
         std::lround(std::isfinite(timeout_s) && timeout_s > 0 ? timeout_s * 1000.0 : 0.0));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     try {
       LoopbackStream stream = LoopbackStream::connect(port, timeout);
-      stream.send_all(SHOW_MESSAGE, timeout);
+      stream.send_all(SHOW_MESSAGE, until(deadline));
+      // The holder closes once it has read the request and the end of ours. A connection left in
+      // the backlog of a program that never accepts times out here.
+      stream.finish_sending();
+      try {
+        while (!stream.read_some(256, until(deadline)).empty()) {
+        }
+      } catch (const platform::SocketError& error) {
+        if (error.timed_out()) throw;
+        // Reset by a holder that closed without reading everything: it did accept.
+      }
       stream.close();
       return true;
     } catch (const std::exception& error) {

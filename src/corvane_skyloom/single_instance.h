@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -53,32 +54,44 @@ class InstanceLock {
 
   std::uint16_t port() const { return port_; }
 
-  // True when this process now holds the lock. Any failure to bind or listen counts as another
-  // instance holding it.
+  // True when this process now holds the lock. When it returns false, taken_by_another() tells
+  // whether the port was in use (then hand over to its holder) or could not be bound for another
+  // reason, which failure_reason() gives in the system's words.
   bool acquire();
+  bool taken_by_another() const { return taken_by_another_; }
+  const std::string& failure_reason() const { return failure_reason_; }
+  // "127.0.0.1:47615".
+  std::string address() const;
 
   // Gives the lock up and stops the listener; the port is free when it returns. Any time, any
   // number of times. A listener serving a connection finishes it first (at most 2 s).
   void release();
 
-  // Starts the listener thread if the lock is held; otherwise does nothing. `on_show` runs on that
-  // thread for every "SHOW" request, so it must only hand work over to the interface thread.
-  // Connections that arrived before are waiting in the backlog and are served in turn.
+  // Lets the listener act on "SHOW" requests if the lock is held; otherwise does nothing. The
+  // listener thread runs from acquire() on, so a second launch is answered at once even while the
+  // application is still being built; `on_show` runs on that thread for every request, and here,
+  // once for each request that arrived before listen(). It must only hand work over to the
+  // interface thread.
   void listen(std::function<void()> on_show);
 
   bool held() const;
 
  private:
   struct Shared;
+  static void serve_connections(const std::shared_ptr<Shared>& shared,
+                                const std::shared_ptr<platform::LoopbackListener>& sock);
 
   std::uint16_t port_;
+  bool taken_by_another_ = false;
+  std::string failure_reason_;
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
 
-// Asks the holder of `port` to show its window: connects, writes "SHOW" in full and closes, with
-// `timeout_s` applying to the connection and to the write. True when the request was delivered;
-// on failure logs the reason and returns false. Never throws.
+// Asks the holder of `port` to show its window: connects, writes "SHOW" in full, ends its side and
+// waits for the holder to close the connection, all within `timeout_s`. True when the request was
+// taken: a program that holds the port without ever accepting (or listening) does not count. On
+// failure logs the reason and returns false. Never throws.
 bool signal_existing_instance(std::uint16_t port = LOCK_PORT,
                               double timeout_s = single_instance::SIGNAL_TIMEOUT_S);
 

@@ -48,8 +48,19 @@ std::optional<std::string> registered_command(platform::RunKey& key) {
   }
 }
 
+bool turned_off_by_user(platform::RunKey& key) {
+  if (!key.supported()) return false;
+  try {
+    return key.turned_off_by_user(VALUE_NAME);
+  } catch (const std::exception& error) {
+    get_logger().warning("Could not read start-with-Windows entry: %s", error.what());
+    return false;
+  }
+}
+
 bool is_start_with_windows(platform::RunKey& key) {
-  return registered_command(key).has_value();
+  // What Windows will do at sign-in: the value is there and the user has not switched it off.
+  return registered_command(key).has_value() && !turned_off_by_user(key);
 }
 
 bool set_start_with_windows(platform::RunKey& key, bool enabled) {
@@ -60,13 +71,19 @@ bool set_start_with_windows(platform::RunKey& key, bool enabled) {
   }
   try {
     const std::string wanted = command_line();
-    const std::optional<std::string> current = registered_command(key);
+    // Read here, not through registered_command: a key that cannot be read is a failure to
+    // report, never "already disabled".
+    const std::optional<std::string> current = key.read(VALUE_NAME);
     if (enabled) {
       if (current == wanted) {
         log.info("Start-with-Windows already registered; leaving unchanged");
       } else {
         key.write(VALUE_NAME, wanted);
         log.info("%s will start with Windows: %s", APP_NAME, wanted);
+      }
+      if (key.turned_off_by_user(VALUE_NAME)) {
+        key.turn_on_for_user(VALUE_NAME);
+        log.info("Start-with-Windows turned back on in Windows' startup apps");
       }
     } else {
       if (!current) {
@@ -97,6 +114,14 @@ bool apply_startup_preference(platform::RunKey& key) {
     if (first_run) config::save_settings({{std::string(SETTING), false}});
     return false;
   }
+  if (wish && turned_off_by_user(key)) {
+    // The user switched it off in Task Manager or Settings: that choice stands, and the stored
+    // wish stays as it was, so that the entry is neither removed nor forced back on.
+    get_logger().info(
+        "Start-with-Windows is turned off in Windows' startup apps; leaving it that way");
+    if (first_run) config::save_settings({{std::string(SETTING), true}});
+    return false;
+  }
   const bool applied = set_start_with_windows(key, wish);
   const bool now_on = wish && applied;
   config::save_settings({{std::string(SETTING), now_on}});
@@ -105,6 +130,7 @@ bool apply_startup_preference(platform::RunKey& key) {
 
 std::string status_text(platform::RunKey& key) {
   if (!key.supported()) return "Disabled (Windows only)";
+  // "Disabled" also when the user switched the entry off in Windows' startup apps.
   return is_start_with_windows(key) ? "Enabled" : "Disabled";
 }
 

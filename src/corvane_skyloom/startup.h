@@ -36,15 +36,23 @@ std::string command_line();
 // (logged as a warning) or when the host is not Windows.
 std::optional<std::string> registered_command(platform::RunKey& key);
 
-// Whether the program's value exists, whatever its data; read afresh at every call.
+// Whether Windows will start the program at sign-in: its value exists, whatever its data, and the
+// user has not switched it off in Task Manager or the Settings app. Read afresh at every call.
 bool is_start_with_windows(platform::RunKey& key);
 
-// Makes the key match the wish, writing only when it differs. True when afterwards the presence of
-// the value matches the wish; false on failure (logged) and on hosts other than Windows.
+// Whether the user switched the program's value off in Windows' startup apps (a failure to tell
+// is logged as a warning and counts as not switched off).
+bool turned_off_by_user(platform::RunKey& key);
+
+// Makes the key match the wish, writing only when it differs; turning it on also turns the user's
+// startup-apps switch back on. True when afterwards is_start_with_windows matches the wish; false
+// on failure (logged; a key that cannot be read is one) and on hosts other than Windows.
 bool set_start_with_windows(platform::RunKey& key, bool enabled);
 
 // Reconciles the stored preference with the key (on by default at the first run), stores the
-// outcome and returns whether start-with-Windows is now on. A failure to save the settings throws.
+// outcome and returns whether start-with-Windows is now on. An entry the user switched off in
+// Windows' startup apps is left as it is, and the stored wish with it. A failure to save the
+// settings throws.
 bool apply_startup_preference(platform::RunKey& key);
 
 // "Enabled", "Disabled" or "Disabled (Windows only)"; follows the key, not the setting.

@@ -28,7 +28,7 @@ constexpr std::string_view BASE64_ALPHABET =
 
 // The vault when it can be used for this one operation: it answers that it is usable and names
 // its backend. Any failure while asking counts as no vault, silently.
-platform::CredentialVault* _vault_client(const Stores& stores) {
+platform::CredentialVault* vault_client(const Stores& stores) {
   try {
     if (stores.vault != nullptr && stores.vault->usable() &&
         !stores.vault->backend_name().empty()) {
@@ -73,7 +73,7 @@ std::string failure_text(const std::exception_ptr& error) {
 
 // One Data Protection call. Nothing when the service refuses the bytes; a warning and nothing
 // when the service cannot be reached or the call cannot run.
-std::optional<std::string> _dpapi(platform::DataProtection& protection, std::string_view function,
+std::optional<std::string> dpapi(platform::DataProtection& protection, std::string_view function,
                                   std::string_view bytes) {
   try {
     return function == PROTECT_FUNCTION ? protection.protect(bytes) : protection.unprotect(bytes);
@@ -117,7 +117,7 @@ std::optional<std::string> decode_record(std::string_view record, const Stores& 
   const std::string_view body = record.substr(tag.size());
   std::optional<std::string> token;
   if (tag == DPAPI_TAG) {
-    token = _dpapi(*stores.protection, UNPROTECT_FUNCTION, body);
+    token = dpapi(*stores.protection, UNPROTECT_FUNCTION, body);
   } else if (tag == PLAIN_TAG) {
     token = base64_decode(body);
   }
@@ -139,9 +139,25 @@ fs::path token_file() {
   return config::data_dir() / TOKEN_FILE_NAME;
 }
 
+namespace {
+
+// A token copy that a save or clear could not remove from the vault would come back at the next
+// start (the vault is read first): take it out, or say so.
+bool vault_holds_other_than(platform::CredentialVault& vault, std::string_view token) {
+  try {
+    const auto stored = vault.get_password(SERVICE, ACCOUNT);
+    return stored && !stored->empty() && *stored != token;
+  } catch (...) {
+    return false;  // unreadable: load_token cannot bring it back either
+  }
+}
+
+}  // namespace
+
 std::string save_token(std::string_view token, const Stores& stores) {
   auto& log = get_logger();
-  if (platform::CredentialVault* vault = _vault_client(stores)) {
+  platform::CredentialVault* vault = vault_client(stores);
+  if (vault != nullptr) {
     try {
       vault->set_password(SERVICE, ACCOUNT, token);
       log.info("Device token stored in Windows Credential Manager");
@@ -152,31 +168,50 @@ std::string save_token(std::string_view token, const Stores& stores) {
     }
   }
 
+  std::string tier;
   if (stores.protection->available()) {
-    const auto blob = _dpapi(*stores.protection, PROTECT_FUNCTION, token);
+    const auto blob = dpapi(*stores.protection, PROTECT_FUNCTION, token);
     if (blob && !blob->empty()) {
       platform::write_private_file(token_file(), std::string(DPAPI_TAG) + *blob);
       log.info("Device token stored as DPAPI-protected blob");
-      return std::string(TIER_DPAPI);
+      tier = TIER_DPAPI;
     }
   }
+  if (tier.empty()) {
+    platform::write_private_file(token_file(), std::string(PLAIN_TAG) + base64_encode(token));
+    log.warning("Device token stored in a restricted local file (no OS vault available)");
+    tier = TIER_RESTRICTED_FILE;
+  }
 
-  platform::write_private_file(token_file(), std::string(PLAIN_TAG) + base64_encode(token));
-  log.warning("Device token stored in a restricted local file (no OS vault available)");
-  return std::string(TIER_RESTRICTED_FILE);
+  // The vault refused the new token but may still hold an older one, which loading prefers.
+  if (vault != nullptr && vault_holds_other_than(*vault, token)) {
+    try {
+      vault->delete_password(SERVICE, ACCOUNT);
+    } catch (...) {
+    }
+    if (vault_holds_other_than(*vault, token)) {
+      log.error(
+          "An older device token remains in Windows Credential Manager and would be used "
+          "at the next start; remove the \"%s\" entry there",
+          SERVICE);
+    }
+  }
+  return tier;
+}
+
+// A stored value of another shape is no token of ours: sent, it could add a header line; shown,
+// the masking would leave part of it in clear.
+static std::optional<std::string> well_formed(std::optional<std::string> token,
+                                              std::string_view where) {
+  if (token && !logging_setup::is_device_token(*token)) {
+    get_logger().warning("Stored device token in %s has an unexpected form; ignoring it", where);
+    return std::nullopt;
+  }
+  return token;
 }
 
 std::optional<std::string> load_token(const Stores& stores) {
-  // A stored value of another shape is no token of ours: sent, it could add a header line; shown,
-  // the masking would leave part of it in clear.
-  const auto well_formed = [](std::optional<std::string> token, std::string_view where) {
-    if (token && !logging_setup::is_device_token(*token)) {
-      get_logger().warning("Stored device token in %s has an unexpected form; ignoring it", where);
-      return std::optional<std::string>();
-    }
-    return token;
-  };
-  if (platform::CredentialVault* vault = _vault_client(stores)) {
+  if (platform::CredentialVault* vault = vault_client(stores)) {
     std::optional<std::string> token;
     try {
       token = vault->get_password(SERVICE, ACCOUNT);
@@ -189,18 +224,62 @@ std::optional<std::string> load_token(const Stores& stores) {
   }
   const fs::path path = token_file();
   if (!fs::exists(path)) return std::nullopt;
-  return well_formed(decode_record(read_file_start(path, static_cast<std::size_t>(-1)), stores),
-                     TOKEN_FILE_NAME);
+  // A record is a few hundred bytes; anything past the limit is not one of ours.
+  const std::string record = read_file_start(path, TOKEN_FILE_READ_LIMIT + 1);
+  if (record.size() > TOKEN_FILE_READ_LIMIT) return std::nullopt;
+  return well_formed(decode_record(record, stores), TOKEN_FILE_NAME);
+}
+
+StoredToken read_stored_token(const Stores& stores) {
+  StoredToken result;
+  std::string vault_failure;
+  if (platform::CredentialVault* vault = vault_client(stores)) {
+    try {
+      auto token = vault->get_password(SERVICE, ACCOUNT);
+      if (token && !token->empty()) {
+        result.token = well_formed(std::move(token), "the credential store");
+        if (result.token) return result;
+      }
+    } catch (...) {
+      vault_failure = "Windows Credential Manager: " + failure_text(std::current_exception());
+    }
+  }
+  try {
+    result.token = load_token(Stores{nullptr, stores.protection});
+  } catch (const fs::filesystem_error& error) {
+    // Short enough for the pairing view's status line: the file's name and the system's reason.
+    result.problem =
+        text::path_to_utf8(error.path1().filename()) + " cannot be read: " + error.code().message();
+  } catch (...) {
+    result.problem = failure_text(std::current_exception());
+  }
+  if (!result.token && !result.problem && !vault_failure.empty()) result.problem = vault_failure;
+  if (result.problem) {
+    get_logger().error("The stored device token cannot be read (%s); pair this PC again",
+                       *result.problem);
+  }
+  return result;
 }
 
 void clear_token(const Stores& stores) {
-  if (platform::CredentialVault* vault = _vault_client(stores)) {
+  platform::CredentialVault* vault = vault_client(stores);
+  std::string vault_failure;
+  if (vault != nullptr) {
     try {
       vault->delete_password(SERVICE, ACCOUNT);
     } catch (...) {
+      // A missing entry fails too; only an entry that is still there matters.
+      if (vault_holds_other_than(*vault, {}))
+        vault_failure = failure_text(std::current_exception());
     }
   }
   fs::remove(token_file());
+  if (!vault_failure.empty()) {
+    get_logger().error("Could not remove the device token from Windows Credential Manager: %s",
+                       vault_failure);
+    throw platform::VaultError("the device token is still in Windows Credential Manager (" +
+                               vault_failure + ")");
+  }
   get_logger().info("Stored device token cleared");
 }
 
@@ -210,7 +289,7 @@ std::string describe(const std::optional<std::string>& token) {
 }
 
 std::string storage_backend(const Stores& stores) {
-  if (platform::CredentialVault* vault = _vault_client(stores)) {
+  if (platform::CredentialVault* vault = vault_client(stores)) {
     try {
       const auto token = vault->get_password(SERVICE, ACCOUNT);
       if (token && !token->empty()) {

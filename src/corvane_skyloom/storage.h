@@ -4,6 +4,7 @@
 // never logged, never put into an error text and never returned by describe or storage_backend.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ inline constexpr std::string_view TIER_CREDENTIAL_MANAGER = "credential-manager"
 inline constexpr std::string_view TIER_DPAPI = "dpapi";
 inline constexpr std::string_view TIER_RESTRICTED_FILE = "restricted-file";
 
+// At most this much of device.bin is read; a larger file holds no record of ours.
+inline constexpr std::size_t TOKEN_FILE_READ_LIMIT = 64 * 1024;
+
 // The OS services the stores go through. Both must be set; tests pass fakes.
 struct Stores {
   platform::CredentialVault* vault = nullptr;
@@ -37,15 +41,28 @@ struct Stores {
 Stores platform_stores();
 
 // Stores the token in the first store that takes it and returns the tier word. Vault and DPAPI
-// failures fall through to the next store; failing to write device.bin throws.
+// failures fall through to the next store; failing to write device.bin throws. The copy an
+// earlier save left in the other store is removed (a vault entry that cannot be removed is
+// logged at ERROR), so that an older token never comes back.
 std::string save_token(std::string_view token, const Stores& stores = platform_stores());
 
 // The stored token: a non-empty vault entry first, else device.bin. A record that cannot be
 // decoded or unprotected reads as nothing; failing to read an existing device.bin throws.
 std::optional<std::string> load_token(const Stores& stores = platform_stores());
 
-// Removes the vault entry (failures ignored) and device.bin (a missing file is fine; failing to
-// delete an existing one throws).
+// What start-up finds: the token, or why the stored one cannot be read (a folder named
+// device.bin, access denied, a vault error), so that pairing again can repair it.
+struct StoredToken {
+  std::optional<std::string> token;
+  std::optional<std::string> problem;
+};
+// load_token that never throws: a store that cannot be read is logged at ERROR and its reason
+// returned, unless another store holds the token.
+StoredToken read_stored_token(const Stores& stores = platform_stores());
+
+// Removes the vault entry and device.bin (a missing entry or file is fine). Failing to delete an
+// existing device.bin throws; so does a vault entry that is still there afterwards (logged at
+// ERROR), since the next start would read it back.
 void clear_token(const Stores& stores = platform_stores());
 
 // "not paired", or "paired (…abcd)" with the token's last four characters.

@@ -197,6 +197,14 @@ PairingView pairing_finished(const PairingOutcome& outcome) {
   return shown;
 }
 
+PairingView unreadable_token(std::string_view reason) {
+  PairingView shown;
+  shown.status_text = "The stored device token could not be read (" + std::string(reason) +
+                      "). Pair again to replace it.";
+  shown.status_color = ERROR_TEXT;
+  return shown;
+}
+
 std::string aircraft_text(const ActiveFlight& flight) {
   std::string text;
   for (const auto* part : {&flight.aircraft_type, &flight.registration}) {

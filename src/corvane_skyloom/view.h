@@ -145,6 +145,9 @@ std::optional<PairingView> check_code(std::string_view code);
 PairingView pairing_started();
 // After an attempt.
 PairingView pairing_finished(const PairingOutcome& outcome);
+// At start-up, when the stored device token cannot be read: the reason, and that pairing again
+// replaces it.
+PairingView unreadable_token(std::string_view reason);
 
 // The status view's "Current flight" values.
 struct FlightRows {

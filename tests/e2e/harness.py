@@ -271,6 +271,23 @@ class Harness:
     def ask(self, command):
         return self.open_probe().ask(command)
 
+    def data_dir(self):
+        """The program's data folder in the Wine prefix (created, so files can be planted)."""
+        users = glob.glob(os.path.join(self.env["WINEPREFIX"], "drive_c", "users", "*",
+                                       "AppData", "Roaming"))
+        users = [u for u in users if "Public" not in u]
+        if not users:
+            raise Failure("the Wine prefix has no user profile")
+        path = os.path.join(users[0], "Corvane", "Skyloom")
+        os.makedirs(os.path.join(path, "logs"), exist_ok=True)
+        return path
+
+    def reg(self, *args):
+        """Runs Wine's reg.exe with these arguments; returns its exit status and output."""
+        done = subprocess.run(["wine", "reg", *args], env=self.env, capture_output=True,
+                              text=True, timeout=120)
+        return done.returncode, done.stdout
+
     def log_path(self):
         found = glob.glob(os.path.join(self.env["WINEPREFIX"], "drive_c", "users", "*", "AppData",
                                        "Roaming", "Corvane", "Skyloom", "logs", "skyloom.log"))

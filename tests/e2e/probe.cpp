@@ -32,6 +32,9 @@
 //   setup TITLE           the visible controls of another program's visible window titled
 //                         TITLE (the installer's, the uninstaller's), with check box states
 //   setup_click TITLE|TEXT  presses the button TEXT (a check box too) in that window
+//   hold PATH             opens the file PATH (environment variables expanded) as Get-Content
+//                         does, sharing reading and writing but not deletion, until "unhold"
+//   unhold                closes that file
 //   quit                  ends the probe
 #include <windows.h>
 
@@ -443,12 +446,29 @@ std::string ok(bool done) {
   return done ? "{\"ok\":true}" : "{\"ok\":false}";
 }
 
+// The file "hold" keeps open; closed by "unhold" or when the probe ends.
+HANDLE held_file = INVALID_HANDLE_VALUE;
+
 std::string run(const std::string& line) {
   const auto space = line.find(' ');
   const std::string command = line.substr(0, space);
   const std::wstring argument = space == std::string::npos ? L"" : widen(line.substr(space + 1));
   const HWND main = main_window();
   if (command == "dump") return dump();
+  if (command == "hold") {
+    wchar_t path[MAX_PATH] = {};
+    ExpandEnvironmentStringsW(argument.c_str(), path, MAX_PATH);
+    if (held_file != INVALID_HANDLE_VALUE) CloseHandle(held_file);
+    held_file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return ok(held_file != INVALID_HANDLE_VALUE);
+  }
+  if (command == "unhold") {
+    const bool was_held = held_file != INVALID_HANDLE_VALUE;
+    if (was_held) CloseHandle(held_file);
+    held_file = INVALID_HANDLE_VALUE;
+    return ok(was_held);
+  }
   if (command == "clipboard") return clipboard_text();
   if (command == "titles") {
     std::vector<std::string> titles;

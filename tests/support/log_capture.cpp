@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "corvane_skyloom/text.h"
 #include "support/test_support.h"
@@ -35,10 +36,8 @@ logging::Logger& program_logger() {
   std::call_once(once, [] {
     ScopedEnv appdata("APPDATA", corvane_skyloom::text::path_to_utf8(home->path()));
     logging::get_logger();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(home->path(), ignored);
-    });
+    // The log is still open at exit: each entry is removed once (see remove_tree).
+    std::atexit([] { remove_tree(home->path()); });
   });
   return logging::get_logger();
 }

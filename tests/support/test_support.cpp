@@ -45,7 +45,19 @@ TempDir::~TempDir() {
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
+  remove_tree(path_);
+}
+
+void remove_tree(const fs::path& root) {
+  std::error_code ignored;
+  std::vector<fs::path> entries;
+  for (auto it = fs::recursive_directory_iterator(root, ignored);
+       !ignored && it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    entries.push_back(it->path());
+  }
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+    fs::remove(*entry, ignored);
+  fs::remove(root, ignored);
 }
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {

@@ -22,6 +22,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Removes a folder and everything in it, each entry once, deepest first, ignoring failures. Unlike
+// std::filesystem::remove_all it never waits: under Wine a file deleted while another handle
+// holds it (the program's log, shared for deletion) stays listed, and remove_all would spin.
+void remove_tree(const std::filesystem::path& root);
+
 // Sets (or, with nullopt, unsets) an environment variable and restores the old value afterwards.
 class ScopedEnv {
  public:

@@ -6,10 +6,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/text.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace config = corvane_skyloom::config;
@@ -195,28 +197,87 @@ TEST_F(SettingsFile, EmptyContainersAndEmptyObject) {
             "{\r\n  \"a\": {}\r\n}");
 }
 
-TEST_F(SettingsFile, UnreadableContentReadsAsEmptyAndIsReplacedBySave) {
+TEST_F(SettingsFile, UnparsableContentReadsAsEmptyAndIsKeptAsBrokenBeforeTheSave) {
   struct Row {
     const char* name;
     std::string content;
+    bool kept;  // blank content holds nothing worth a copy
   };
   const Row rows[] = {
-      {"byte-order mark", "\xEF\xBB\xBF{\"api_base\": \"https://x.test\"}"},
-      {"not UTF-8", "{\"device_name\": \"caf\xE9\"}"},
-      {"broken JSON", "{\"api_base\": "},
-      {"empty file", ""},
-      {"an array", "[1, 2]"},
-      {"a number", "42"},
-      {"a string", "\"settings\""},
+      {"not UTF-8", "{\"device_name\": \"caf\xE9\"}", true},
+      {"broken JSON", "{\"api_base\": ", true},
+      {"byte-order mark before broken JSON", "\xEF\xBB\xBF{\"api_base\": ", true},
+      {"an array", "[1, 2]", true},
+      {"a number", "42", true},
+      {"a string", "\"settings\"", true},
+      {"empty file", "", false},
+      {"only blanks", " \r\n", false},
   };
+  const fs::path broken = home_.data_dir() / "settings.json.broken";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    fs::remove(broken);
     put(row.content);
     EXPECT_EQ(config::load_settings(), ordered_json::object());
     EXPECT_EQ(config::api_base(), "https://api.corvane.com");
+    skyloom_test::LogCapture log;
     config::save_settings({{"start_with_windows", false}});
     EXPECT_EQ(bytes(), lines("{\n  \"start_with_windows\": false\n}"));
+    if (row.kept) {
+      EXPECT_EQ(read_file(broken), row.content);
+      EXPECT_THAT(log.lines(),
+                  testing::ElementsAre("WARNING Settings file " + utf8(file()) +
+                                       " could not be parsed; kept it as " + utf8(broken)));
+    } else {
+      EXPECT_FALSE(fs::exists(broken));
+      EXPECT_THAT(log.lines(), testing::IsEmpty());
+    }
   }
+}
+
+TEST_F(SettingsFile, OnlyTheLastBrokenFileIsKept) {
+  put("{\"first\": ");
+  config::save_settings({{"start_with_windows", true}});
+  put("{\"second\": ");
+  config::save_settings({{"start_with_windows", true}});
+  EXPECT_EQ(read_file(home_.data_dir() / "settings.json.broken"), "{\"second\": ");
+  // A parsable file is not copied anywhere, and the earlier copy stays as it was.
+  config::save_settings({{"start_with_windows", false}});
+  EXPECT_EQ(read_file(home_.data_dir() / "settings.json.broken"), "{\"second\": ");
+}
+
+TEST_F(SettingsFile, AByteOrderMarkIsSkippedOnReadAndNotWritten) {
+  put("\xEF\xBB\xBF{\"api_base\": \"https://x.test/\", \"device_name\": \"Jos\xC3\xA9\"}");
+  EXPECT_EQ(config::load_settings(),
+            ordered_json({{"api_base", "https://x.test/"}, {"device_name", "Jos\xC3\xA9"}}));
+  EXPECT_EQ(config::api_base(), "https://x.test");
+  config::save_settings({{"start_with_windows", true}});
+  EXPECT_EQ(bytes(), lines("{\n  \"api_base\": \"https://x.test/\",\n  \"device_name\": "
+                           "\"Jos\\u00e9\",\n  \"start_with_windows\": true\n}"));
+  EXPECT_FALSE(fs::exists(home_.data_dir() / "settings.json.broken"));
+}
+
+TEST_F(SettingsFile, TheSaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+  put("{\"api_base\": \"https://x.test\"}");
+  config::save_settings({{"start_with_windows", true}});
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home_.data_dir()))
+    names.push_back(utf8(entry.path().filename()));
+  EXPECT_THAT(names, testing::UnorderedElementsAre("settings.json"));
+}
+
+TEST_F(SettingsFile, AFileThatCannotBeReadIsNeverOverwritten) {
+  // A folder in the file's place stands for any file that exists but cannot be read.
+  fs::create_directories(file() / "inside");
+  write_file(file() / "inside" / "keep", "x");
+  skyloom_test::LogCapture log;
+  EXPECT_THROW(config::save_settings({{"start_with_windows", true}}), fs::filesystem_error);
+  EXPECT_EQ(read_file(file() / "inside" / "keep"), "x");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0],
+              testing::StartsWith("ERROR Settings file " + utf8(file()) + " cannot be read ("));
+  EXPECT_THAT(log.lines()[0], testing::EndsWith("); it is left unchanged"));
+  EXPECT_FALSE(fs::exists(home_.data_dir() / "settings.json.broken"));
 }
 
 TEST_F(SettingsFile, AnUnwritableFileIsAnErrorForTheCaller) {

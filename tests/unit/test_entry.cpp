@@ -296,9 +296,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Sequence, HandsOverToTheRunningInstanceWithoutBuildingAnything) {
+  // A running instance: takes the connection, reads the request to its end, then closes.
   auto running = LoopbackListener::open(port, 4);
+  std::string received;
+  std::thread holder([&] {
+    auto connection = running->accept();
+    if (!connection) return;
+    for (std::string part; !(part = connection->read_some(64, 10s)).empty();)
+      received += part;
+  });
   skyloom_test::LogCapture log;
   EXPECT_EQ(entry::run_startup_sequence({}, deps), 0);
+  holder.join();
 
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 5u);
@@ -310,29 +319,41 @@ TEST_F(Sequence, HandsOverToTheRunningInstanceWithoutBuildingAnything) {
   EXPECT_EQ(built, 0);
   EXPECT_TRUE(key.values.empty());
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "settings.json"));
-
-  auto connection = running->accept();
-  ASSERT_TRUE(connection.has_value());
-  EXPECT_EQ(connection->read_some(16, 10s), "SHOW");
+  EXPECT_EQ(received, "SHOW");
 }
 
-TEST_F(Sequence, HandOverThatCannotBeDeliveredStillEndsWithZero) {
-  auto running = LoopbackListener::open(port, 4);
-  const std::uint16_t unreachable = free_port();
-  deps.signal_existing = [unreachable](std::uint16_t) {
-    return corvane_skyloom::signal_existing_instance(unreachable, 2.0);
+// A port in use whose holder does not take the request is not a running instance: the launch
+// says so at ERROR and starts as the only one.
+TEST_F(Sequence, AHolderThatDoesNotTakeTheRequestIsNotARunningInstance) {
+  struct Row {
+    const char* name;
+    bool real_signal;  // the real hand-over against a program that never accepts
   };
-  skyloom_test::LogCapture log;
-  EXPECT_EQ(entry::run_startup_sequence({}, deps), 0);
+  for (const Row& row : {Row{"never accepts", true}, Row{"request not delivered", false}}) {
+    SCOPED_TRACE(row.name);
+    built = 0;
+    record = std::make_shared<Record>();
+    auto foreign = LoopbackListener::open(port, 4);
+    if (!row.real_signal) deps.signal_existing = [](std::uint16_t) { return false; };
+    skyloom_test::LogCapture log;
+    EXPECT_EQ(entry::run_startup_sequence({}, deps), 0);
 
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_THAT(lines[3], StartsWith("INFO Another Skyloom instance already holds the lock ("));
-  EXPECT_THAT(lines[4], StartsWith("INFO Could not reach the existing Skyloom instance: "));
-  EXPECT_EQ(lines[5],
-            "INFO Corvane Skyloom is already running \xE2\x80\x94 brought the existing window "
-            "forward");
-  EXPECT_EQ(built, 0);
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_THAT(lines[3], StartsWith("INFO Another Skyloom instance already holds the lock ("));
+    const std::string error = lines[row.real_signal ? 5 : 4];
+    EXPECT_THAT(error, StartsWith("ERROR Could not take the single-instance lock on 127.0.0.1:" +
+                                  std::to_string(port) + ": "));
+    EXPECT_THAT(error, EndsWith("; nobody on the port took the request to show the window; "
+                                "starting without it"));
+    if (row.real_signal) {
+      EXPECT_THAT(lines[4], StartsWith("INFO Could not reach the existing Skyloom instance: "));
+    }
+    EXPECT_EQ(built, 1);
+    EXPECT_THAT(record->snapshot(), ElementsAre("run"));
+    EXPECT_EQ(lines.back(), "INFO Corvane Skyloom exited cleanly");
+    EXPECT_EQ(corvane_skyloom::config::load_settings()["start_with_windows"], true);
+  }
 }
 
 struct FailureCase {
@@ -377,11 +398,15 @@ TEST_F(Sequence, SettingsThatCannotBeSavedDoNotStopTheStartUp) {
   EXPECT_EQ(entry::run_startup_sequence({}, deps), 0);
 
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 9u);
-  EXPECT_THAT(lines[6], StartsWith("ERROR Could not apply the start-with-Windows preference: "));
-  EXPECT_THAT(log.traces()[6], StartsWith("Trace (most recent call last):"));
-  EXPECT_EQ(lines[7], "INFO Start with Windows: Enabled");
-  EXPECT_EQ(lines[8], "INFO Corvane Skyloom exited cleanly");
+  ASSERT_EQ(lines.size(), 10u);
+  // The settings module says which file and why; the sequence says what was not done.
+  EXPECT_THAT(lines[6], StartsWith("ERROR Settings file "));
+  EXPECT_THAT(lines[6], EndsWith("; it is left unchanged"));
+  EXPECT_THAT(lines[7], StartsWith("ERROR Could not apply the start-with-Windows preference: "));
+  EXPECT_THAT(log.traces()[7], StartsWith("Trace (most recent call last):"));
+  EXPECT_EQ(lines[8], "INFO Start with Windows: Enabled");
+  EXPECT_EQ(lines[9], "INFO Corvane Skyloom exited cleanly");
+  EXPECT_TRUE(std::filesystem::is_directory(home.data_dir() / "settings.json"));
   EXPECT_THAT(record->snapshot(), ElementsAre("run"));
 }
 

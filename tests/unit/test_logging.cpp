@@ -232,6 +232,65 @@ TEST_F(RotatingFile, KeepsThreeBackupsNewestFirst) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 4);
 }
 
+// Renames fail while `refuse` says so for that source, as Windows refuses to rename a file that
+// another program holds open without sharing deletion.
+TEST_F(RotatingFile, ARefusedRenameLosesNoRecordAndNoBackup) {
+  struct Row {
+    const char* name;
+    std::string refused_source;  // file name whose rename is refused for the first two rotations
+  };
+  const Row rows[] = {
+      {"live file held by a reader", "skyloom.log"},
+      {"newest backup held", "skyloom.log.1"},
+      {"oldest kept backup held", "skyloom.log.2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    int refusals_left = 0;
+    auto rename = [&](const fs::path& from, const fs::path& to) {
+      if (refusals_left > 0 && from.filename() == row.refused_source) {
+        --refusals_left;
+        throw fs::filesystem_error("sharing violation", from, to,
+                                   std::make_error_code(std::errc::device_or_resource_busy));
+      }
+      fs::rename(from, to);
+    };
+    auto out = std::make_unique<logging::RotatingFileOutput>(log(), kMax, 3, "\n", rename);
+    // Each record fills a file by itself: live "C", backups "B" and "A" (and the first, empty
+    // file).
+    for (char marker : std::string("ABC"))
+      out->handle(record_of_length(200, marker));
+    refusals_left = 2;
+    for (char marker : std::string("DE"))
+      out->handle(record_of_length(200, marker));
+
+    // Two refused rotations: every record and every backup is still there, each exactly once.
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      all += read_file(entry.path());
+    for (char marker : std::string("ABCDE")) {
+      SCOPED_TRACE(std::string(1, marker));
+      const std::string run(100, marker);
+      const auto at = all.find(run);
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(all.find(run, all.find('\n', at)), std::string::npos) << "written twice";
+    }
+    EXPECT_NE(read_file(log()).find(std::string(100, 'E')), std::string::npos);
+    EXPECT_FALSE(fs::exists(backup(4)));
+
+    // Once renaming works again, the next rotations put everything in its place.
+    out->handle(record_of_length(200, 'F'));
+    out->handle(record_of_length(200, 'G'));
+    EXPECT_NE(read_file(log()).find(std::string(100, 'G')), std::string::npos);
+    EXPECT_NE(read_file(backup(1)).find(std::string(100, 'F')), std::string::npos);
+    EXPECT_NE(read_file(backup(2)).find(std::string(100, 'E')), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_.path() / "skyloom.log.rotating"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 4);
+  }
+}
+
 TEST_F(RotatingFile, TraceLinesFollowTheRecordWithThePlatformLineEnd) {
   auto rec = record("Fatal startup error: boom", logging::Level::Error);
   rec.trace = "Trace (most recent call last):\n  caught in main\nruntime_error: boom";

@@ -162,15 +162,59 @@ TEST(InstanceLock, AnotherProgramOnThePortCountsAsTheRunningInstance) {
   EXPECT_THAT(lines[0], StartsWith("INFO Another Skyloom instance already holds the lock ("));
   EXPECT_EQ(lines[0].back(), ')');
 
-  // The hand-over reaches that program: exactly the four bytes, then the end of the stream.
-  EXPECT_TRUE(signal_existing_instance(other->port()));
-  auto connection = other->accept();
-  ASSERT_TRUE(connection.has_value());
+  EXPECT_TRUE(lock.taken_by_another());
+
+  // The hand-over reaches a program that takes it: exactly the four bytes, then the end of the
+  // stream, and it counts as delivered once that program closes.
   std::string received;
-  for (std::string part; !(part = connection->read_some(64, 10s)).empty();)
-    received += part;
+  std::thread holder([&] {
+    auto connection = other->accept();
+    if (!connection) return;
+    for (std::string part; !(part = connection->read_some(64, 10s)).empty();)
+      received += part;
+  });
+  EXPECT_TRUE(signal_existing_instance(other->port()));
+  holder.join();
   EXPECT_EQ(received, "SHOW");
   EXPECT_EQ(shows.count(), 0);
+}
+
+// What a launch meets on a port it cannot bind, and whether its hand-over counts as delivered.
+TEST(InstanceLock, OnlyAHolderThatTakesTheRequestCountsAsDelivered) {
+  struct Row {
+    const char* name;
+    bool listening;  // a foreign program listens on the port but never accepts
+  };
+  for (const Row& row : {Row{"listens, never accepts", true}, Row{"nobody listening", false}}) {
+    SCOPED_TRACE(row.name);
+    std::shared_ptr<LoopbackListener> foreign;
+    std::uint16_t port = free_port();
+    if (row.listening) {
+      foreign = LoopbackListener::open(0, 4);
+      port = foreign->port();
+    }
+    skyloom_test::LogCapture log;
+    EXPECT_FALSE(signal_existing_instance(port, 0.5));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0], StartsWith("INFO Could not reach the existing Skyloom instance: "));
+  }
+}
+
+// The running program answers at once, even before listen(): a second launch never waits for
+// the application to be built, and its request is carried out once listen() is called.
+TEST(InstanceLock, TheHolderTakesRequestsFromAcquireOn) {
+  skyloom_test::LogCapture log;
+  InstanceLock lock(free_port());
+  ASSERT_TRUE(lock.acquire());
+  EXPECT_TRUE(signal_existing_instance(lock.port(), 2.0));
+  EXPECT_TRUE(signal_existing_instance(lock.port(), 2.0));
+  ShowCounter shows;
+  lock.listen(shows.callback());
+  EXPECT_TRUE(shows.wait_for(2));
+  EXPECT_TRUE(signal_existing_instance(lock.port(), 2.0));
+  EXPECT_TRUE(shows.wait_for(3));
+  lock.release();
+  EXPECT_EQ(shows.count(), 3);
 }
 
 TEST(InstanceLock, ReleaseEndsTheListenerQuietlyAndFreesThePort) {

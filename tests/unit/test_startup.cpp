@@ -20,6 +20,7 @@ namespace {
 namespace startup = corvane_skyloom::startup;
 using corvane_skyloom::platform::RunKey;
 using corvane_skyloom::platform::RunKeyError;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // A Run key in memory that can refuse on demand.
@@ -33,7 +34,15 @@ class FakeRunKey final : public RunKey {
   int writes = 0;
   int removals = 0;
 
+  bool user_off = false;  // switched off in Windows' startup apps
+  bool refuse_switch_read = false;
+
   bool supported() const override { return is_supported; }
+  bool turned_off_by_user(std::string_view) override {
+    if (refuse_switch_read) throw RunKeyError("[WinError 5] Access is denied.");
+    return user_off;
+  }
+  void turn_on_for_user(std::string_view) override { user_off = false; }
   std::optional<std::string> read(std::string_view name) override {
     if (refuse_read) throw RunKeyError("[WinError 5] Access is denied.");
     const auto found = values.find(name);
@@ -70,9 +79,12 @@ struct Case {
   const char* status;
 };
 
-std::string expand(std::string text, const std::string& command) {
+std::string expand(std::string text, const std::string& command, const std::string& dir = "") {
   for (auto at = text.find("{cmd}"); at != std::string::npos; at = text.find("{cmd}")) {
     text.replace(at, 5, command);
+  }
+  for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}")) {
+    text.replace(at, 5, dir);
   }
   return text;
 }
@@ -97,8 +109,10 @@ TEST_P(Reconcile, FollowsTheStoredWishAndStoresTheOutcome) {
   EXPECT_EQ(startup::apply_startup_preference(key), c.result);
 
   std::vector<std::string> expected;
+  // The data folder with its trailing separator.
+  const std::string dir = corvane_skyloom::text::path_to_utf8(home.data_dir() / "");
   for (const auto& line : c.lines)
-    expected.push_back(expand(line, command));
+    expected.push_back(expand(line, command, dir));
   EXPECT_THAT(log.lines(), ElementsAreArray(expected));
   EXPECT_EQ(corvane_skyloom::config::load_settings()["start_with_windows"], c.result);
   const auto found = key.values.find(startup::VALUE_NAME);
@@ -114,156 +128,167 @@ const std::string kWill = "INFO Corvane Skyloom will start with Windows: {cmd}";
 const std::string kRemoved = "INFO Corvane Skyloom start-with-Windows entry removed";
 const std::string kKept = "INFO Start-with-Windows already registered; leaving unchanged";
 const std::string kAlreadyOff = "INFO Start-with-Windows already disabled";
+const std::string kKeptBroken =
+    "WARNING Settings file {dir}settings.json could not be parsed; kept it as "
+    "{dir}settings.json.broken";
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, Reconcile,
-    ::testing::Values(
-        Case{"first_run",
-             std::nullopt,
-             std::nullopt,
-             Fault::None,
-             {kFirstRun, kWill},
-             true,
-             "{cmd}",
-             1,
-             "Enabled"},
-        Case{"null_is_first_run",
-             R"({"start_with_windows": null})",
-             std::nullopt,
-             Fault::None,
-             {kFirstRun, kWill},
-             true,
-             "{cmd}",
-             1,
-             "Enabled"},
-        Case{"broken_settings_is_first_run",
-             "{not json",
-             std::nullopt,
-             Fault::None,
-             {kFirstRun, kWill},
-             true,
-             "{cmd}",
-             1,
-             "Enabled"},
-        Case{"same_command_left_alone",
-             R"({"start_with_windows": true})",
-             "{cmd}",
-             Fault::None,
-             {kKept},
-             true,
-             "{cmd}",
-             0,
-             "Enabled"},
-        Case{"moved_executable_rewritten",
-             R"({"start_with_windows": true})",
-             "\"C:\\Old Place\\CorvaneSkyloom.exe\" --tray",
-             Fault::None,
-             {kWill},
-             true,
-             "{cmd}",
-             1,
-             "Enabled"},
-        Case{"case_differs_rewritten",
-             R"({"start_with_windows": 1})",
-             "{cmd} --TRAY",
-             Fault::None,
-             {kWill},
-             true,
-             "{cmd}",
-             1,
-             "Enabled"},
-        Case{"number_value_counts_as_present_and_is_rewritten",
-             R"({"start_with_windows": "yes"})",
-             "1",
-             Fault::None,
-             {kWill},
-             true,
-             "{cmd}",
-             1,
-             "Enabled"},
-        Case{"off_removes_a_hand_made_entry",
-             R"({"start_with_windows": false})",
-             "whatever",
-             Fault::None,
-             {kRemoved},
-             false,
-             std::nullopt,
-             0,
-             "Disabled"},
-        Case{"off_and_absent",
-             R"({"start_with_windows": false})",
-             std::nullopt,
-             Fault::None,
-             {kAlreadyOff},
-             false,
-             std::nullopt,
-             0,
-             "Disabled"},
-        Case{"zero_is_off",
-             R"({"start_with_windows": 0})",
-             std::nullopt,
-             Fault::None,
-             {kAlreadyOff},
-             false,
-             std::nullopt,
-             0,
-             "Disabled"},
-        Case{"empty_string_is_off",
-             R"({"start_with_windows": ""})",
-             std::nullopt,
-             Fault::None,
-             {kAlreadyOff},
-             false,
-             std::nullopt,
-             0,
-             "Disabled"},
-        Case{"empty_array_is_off",
-             R"({"start_with_windows": []})",
-             std::nullopt,
-             Fault::None,
-             {kAlreadyOff},
-             false,
-             std::nullopt,
-             0,
-             "Disabled"},
-        Case{"empty_object_is_off",
-             R"({"start_with_windows": {}})",
-             std::nullopt,
-             Fault::None,
-             {kAlreadyOff},
-             false,
-             std::nullopt,
-             0,
-             "Disabled"},
-        Case{"write_refused_stores_off",
-             std::nullopt,
-             std::nullopt,
-             Fault::Write,
-             {kFirstRun, kRefused},
-             false,
-             std::nullopt,
-             0,
-             "Disabled"},
-        Case{"remove_refused_stores_off",
-             R"({"start_with_windows": false})",
-             "{cmd}",
-             Fault::Remove,
-             {kRefused},
-             false,
-             "{cmd}",
-             0,
-             "Enabled"},
-        Case{"unreadable_entry_counts_as_none",
-             R"({"start_with_windows": true})",
-             "{cmd}",
-             Fault::Read,
-             {"WARNING Could not read start-with-Windows entry: [WinError 5] Access is denied.",
-              kWill,
-              "WARNING Could not read start-with-Windows entry: [WinError 5] Access is denied."},
-             false,
-             "{cmd}",
-             1,
-             "Enabled"}),
+    ::testing::Values(Case{"first_run",
+                           std::nullopt,
+                           std::nullopt,
+                           Fault::None,
+                           {kFirstRun, kWill},
+                           true,
+                           "{cmd}",
+                           1,
+                           "Enabled"},
+                      Case{"null_is_first_run",
+                           R"({"start_with_windows": null})",
+                           std::nullopt,
+                           Fault::None,
+                           {kFirstRun, kWill},
+                           true,
+                           "{cmd}",
+                           1,
+                           "Enabled"},
+                      Case{"broken_settings_is_first_run",
+                           "{not json",
+                           std::nullopt,
+                           Fault::None,
+                           {kFirstRun, kWill, kKeptBroken},
+                           true,
+                           "{cmd}",
+                           1,
+                           "Enabled"},
+                      Case{"same_command_left_alone",
+                           R"({"start_with_windows": true})",
+                           "{cmd}",
+                           Fault::None,
+                           {kKept},
+                           true,
+                           "{cmd}",
+                           0,
+                           "Enabled"},
+                      Case{"moved_executable_rewritten",
+                           R"({"start_with_windows": true})",
+                           "\"C:\\Old Place\\CorvaneSkyloom.exe\" --tray",
+                           Fault::None,
+                           {kWill},
+                           true,
+                           "{cmd}",
+                           1,
+                           "Enabled"},
+                      Case{"case_differs_rewritten",
+                           R"({"start_with_windows": 1})",
+                           "{cmd} --TRAY",
+                           Fault::None,
+                           {kWill},
+                           true,
+                           "{cmd}",
+                           1,
+                           "Enabled"},
+                      Case{"number_value_counts_as_present_and_is_rewritten",
+                           R"({"start_with_windows": "yes"})",
+                           "1",
+                           Fault::None,
+                           {kWill},
+                           true,
+                           "{cmd}",
+                           1,
+                           "Enabled"},
+                      Case{"off_removes_a_hand_made_entry",
+                           R"({"start_with_windows": false})",
+                           "whatever",
+                           Fault::None,
+                           {kRemoved},
+                           false,
+                           std::nullopt,
+                           0,
+                           "Disabled"},
+                      Case{"off_and_absent",
+                           R"({"start_with_windows": false})",
+                           std::nullopt,
+                           Fault::None,
+                           {kAlreadyOff},
+                           false,
+                           std::nullopt,
+                           0,
+                           "Disabled"},
+                      Case{"zero_is_off",
+                           R"({"start_with_windows": 0})",
+                           std::nullopt,
+                           Fault::None,
+                           {kAlreadyOff},
+                           false,
+                           std::nullopt,
+                           0,
+                           "Disabled"},
+                      Case{"empty_string_is_off",
+                           R"({"start_with_windows": ""})",
+                           std::nullopt,
+                           Fault::None,
+                           {kAlreadyOff},
+                           false,
+                           std::nullopt,
+                           0,
+                           "Disabled"},
+                      Case{"empty_array_is_off",
+                           R"({"start_with_windows": []})",
+                           std::nullopt,
+                           Fault::None,
+                           {kAlreadyOff},
+                           false,
+                           std::nullopt,
+                           0,
+                           "Disabled"},
+                      Case{"empty_object_is_off",
+                           R"({"start_with_windows": {}})",
+                           std::nullopt,
+                           Fault::None,
+                           {kAlreadyOff},
+                           false,
+                           std::nullopt,
+                           0,
+                           "Disabled"},
+                      Case{"write_refused_stores_off",
+                           std::nullopt,
+                           std::nullopt,
+                           Fault::Write,
+                           {kFirstRun, kRefused},
+                           false,
+                           std::nullopt,
+                           0,
+                           "Disabled"},
+                      Case{"remove_refused_stores_off",
+                           R"({"start_with_windows": false})",
+                           "{cmd}",
+                           Fault::Remove,
+                           {kRefused},
+                           false,
+                           "{cmd}",
+                           0,
+                           "Enabled"},
+                      // A key that cannot be read is a failure, never "already registered" or
+                      // "already disabled", and nothing is written on a guess.
+                      Case{"unreadable_entry_is_a_failure_when_on",
+                           R"({"start_with_windows": true})",
+                           "{cmd}",
+                           Fault::Read,
+                           {kRefused},
+                           false,
+                           "{cmd}",
+                           0,
+                           "Enabled"},
+                      Case{"unreadable_entry_is_a_failure_when_off",
+                           R"({"start_with_windows": false})",
+                           "{cmd}",
+                           Fault::Read,
+                           {kRefused},
+                           false,
+                           "{cmd}",
+                           0,
+                           "Enabled"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(StartWithWindows, OtherHostsReportItUnavailableAndChangeNothing) {
@@ -326,3 +351,66 @@ TEST(StartWithWindows, CommandIsTheQuotedRunningExecutableWithTray) {
 }
 
 }  // namespace
+
+// Task Manager and the Settings app switch the entry off without removing it.
+TEST(StartWithWindows, TheUsersStartupAppsSwitchIsRespectedAndReadBack) {
+  const std::string command = startup::command_line();
+  const std::string kLeft =
+      "INFO Start-with-Windows is turned off in Windows' startup apps; leaving it that way";
+  struct Row {
+    const char* name;
+    std::optional<std::string> settings;
+    std::optional<std::string> stored_after;  // settings.json's value afterwards, as JSON text
+  };
+  const Row rows[] = {
+      {"wished on", R"({"start_with_windows": true})", "true"},
+      {"first run", std::nullopt, "true"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    skyloom_test::ScopedDataHome home;
+    if (row.settings) {
+      std::filesystem::create_directories(home.data_dir());
+      skyloom_test::write_file(home.data_dir() / "settings.json", *row.settings);
+    }
+    FakeRunKey key;
+    key.values[std::string(startup::VALUE_NAME)] = command;
+    key.user_off = true;
+    skyloom_test::LogCapture log;
+    EXPECT_FALSE(startup::apply_startup_preference(key));
+    EXPECT_EQ(log.lines().back(), kLeft);
+    EXPECT_TRUE(key.user_off);
+    EXPECT_EQ(key.values[std::string(startup::VALUE_NAME)], command);
+    EXPECT_EQ(key.writes + key.removals, 0);
+    EXPECT_EQ(corvane_skyloom::config::load_settings()["start_with_windows"].dump(),
+              *row.stored_after);
+    EXPECT_FALSE(startup::is_start_with_windows(key));
+    EXPECT_EQ(startup::status_text(key), "Disabled");
+  }
+}
+
+TEST(StartWithWindows, TurningOnAlsoTurnsTheUsersSwitchBackOn) {
+  skyloom_test::ScopedDataHome home;
+  FakeRunKey key;
+  key.values[std::string(startup::VALUE_NAME)] = startup::command_line();
+  key.user_off = true;
+  skyloom_test::LogCapture log;
+  EXPECT_TRUE(startup::set_start_with_windows(key, true));
+  EXPECT_FALSE(key.user_off);
+  EXPECT_EQ(key.writes, 0);
+  EXPECT_THAT(log.lines(),
+              ElementsAreArray({kKept, std::string("INFO Start-with-Windows turned back on in "
+                                                   "Windows' startup apps")}));
+  EXPECT_EQ(startup::status_text(key), "Enabled");
+}
+
+TEST(StartWithWindows, ASwitchThatCannotBeReadCountsAsOnWithAWarning) {
+  FakeRunKey key;
+  key.values[std::string(startup::VALUE_NAME)] = startup::command_line();
+  key.refuse_switch_read = true;
+  skyloom_test::LogCapture log;
+  EXPECT_TRUE(startup::is_start_with_windows(key));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("WARNING Could not read start-with-Windows entry: [WinError 5] Access is "
+                          "denied."));
+}

@@ -28,11 +28,12 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Optional;
+using ::testing::StartsWith;
 
 constexpr std::string_view TOKEN = "crvn_dev_4fQz9LmW2kXp";
 
 class StorageTest : public ::testing::Test {
- protected:
+ public:
   fs::path token_file() const { return home_.data_dir() / "device.bin"; }
   std::optional<std::string> file() const {
     if (!fs::exists(token_file())) return std::nullopt;
@@ -134,7 +135,7 @@ TEST_F(StorageTest, SaveUsesTheFirstStoreThatTakesTheToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home_.data_dir());
+    skyloom_test::remove_tree(home_.data_dir());
     FakeStores fakes;
     c.setup(fakes);
     LogCapture log;
@@ -150,15 +151,36 @@ TEST_F(StorageTest, SaveUsesTheFirstStoreThatTakesTheToken) {
   }
 }
 
-TEST_F(StorageTest, SavingIntoOneStoreLeavesTheOtherInPlace) {
+TEST_F(StorageTest, AVaultSaveLeavesTheFileInPlace) {
   FakeStores fakes;
   plant("PLAIN1" + storage::base64_encode("crvn_dev_older"));
   EXPECT_EQ(storage::save_token(TOKEN, fakes.stores()), "credential-manager");
   EXPECT_EQ(file(), "PLAIN1" + storage::base64_encode("crvn_dev_older"));
+}
 
-  fakes.vault.refuse_set = true;
-  EXPECT_EQ(storage::save_token("crvn_dev_newer", fakes.stores()), "dpapi");
-  EXPECT_THAT(fakes.vault.stored(), Optional(std::string(TOKEN)));
+// The vault is read first at start-up: when it refuses a new token, the older one it still holds
+// must not come back.
+TEST_F(StorageTest, AVaultThatRefusesTheNewTokenLosesItsOlderOne) {
+  for (const bool delete_fails : {false, true}) {
+    SCOPED_TRACE(delete_fails ? "older entry cannot be removed" : "older entry removed");
+    skyloom_test::remove_tree(home_.data_dir());
+    FakeStores fakes;
+    ASSERT_EQ(storage::save_token(TOKEN, fakes.stores()), "credential-manager");
+    fakes.vault.refuse_set = true;
+    fakes.vault.fail_delete = delete_fails;
+    LogCapture log;
+    EXPECT_EQ(storage::save_token("crvn_dev_newer", fakes.stores()), "dpapi");
+    if (delete_fails) {
+      // Reported, since the next start would read it back.
+      EXPECT_THAT(fakes.vault.stored(), Optional(std::string(TOKEN)));
+      EXPECT_THAT(log.lines().back(),
+                  StartsWith("ERROR An older device token remains in Windows Credential Manager"));
+    } else {
+      EXPECT_EQ(fakes.vault.stored(), std::nullopt);
+      EXPECT_THAT(storage::load_token(fakes.stores()), Optional(std::string("crvn_dev_newer")));
+    }
+    EXPECT_EQ(log.text().find("4fQz9LmW2kXp"), std::string::npos);
+  }
 }
 
 TEST_F(StorageTest, SaveReplacesThePreviousRecordWhole) {
@@ -173,7 +195,7 @@ TEST_F(StorageTest, SaveReplacesThePreviousRecordWhole) {
 TEST_F(StorageTest, SaveFailsWhenTheRecordCannotBeWritten) {
   for (const bool dpapi : {true, false}) {
     SCOPED_TRACE(dpapi ? "DPAPI record" : "Base64 record");
-    fs::remove_all(home_.data_dir());
+    skyloom_test::remove_tree(home_.data_dir());
     block_token_file();
     FakeStores fakes;
     fakes.vault.is_usable = false;
@@ -194,12 +216,14 @@ TEST_F(StorageTest, SaveFailsWhenTheRecordCannotBeWritten) {
 TEST_F(StorageTest, ANonEmptyVaultEntryWinsOverTheFileWhicheverWasWrittenLast) {
   for (const bool vault_first : {true, false}) {
     SCOPED_TRACE(vault_first ? "vault written first" : "file written first");
-    fs::remove_all(home_.data_dir());
+    skyloom_test::remove_tree(home_.data_dir());
     FakeStores fakes;
     const auto write_file = [&] {
       fakes.vault.refuse_set = true;
+      fakes.vault.fail_delete = true;  // an older vault entry stays (and is reported)
       ASSERT_EQ(storage::save_token("crvn_dev_fromfile", fakes.stores()), "dpapi");
       fakes.vault.refuse_set = false;
+      fakes.vault.fail_delete = false;
     };
     const auto write_vault = [&] {
       ASSERT_EQ(storage::save_token("crvn_dev_fromvault", fakes.stores()), "credential-manager");
@@ -432,6 +456,81 @@ TEST_F(StorageTest, ARecordThatCannotBeDeletedFailsClearAfterTheVault) {
   EXPECT_THROW(storage::clear_token(fakes.stores()), fs::filesystem_error);
   EXPECT_FALSE(fakes.vault.stored());
   EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST_F(StorageTest, AVaultEntryThatCannotBeDeletedFailsClearAndIsReported) {
+  FakeStores fakes;
+  fakes.vault.entries[{"Corvane Skyloom", "device_token"}] = "crvn_dev_vault";
+  fakes.vault.fail_delete = true;
+  plant("PLAIN1" + storage::base64_encode("crvn_dev_file"));
+  LogCapture log;
+  EXPECT_THROW(storage::clear_token(fakes.stores()), corvane_skyloom::platform::VaultError);
+  EXPECT_FALSE(fs::exists(token_file()));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], StartsWith("ERROR Could not remove the device token from Windows "
+                                         "Credential Manager: delete failed"));
+  // Unpairing stays undone rather than pretending: the next start would read this back.
+  EXPECT_THAT(storage::load_token(fakes.stores()), Optional(std::string("crvn_dev_vault")));
+}
+
+// ---- start-up: a token that cannot be read never blocks the program ----
+
+TEST_F(StorageTest, StartUpGetsTheTokenOrTheReasonItCannotBeRead) {
+  struct Row {
+    const char* name;
+    std::function<void(StorageTest&, FakeStores&)> setup;
+    std::optional<std::string> token;
+    const char* problem_start;  // nullptr: no problem
+  };
+  const std::string file_record = "PLAIN1" + storage::base64_encode("crvn_dev_file");
+  const Row rows[] = {
+      {"a folder named device.bin", [](StorageTest& t, FakeStores&) { t.block_token_file(); },
+       std::nullopt, "device.bin cannot be read: "},
+      {"vault error, no file", [](StorageTest&, FakeStores& f) { f.vault.fail_get = true; },
+       std::nullopt, "Windows Credential Manager: read failed"},
+      {"vault error, the file holds it",
+       [&](StorageTest& t, FakeStores& f) {
+         f.vault.fail_get = true;
+         t.plant(file_record);
+       },
+       "crvn_dev_file", nullptr},
+      {"vault error and an unreadable file",
+       [](StorageTest& t, FakeStores& f) {
+         f.vault.fail_get = true;
+         t.block_token_file();
+       },
+       std::nullopt, "device.bin cannot be read: "},
+      {"the vault holds it, the file is unreadable",
+       [](StorageTest& t, FakeStores& f) {
+         f.vault.entries[{"Corvane Skyloom", "device_token"}] = "crvn_dev_vault";
+         t.block_token_file();
+       },
+       "crvn_dev_vault", nullptr},
+      {"nothing stored", [](StorageTest&, FakeStores&) {}, std::nullopt, nullptr},
+      {"a record past 64 KiB is none of ours",
+       [&](StorageTest& t, FakeStores&) {
+         t.plant(file_record + std::string(storage::TOKEN_FILE_READ_LIMIT, 'A'));
+       },
+       std::nullopt, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    skyloom_test::remove_tree(home_.data_dir());
+    FakeStores fakes;
+    row.setup(*this, fakes);
+    LogCapture log;
+    const storage::StoredToken stored = storage::read_stored_token(fakes.stores());
+    EXPECT_EQ(stored.token, row.token);
+    if (row.problem_start == nullptr) {
+      EXPECT_EQ(stored.problem, std::nullopt);
+      EXPECT_THAT(log.lines(), IsEmpty());
+    } else {
+      ASSERT_TRUE(stored.problem.has_value());
+      EXPECT_THAT(*stored.problem, StartsWith(row.problem_start));
+      EXPECT_THAT(log.lines(), ElementsAre("ERROR The stored device token cannot be read (" +
+                                           *stored.problem + "); pair this PC again"));
+    }
+  }
 }
 
 // ---- describing ----

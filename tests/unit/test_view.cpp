@@ -366,6 +366,18 @@ TEST(PairingView, AttemptAndOutcomes) {
   }
 }
 
+TEST(PairingView, AnUnreadableTokenShowsItsReasonAndLetsThePilotPair) {
+  const auto shown = view::unreadable_token("device.bin cannot be read: Access is denied.");
+  EXPECT_EQ(shown.status_text,
+            "The stored device token could not be read (device.bin cannot be read: Access is "
+            "denied.). Pair again to replace it.");
+  EXPECT_EQ(shown.status_color, view::ERROR_TEXT);
+  // Pairing stays possible: the button is the ordinary one and nothing counts as paired.
+  EXPECT_TRUE(shown.button_enabled);
+  EXPECT_EQ(shown.button_text, "PAIR DEVICE");
+  EXPECT_FALSE(shown.paired);
+}
+
 TEST(DeviceName, SettingThenHostName) {
   const std::string sixty(60, 'h');
   const std::string accented = std::string(59, 'a') + "\xC3\xA9\xC3\xA9";

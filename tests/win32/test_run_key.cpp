@@ -111,3 +111,38 @@ TEST_F(RunKeyRegistry, ValueOfAnotherTypeCountsAsPresentAndIsRewrittenAsText) {
 }
 
 }  // namespace
+
+// Task Manager's switch: a REG_BINARY value of the same name under StartupApproved\Run.
+TEST_F(RunKeyRegistry, TheStartupAppsSwitchIsReadAndTurnedBackOn) {
+  const std::wstring approved =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+  const auto set_switch = [&](BYTE first) {
+    const BYTE data[12] = {first, 0, 0, 0, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x01};
+    HKEY raw = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, approved.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, &raw, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(raw, widen(startup::VALUE_NAME).c_str(), 0, REG_BINARY, data, sizeof data);
+    RegCloseKey(raw);
+  };
+  struct Row {
+    const char* name;
+    BYTE first;
+    bool off;
+  };
+  for (const Row& row : {Row{"enabled (2)", 2, false}, Row{"disabled (3)", 3, true},
+                         Row{"enabled (6)", 6, false}, Row{"disabled (7)", 7, true}}) {
+    SCOPED_TRACE(row.name);
+    set_switch(row.first);
+    EXPECT_EQ(key->turned_off_by_user(startup::VALUE_NAME), row.off);
+  }
+
+  key->write(startup::VALUE_NAME, startup::command_line());
+  set_switch(3);
+  EXPECT_EQ(startup::status_text(*key), "Disabled");
+  skyloom_test::LogCapture log;
+  EXPECT_TRUE(startup::set_start_with_windows(*key, true));
+  EXPECT_FALSE(key->turned_off_by_user(startup::VALUE_NAME));
+  EXPECT_EQ(startup::status_text(*key), "Enabled");
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, approved.c_str(), widen(startup::VALUE_NAME).c_str());
+}

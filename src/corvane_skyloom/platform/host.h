@@ -61,4 +61,10 @@ std::tm local_time(std::time_t time);
 // std::fopen for a path that may hold any Unicode characters; nullptr on failure.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
+// Opens `path` for appending in binary mode, creating it when missing, while letting every other
+// handle read, write, rename and delete it (on Windows: FILE_SHARE_READ | FILE_SHARE_WRITE |
+// FILE_SHARE_DELETE), so that a reader or a second writer never blocks renaming it. nullptr on
+// failure, with errno set.
+std::FILE* open_shared_append(const std::filesystem::path& path);
+
 }  // namespace corvane_skyloom::platform

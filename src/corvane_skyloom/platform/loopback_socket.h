@@ -22,14 +22,22 @@ namespace corvane_skyloom::platform {
 // "[Errno 111] Connection refused", "[WinError 10048] ...", or "timed out".
 class SocketError : public std::runtime_error {
  public:
-  SocketError(const std::string& what, int code, bool timed_out = false)
-      : std::runtime_error(what), code_(code), timed_out_(timed_out) {}
+  SocketError(const std::string& what, int code, bool timed_out = false,
+              bool address_in_use = false)
+      : std::runtime_error(what),
+        code_(code),
+        timed_out_(timed_out),
+        address_in_use_(address_in_use) {}
   int code() const { return code_; }
   bool timed_out() const { return timed_out_; }
+  // A bind refused because another socket holds the address: "address in use", or on Windows
+  // also the "access denied" that a port bound for exclusive use gives.
+  bool address_in_use() const { return address_in_use_; }
 
  private:
   int code_;
   bool timed_out_;
+  bool address_in_use_;
 };
 
 // One TCP connection on 127.0.0.1. Move-only; its socket is closed exactly once, by close() or
@@ -52,6 +60,10 @@ class LoopbackStream {
 
   // Sends every byte, waiting at most `timeout` in all. Throws SocketError.
   void send_all(std::string_view bytes, std::chrono::milliseconds timeout);
+
+  // Tells the peer that nothing more will be sent (the peer reads the end of the stream), keeping
+  // the receiving side open. Throws SocketError.
+  void finish_sending();
 
   // Closes the socket; errors are ignored. Safe to call more than once.
   void close() noexcept;

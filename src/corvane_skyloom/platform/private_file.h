@@ -1,4 +1,4 @@
-// Files that only the current user may read.
+// Files replaced whole, so that a crash or a failed write never leaves a half-written file.
 #pragma once
 
 #include <filesystem>
@@ -13,5 +13,10 @@ namespace corvane_skyloom::platform {
 // Restricting access where the file system cannot express it is skipped silently.
 // Throws std::filesystem::filesystem_error when the file cannot be written.
 void write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces the file at `path` with `bytes` the same way (a flushed file in the same folder moved
+// over the old one, with write-through on Windows), keeping the folder's ordinary access rules.
+// Throws std::filesystem::filesystem_error when the file cannot be written.
+void replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace corvane_skyloom::platform

@@ -102,7 +102,9 @@ SkyloomApp::SkyloomApp() {
   create_form(MAIN_CLASS, APP_NAME, style);
 
   // 2. to 7. The pump starts its grid now: the first pass 200 ms from here.
-  token_->set(storage::load_token());
+  // A token that cannot be read never stops the program: the pairing view says why.
+  const storage::StoredToken stored = storage::read_stored_token();
+  token_->set(stored.token);
   api_ = std::make_shared<SkyloomApi>(view::device_name(config::load_settings(), read_host_name()));
   sim_ = std::make_shared<sim::SimConnectSource>();
   SnapshotPump::Callbacks pump;
@@ -127,6 +129,7 @@ SkyloomApp::SkyloomApp() {
 
   // 8.
   build();
+  if (stored.problem) apply_pairing(view::unreadable_token(*stored.problem));
 
   // 11. and 12.
   log.info("%s v%s starting (API %s)", APP_NAME, VERSION, config::api_base());

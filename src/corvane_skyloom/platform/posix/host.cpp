@@ -106,4 +106,9 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 
+std::FILE* open_shared_append(const std::filesystem::path& path) {
+  // POSIX never locks a file against renaming.
+  return std::fopen(path.c_str(), "ab");
+}
+
 }  // namespace corvane_skyloom::platform

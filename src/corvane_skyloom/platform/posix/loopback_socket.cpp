@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <utility>
+
+#include "corvane_skyloom/platform/accept_gate.h"
 
 namespace corvane_skyloom::platform {
 
@@ -120,15 +120,17 @@ void LoopbackStream::send_all(std::string_view bytes, std::chrono::milliseconds 
   }
 }
 
+void LoopbackStream::finish_sending() {
+  if (handle_ == kNoSocket) throw os_error(EBADF);
+  if (::shutdown(as_fd(handle_), SHUT_WR) != 0) throw os_error(errno);
+}
+
 struct LoopbackListener::Impl {
-  std::mutex lock;
-  std::condition_variable idle;
+  AcceptGate gate;
   int fd = -1;
   int wake_read = -1;  // becomes readable when close() is called
   int wake_write = -1;
   std::uint16_t port = 0;
-  bool closed = false;
-  int waiters = 0;  // threads inside accept() that may use `fd`
 };
 
 LoopbackListener::LoopbackListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -148,7 +150,9 @@ std::shared_ptr<LoopbackListener> LoopbackListener::open(std::uint16_t port, int
   };
   const sockaddr_in address = loopback_address(port);
   if (::bind(impl->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw fail(errno);
+    const int code = errno;
+    const SocketError error = fail(code);
+    throw SocketError(error.what(), code, false, code == EADDRINUSE);
   }
   if (::listen(impl->fd, backlog) != 0) throw fail(errno);
   sockaddr_in bound{};
@@ -173,31 +177,18 @@ std::uint16_t LoopbackListener::port() const {
 
 std::optional<LoopbackStream> LoopbackListener::accept() {
   Impl& impl = *impl_;
-  std::unique_lock guard(impl.lock);
-  if (impl.closed) return std::nullopt;
-  ++impl.waiters;
-  // close() waits for `waiters` to drop to zero before it closes `fd`.
-  struct Leave {
-    Impl& impl;
-    std::unique_lock<std::mutex>& guard;
-    ~Leave() {
-      if (!guard.owns_lock()) guard.lock();
-      if (--impl.waiters == 0) impl.idle.notify_all();
-    }
-  } leave{impl, guard};
-  const int fd = impl.fd;
-  pollfd entries[2] = {{fd, POLLIN, 0}, {impl.wake_read, POLLIN, 0}};
+  const auto pass = impl.gate.enter();
+  if (!pass) return std::nullopt;
+  pollfd entries[2] = {{impl.fd, POLLIN, 0}, {impl.wake_read, POLLIN, 0}};
   for (;;) {
-    guard.unlock();
     const int result = ::poll(entries, 2, -1);
     const int poll_error = errno;
-    guard.lock();
-    if (impl.closed) return std::nullopt;
+    if (impl.gate.closed()) return std::nullopt;
     if (result < 0) {
       if (poll_error == EINTR) continue;
       throw os_error(poll_error);
     }
-    const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int connection = ::accept4(impl.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection >= 0) return LoopbackStream(static_cast<std::uintptr_t>(connection));
     // A connection that was reset before we took it, or a spurious wake-up: wait again.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
@@ -209,16 +200,16 @@ std::optional<LoopbackStream> LoopbackListener::accept() {
 
 void LoopbackListener::close() noexcept {
   Impl& impl = *impl_;
-  std::unique_lock guard(impl.lock);
-  if (!impl.closed) {
-    impl.closed = true;
-    const char byte = 1;
-    [[maybe_unused]] const auto ignored = ::write(impl.wake_write, &byte, 1);
-  }
-  impl.idle.wait(guard, [&] { return impl.waiters == 0; });
-  if (impl.fd >= 0) ::close(std::exchange(impl.fd, -1));
-  if (impl.wake_read >= 0) ::close(std::exchange(impl.wake_read, -1));
-  if (impl.wake_write >= 0) ::close(std::exchange(impl.wake_write, -1));
+  impl.gate.close(
+      [&] {
+        const char byte = 1;
+        [[maybe_unused]] const auto ignored = ::write(impl.wake_write, &byte, 1);
+      },
+      [&] {
+        if (impl.fd >= 0) ::close(std::exchange(impl.fd, -1));
+        if (impl.wake_read >= 0) ::close(std::exchange(impl.wake_read, -1));
+        if (impl.wake_write >= 0) ::close(std::exchange(impl.wake_write, -1));
+      });
 }
 
 }  // namespace corvane_skyloom::platform

@@ -27,9 +27,8 @@ struct TempFile {
   }
 };
 
-}  // namespace
-
-void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+void write_through_temp(const std::filesystem::path& path, std::string_view bytes,
+                        bool owner_only) {
   // mkstemp creates the file with mode 0600 under a unique name, so two writers never share it.
   TempFile temp;
   temp.name = path.string() + ".XXXXXX";
@@ -38,8 +37,15 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
     temp.keep = true;  // nothing was created
     fail("cannot create file", path, errno);
   }
-  // The mode is set explicitly as well; a file system without modes refuses, which is fine.
-  (void)::fchmod(temp.fd, S_IRUSR | S_IWUSR);
+  if (owner_only) {
+    // The mode is set explicitly as well; a file system without modes refuses, which is fine.
+    (void)::fchmod(temp.fd, S_IRUSR | S_IWUSR);
+  } else {
+    // The replaced file's mode carries over; a new file is readable by all, writable by its owner.
+    struct stat existing {};
+    const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
+    (void)::fchmod(temp.fd, mode);
+  }
 
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -58,6 +64,16 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
   if (::close(fd) != 0) fail("cannot write file", path, errno);
   if (::rename(temp.name.c_str(), path.c_str()) != 0) fail("cannot replace file", path, errno);
   temp.keep = true;
+}
+
+}  // namespace
+
+void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  write_through_temp(path, bytes, /*owner_only=*/true);
+}
+
+void replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  write_through_temp(path, bytes, /*owner_only=*/false);
 }
 
 }  // namespace corvane_skyloom::platform

@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -169,6 +173,26 @@ std::tm local_time(std::time_t time) {
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
   return _wfopen(path.c_str(), win32::widen(mode).c_str());
+}
+
+std::FILE* open_shared_append(const std::filesystem::path& path) {
+  // _wfopen shares reading and writing but not deleting, which also forbids renaming the file
+  // while it is open; the handle is therefore opened here and wrapped in a stream.
+  HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_BINARY);
+  if (fd == -1) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(fd, "ab");
+  if (file == nullptr) _close(fd);  // closes the handle too
+  return file;
 }
 
 }  // namespace corvane_skyloom::platform

@@ -6,9 +6,9 @@
 #include <windows.h>
 // clang-format on
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
+
+#include "corvane_skyloom/platform/accept_gate.h"
 
 #include "corvane_skyloom/platform/win32/unicode.h"
 
@@ -176,15 +176,17 @@ void LoopbackStream::send_all(std::string_view bytes, std::chrono::milliseconds 
   }
 }
 
+void LoopbackStream::finish_sending() {
+  if (handle_ == kNoSocket) throw os_error(WSAENOTSOCK);
+  if (::shutdown(as_socket(handle_), SD_SEND) != 0) throw last_error();
+}
+
 struct LoopbackListener::Impl {
-  std::mutex lock;
-  std::condition_variable idle;
+  AcceptGate gate;
   SOCKET socket = INVALID_SOCKET;
   WSAEVENT incoming = WSA_INVALID_EVENT;  // set by the system when a connection waits
   WSAEVENT wake = WSA_INVALID_EVENT;      // set by close()
   std::uint16_t port = 0;
-  bool closed = false;
-  int waiters = 0;  // threads inside accept() that may use `socket`
 
   void release_handles() {
     if (socket != INVALID_SOCKET) closesocket(std::exchange(socket, INVALID_SOCKET));
@@ -211,7 +213,10 @@ std::shared_ptr<LoopbackListener> LoopbackListener::open(std::uint16_t port, int
   }
   const sockaddr_in address = loopback_address(port);
   if (::bind(impl->socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw last_error();
+    const int code = WSAGetLastError();
+    // Another socket's exclusive use of the port shows as "access denied".
+    throw SocketError(os_error(code).what(), code, false,
+                      code == WSAEADDRINUSE || code == WSAEACCES);
   }
   if (::listen(impl->socket, backlog) != 0) throw last_error();
   sockaddr_in bound{};
@@ -234,26 +239,14 @@ std::uint16_t LoopbackListener::port() const {
 
 std::optional<LoopbackStream> LoopbackListener::accept() {
   Impl& impl = *impl_;
-  std::unique_lock guard(impl.lock);
-  if (impl.closed) return std::nullopt;
-  ++impl.waiters;
-  // close() waits for `waiters` to drop to zero before it closes the socket.
-  struct Leave {
-    Impl& impl;
-    std::unique_lock<std::mutex>& guard;
-    ~Leave() {
-      if (!guard.owns_lock()) guard.lock();
-      if (--impl.waiters == 0) impl.idle.notify_all();
-    }
-  } leave{impl, guard};
+  const auto pass = impl.gate.enter();
+  if (!pass) return std::nullopt;
   const SOCKET listening = impl.socket;
   const WSAEVENT events[2] = {impl.incoming, impl.wake};
   for (;;) {
-    guard.unlock();
     const DWORD result = WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
     const int wait_error = WSAGetLastError();
-    guard.lock();
-    if (impl.closed) return std::nullopt;
+    if (impl.gate.closed()) return std::nullopt;
     if (result == WSA_WAIT_FAILED) throw os_error(wait_error);
     WSANETWORKEVENTS happened{};
     WSAEnumNetworkEvents(listening, impl.incoming, &happened);  // resets `incoming`
@@ -274,13 +267,11 @@ std::optional<LoopbackStream> LoopbackListener::accept() {
 
 void LoopbackListener::close() noexcept {
   Impl& impl = *impl_;
-  std::unique_lock guard(impl.lock);
-  if (!impl.closed) {
-    impl.closed = true;
-    if (impl.wake != WSA_INVALID_EVENT) WSASetEvent(impl.wake);
-  }
-  impl.idle.wait(guard, [&] { return impl.waiters == 0; });
-  impl.release_handles();
+  impl.gate.close(
+      [&] {
+        if (impl.wake != WSA_INVALID_EVENT) WSASetEvent(impl.wake);
+      },
+      [&] { impl.release_handles(); });
 }
 
 }  // namespace corvane_skyloom::platform

@@ -72,12 +72,11 @@ std::pair<std::wstring, UniqueHandle> create_temp(const std::filesystem::path& p
   }
 }
 
-}  // namespace
-
-void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+void write_through_temp(const std::filesystem::path& path, std::string_view bytes,
+                        bool owner_only) {
   // Without a descriptor the file gets the folder's default access (the profile folder is the
   // user's own); the write itself must not fail for that.
-  const LocalPtr<void> descriptor = owner_only_descriptor();
+  const LocalPtr<void> descriptor = owner_only ? owner_only_descriptor() : nullptr;
   SECURITY_ATTRIBUTES security{};
   security.nLength = sizeof(security);
   security.lpSecurityDescriptor = descriptor.get();
@@ -112,6 +111,16 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
     DeleteFileW(temp_name.c_str());
     fail("cannot replace file", path, error);
   }
+}
+
+}  // namespace
+
+void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  write_through_temp(path, bytes, /*owner_only=*/true);
+}
+
+void replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  write_through_temp(path, bytes, /*owner_only=*/false);
 }
 
 }  // namespace corvane_skyloom::platform

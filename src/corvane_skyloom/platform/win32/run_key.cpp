@@ -94,9 +94,24 @@ std::string data_as_text(DWORD type, const std::vector<BYTE>& data) {
   return hex;
 }
 
+constexpr const wchar_t* kStartupApproved =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+
+// The user's Run key has its switches under Explorer\StartupApproved\Run; any other key (a test's
+// own) gets a private key beside it, "<subkey> StartupApproved".
+std::wstring approved_key_for(const std::wstring& subkey) {
+  const std::wstring run = L"\\CurrentVersion\\Run";
+  if (subkey.size() >= run.size() &&
+      subkey.compare(subkey.size() - run.size(), run.size(), run) == 0) {
+    return kStartupApproved;
+  }
+  return subkey + L" StartupApproved";
+}
+
 class RegistryRunKey final : public RunKey {
  public:
-  explicit RegistryRunKey(std::string_view subkey) : subkey_(win32::widen(subkey)) {}
+  explicit RegistryRunKey(std::string_view subkey)
+      : subkey_(win32::widen(subkey)), approved_(approved_key_for(subkey_)) {}
 
   bool supported() const override { return true; }
 
@@ -130,6 +145,35 @@ class RegistryRunKey final : public RunKey {
     if (status != ERROR_SUCCESS) throw RunKeyError(system_text(status));
   }
 
+  bool turned_off_by_user(std::string_view name) override {
+    UniqueKey key;
+    LSTATUS status =
+        RegOpenKeyExW(HKEY_CURRENT_USER, approved_.c_str(), 0, KEY_QUERY_VALUE, key.out());
+    if (status == ERROR_FILE_NOT_FOUND) return false;  // never switched
+    if (status != ERROR_SUCCESS) throw RunKeyError(system_text(status));
+    BYTE data[64] = {};
+    DWORD size = sizeof data;
+    DWORD type = REG_NONE;
+    status = RegQueryValueExW(key.get(), win32::widen(name).c_str(), nullptr, &type, data, &size);
+    if (status == ERROR_FILE_NOT_FOUND) return false;
+    if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) {
+      throw RunKeyError(system_text(status));
+    }
+    return size > 0 && (data[0] & 1) != 0;
+  }
+
+  void turn_on_for_user(std::string_view name) override {
+    if (!turned_off_by_user(name)) return;
+    UniqueKey key;
+    LSTATUS status =
+        RegOpenKeyExW(HKEY_CURRENT_USER, approved_.c_str(), 0, KEY_SET_VALUE, key.out());
+    if (status != ERROR_SUCCESS) throw RunKeyError(system_text(status));
+    const BYTE enabled[12] = {2};
+    status = RegSetValueExW(key.get(), win32::widen(name).c_str(), 0, REG_BINARY, enabled,
+                            sizeof enabled);
+    if (status != ERROR_SUCCESS) throw RunKeyError(system_text(status));
+  }
+
   void remove(std::string_view name) override {
     const UniqueKey key = open(KEY_SET_VALUE | KEY_READ);
     const LSTATUS status = RegDeleteValueW(key.get(), win32::widen(name).c_str());
@@ -148,6 +192,7 @@ class RegistryRunKey final : public RunKey {
   }
 
   std::wstring subkey_;
+  std::wstring approved_;
 };
 
 }  // namespace
