@@ -18,10 +18,10 @@ import subprocess
 import sys
 import threading
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import EXIT_COMMAND, Failure, Harness, needed_files, wait_for  # noqa: E402
+from harness import (EXIT_COMMAND, Failure, Harness, needed_files, report_failure,  # noqa: E402
+                     wait_for)
 
 DASH = "\u2014"
 LOCK_PORT = 47615
@@ -188,14 +188,7 @@ def main():
         print("ok   clean exit")
     except Exception as error:
         failed = True
-        print(f"FAIL: {error}")
-        if not isinstance(error, Failure):
-            traceback.print_exc()
-        try:
-            print("  window shows:", h.screen().texts())
-        except Exception:
-            pass
-        print("  log tail:\n    " + "\n    ".join(line[:300] for line in h.log().splitlines()[-20:]))
+        report_failure(h, "FAIL", error, log_lines=20)
     finally:
         h.close(keep=args.keep or failed)
         server.shutdown()

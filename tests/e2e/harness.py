@@ -460,6 +460,19 @@ class Scenario:
         self.expect_clean_exit()
 
 
+def report_failure(h, what, error, log_lines=15):
+    """Prints a failed step: the error, what the window showed and the end of the log."""
+    print(f"{what}: {error}")
+    if not isinstance(error, Failure):
+        traceback.print_exc()
+    try:
+        print("  window shows:", h.screen().texts())
+    except Exception:
+        pass
+    print("  log tail:\n    " +
+          "\n    ".join(line[:300] for line in h.log().splitlines()[-log_lines:]))
+
+
 def run_scenario(name, scenario, steps, env=None, shot_prefix="failed-"):
     """The command line of a scenario: checks the build, waits for the single-instance port,
     prepares a private Wine prefix and the development service, runs `steps` (method names of
@@ -495,14 +508,7 @@ def run_scenario(name, scenario, steps, env=None, shot_prefix="failed-"):
                 getattr(suite, step)()
             except Exception as error:  # report the step, what the window showed, and stop
                 failed = True
-                print(f"FAIL {step}: {error}")
-                if not isinstance(error, Failure):
-                    traceback.print_exc()
-                try:
-                    print("  window shows:", h.screen().texts())
-                except Exception:
-                    pass
-                print("  log tail:\n    " + "\n    ".join(h.log().splitlines()[-15:]))
+                report_failure(h, f"FAIL {step}", error)
                 h.screenshot(os.path.join(SHOTS, f"{shot_prefix}{step}.png"))
                 break
             print(f"ok   {step} ({time.monotonic() - step_start:.1f} s)")
