@@ -303,6 +303,10 @@ nlohmann::ordered_json SkyloomApi::send_telemetry(
   return request("POST", TELEMETRY_PATH, &token, {{"Content-Type", "application/json"}}, &body);
 }
 
+void SkyloomApi::drop_connections() {
+  transport_->drop_connections();
+}
+
 SkyloomApi::Trail SkyloomApi::last_request() const {
   std::lock_guard guard(trail_lock_);
   return last_request_;

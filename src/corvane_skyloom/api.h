@@ -97,6 +97,9 @@ class SkyloomApi {
                                         const std::vector<nlohmann::ordered_json>& samples,
                                         bool sim_connected);
 
+  // Forgets the kept-alive connections to the service (they did not survive the PC's sleep).
+  void drop_connections();
+
   // A copy of the trail of the latest request ("endpoint", "started", "status", "failure").
   Trail last_request() const;
   const std::string& device_name() const { return device_name_; }

@@ -117,6 +117,8 @@ struct SkyloomEngine::Core {
   std::set<std::string> completed_ids;
   std::vector<int> vs_airborne;
   std::atomic<std::size_t> pending_size{0};
+  // Set from any thread; the next tick makes the heartbeat due.
+  std::atomic<bool> heartbeat_requested{false};
 
   void set(const std::function<void(Snapshot&)>& changes) {
     Snapshot copy;
@@ -323,6 +325,7 @@ void SkyloomEngine::Core::tick() {
 }
 
 bool SkyloomEngine::Core::heartbeat_or_poll(const std::string& token, double now) {
+  if (heartbeat_requested.exchange(false)) next_heartbeat = now;
   const bool heartbeat_due = now >= next_heartbeat;
   if (!heartbeat_due && now < next_flight_poll) return true;
   // The next one is scheduled before the call, so a failed exchange also waits a full period.
@@ -654,6 +657,12 @@ void SkyloomEngine::run(std::shared_ptr<Core> core, std::shared_ptr<Worker> work
 void SkyloomEngine::tick() {
   std::lock_guard guard(core_->tick_lock);
   core_->tick();
+}
+
+void SkyloomEngine::resumed_from_sleep() {
+  get_logger().info("Resumed from sleep; kept-alive connections dropped, heartbeat due");
+  core_->api->drop_connections();
+  core_->heartbeat_requested = true;
 }
 
 Snapshot SkyloomEngine::snapshot() const {

@@ -130,6 +130,9 @@ class SkyloomEngine {
   bool running() const;
   // One iteration. Call it directly only while no worker runs.
   void tick();
+  // The PC woke from sleep: the kept-alive connections are dropped at once and the next tick sends
+  // a heartbeat whenever the last one went. From any thread.
+  void resumed_from_sleep();
   // A complete copy of the current record, from any thread.
   Snapshot snapshot() const;
   // Samples waiting for upload.

@@ -245,6 +245,16 @@ void CannedServer::serve(std::intptr_t handle) {
     return false;
   };
 
+  // Closes the connection with a TCP reset, the way a server drops a connection it gave up.
+  const auto reset_connection = [&] {
+    linger abortive{};
+    abortive.l_onoff = 1;
+    abortive.l_linger = 0;
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
+    close_socket(s);
+  };
+  bool drop_this_request = false;
+
   while (!stopping_) {
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -288,7 +298,9 @@ void CannedServer::serve(std::intptr_t handle) {
     {
       std::lock_guard guard(lock_);
       requests_.push_back(std::move(request));
-      if (replies_.empty()) {
+      if (drop_this_request) {
+        // fall through to the reset below, leaving the queued replies for the next connection
+      } else if (replies_.empty()) {
         canned = CannedReply{http_response(599, "no canned reply"), CannedReply::Then::close, {}};
       } else {
         canned = std::move(replies_.front());
@@ -296,6 +308,10 @@ void CannedServer::serve(std::intptr_t handle) {
       }
     }
     changed_.notify_all();
+    if (drop_this_request) {
+      reset_connection();
+      return;
+    }
 
     const auto resume = std::chrono::steady_clock::now() + canned.delay;
     while (!stopping_ && std::chrono::steady_clock::now() < resume) {
@@ -321,14 +337,10 @@ void CannedServer::serve(std::intptr_t handle) {
       return;
     }
     if (canned.then == CannedReply::Then::reset) {
-      linger abortive{};
-      abortive.l_onoff = 1;
-      abortive.l_linger = 0;
-      setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
-                 sizeof abortive);
-      close_socket(s);
+      reset_connection();
       return;
     }
+    drop_this_request = canned.then == CannedReply::Then::drop_next_request;
     if (canned.then == CannedReply::Then::hang) {
       while (!stopping_) {
         if (!readable(s)) continue;

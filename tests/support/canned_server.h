@@ -46,6 +46,10 @@ struct CannedReply {
     close,      // orderly close
     reset,      // abortive close (TCP RST)
     hang,       // keep the connection open without reading or writing until the client leaves
+    // Keep the connection open, as a server that keeps connections alive would, but drop it with
+    // a reset once the next request on it has arrived (recorded, unanswered): a kept-alive
+    // connection the server gave up while the client was reusing it.
+    drop_next_request,
   };
   std::string bytes;
   Then then = Then::keep_open;

@@ -299,5 +299,106 @@ TEST(ApiSecrecy, TheTokenAppearsInNoLogTrailOrMessage) {
   EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer " + secret);
 }
 
+// A kept-alive connection the server dropped costs one resend on a new connection and no failure;
+// a request that fails on a new connection is never resent.
+TEST(ApiKeptAliveConnections, ADroppedReusedConnectionIsResentOnceOnANewOne) {
+  using Then = CannedReply::Then;
+  struct Row {
+    const char* name;
+    std::vector<CannedReply> replies;  // the first exchange's answer, then what the second meets
+    bool second_succeeds;
+    std::size_t requests;     // requests the server read over both exchanges
+    std::size_t connections;  // connections it accepted
+  };
+  const auto ok = [](std::string body, Then then) {
+    return CannedReply{json_response(200, body), then, {}};
+  };
+  const std::vector<Row> rows = {
+      {"dropped after one answer: one resend, answered",
+       {ok("{\"n\":1}", Then::drop_next_request), ok("{\"n\":2}", Then::keep_open)},
+       true,
+       3,
+       2},
+      {"the resend on the new connection fails too: reported, not sent a third time",
+       {ok("{\"n\":1}", Then::drop_next_request), {"", Then::reset, {}}},
+       false,
+       3,
+       2},
+      {"still open: reused, nothing resent",
+       {ok("{\"n\":1}", Then::keep_open), ok("{\"n\":2}", Then::keep_open)},
+       true,
+       2,
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CannedServer server;
+    for (const auto& reply : row.replies)
+      server.reply(reply);
+    const auto transport = platform::make_http_transport();
+    const platform::HttpRequest request{"POST",
+                                        server.base_url() + "/api/public/skyloom/heartbeat",
+                                        {{"Content-Type", "application/json"}},
+                                        "{}"};
+    const auto first = transport->exchange(request);
+    ASSERT_TRUE(std::holds_alternative<platform::HttpResponse>(first));
+    const auto second = transport->exchange(request);
+    if (row.second_succeeds) {
+      ASSERT_TRUE(std::holds_alternative<platform::HttpResponse>(second));
+      EXPECT_EQ(std::get<platform::HttpResponse>(second).body, "{\"n\":2}");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<platform::HttpFailure>(second));
+      // Wine's WinHTTP calls an answer that never came an invalid one.
+      EXPECT_THAT(std::get<platform::HttpFailure>(second).kind,
+                  ::testing::AnyOf("connection_error", "invalid_response"));
+    }
+    EXPECT_EQ(server.requests().size(), row.requests);
+    for (const auto& seen : server.requests())
+      EXPECT_EQ(seen.body, "{}");
+    EXPECT_EQ(server.connections(), row.connections);
+  }
+}
+
+TEST(ApiKeptAliveConnections, AFailureOnANewConnectionIsNotResent) {
+  CannedServer server;
+  server.reply({"", CannedReply::Then::reset, {}});
+  SkyloomApi api("PC", server.base_url());
+  LogCapture log;
+  unavailable_message(api);
+  EXPECT_EQ(api.last_request().at("failure"), "connection_error");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(ApiKeptAliveConnections, ADroppedConnectionShowsNoFailure) {
+  CannedServer server;
+  server.reply({json_response(200, "{}"), CannedReply::Then::drop_next_request, {}});
+  server.reply(json_response(200, "{}"));
+  SkyloomApi api("PC", server.base_url(), platform::make_http_transport());
+  LogCapture log;
+  api.active_flight(TOKEN);
+  api.active_flight(TOKEN);
+  EXPECT_EQ(api.last_request().at("status"), "HTTP 200");
+  EXPECT_THAT(log.lines(), ::testing::Each(::testing::Not(StartsWith("WARNING"))));
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST(ApiKeptAliveConnections, DroppingConnectionsMakesTheNextExchangeOpenANewOne) {
+  CannedServer server;
+  server.reply(json_response(200, "{}"));
+  server.reply(json_response(200, "{}"));
+  const auto transport = platform::make_http_transport();
+  const platform::HttpRequest request{"GET", server.base_url() + ACTIVE, {}, std::nullopt};
+  ASSERT_TRUE(std::holds_alternative<platform::HttpResponse>(transport->exchange(request)));
+  transport->drop_connections();
+  ASSERT_TRUE(std::holds_alternative<platform::HttpResponse>(transport->exchange(request)));
+  EXPECT_EQ(server.requests().size(), 2u);
+#ifndef _WIN32
+  // Wine's WinHTTP pools connections for the whole process, not per session, so under Wine the
+  // new session may still pick up the old connection.
+  EXPECT_EQ(server.connections(), 2u);
+#endif
+}
+
 }  // namespace
 }  // namespace corvane_skyloom

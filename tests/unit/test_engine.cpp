@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <deque>
 #include <map>
 #include <mutex>
@@ -82,6 +84,9 @@ class FakeService final : public corvane_skyloom::platform::HttpTransport {
     if (path == kTelemetry) return answer(200, {{"status", "accepted"}});
     return answer(200, {{"active_flight", active_flight_}});
   }
+
+  void drop_connections() override { ++drops; }
+  std::atomic<int> drops{0};
 
   void script(const std::string& path, HttpResult result) {
     std::lock_guard guard(lock_);
@@ -340,6 +345,25 @@ TEST_F(EngineTest, FailedHeartbeatWaitsAFullPeriod) {
     EXPECT_EQ(path, kPoll);
   tick_with_samples(1);
   EXPECT_EQ(service_->paths().back(), kHeartbeat);
+}
+
+TEST_F(EngineTest, AfterSleepTheConnectionsGoAndTheNextTickSendsAHeartbeat) {
+  stream_flight();
+  tick_with_samples(5);  // heartbeat not due for another 20-odd seconds
+  service_->forget();
+  engine_.resumed_from_sleep();
+  EXPECT_EQ(service_->drops, 1);
+  EXPECT_TRUE(service_->received().empty()) << "nothing is sent before the next tick";
+  tick_with_samples(1);
+  ASSERT_FALSE(service_->paths().empty());
+  EXPECT_EQ(service_->paths().front(), kHeartbeat);
+
+  service_->forget();
+  tick_with_samples(29);  // the usual period follows from that heartbeat
+  for (const auto& path : service_->paths())
+    EXPECT_NE(path, kHeartbeat);
+  tick_with_samples(1);
+  EXPECT_THAT(service_->paths(), Contains(kHeartbeat));
 }
 
 TEST_F(EngineTest, PollFailureIsSilentAndKeepsTheMessage) {

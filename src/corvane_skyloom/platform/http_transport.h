@@ -76,7 +76,14 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
   // Makes one exchange and never throws for network or protocol trouble: every such outcome is
   // an HttpFailure. Redirect answers are returned as they are.
+  //
+  // Connections are kept alive between exchanges. A request that fails on a reused connection
+  // before any byte of the answer arrived (the server dropped the idle connection) is sent once
+  // more on a new connection; a failure on a new connection is returned as it is.
   virtual HttpResult exchange(const HttpRequest& request) = 0;
+  // Forgets every kept-alive connection, e.g. after the PC slept: the next exchange opens a new
+  // one.
+  virtual void drop_connections() {}
 };
 
 // What the transports receive, parsed by portable code so that it is tested and fuzzed everywhere.

@@ -712,6 +712,13 @@ LRESULT SkyloomApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_ENDSESSION:
       if (wparam != FALSE) end_session();
       return 0;
+    case WM_POWERBROADCAST:
+      // Connections kept alive across a sleep are gone at the server; a resume by the user comes
+      // after the automatic one, and a second drop costs nothing.
+      if ((wparam == PBT_APMRESUMEAUTOMATIC || wparam == PBT_APMRESUMESUSPEND) && engine_) {
+        engine_->resumed_from_sleep();
+      }
+      return TRUE;
     case WM_SIZE:
       on_size(wparam);
       break;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -121,10 +122,32 @@ class CurlTransport final : public HttpTransport {
   }
 
   HttpResult exchange(const HttpRequest& request) override {
+    const bool fresh = drop_requested_.exchange(false);
+    Attempt first = attempt(request, fresh);
+    // libcurl itself sends once more on a new connection when a reused one died before answering;
+    // then the connect count is one and nothing is resent here, so at most one resend either way.
+    const auto* failure = std::get_if<HttpFailure>(&first.result);
+    if (failure != nullptr && first.reused && !first.answer_started &&
+        failure->kind == failure_kind::CONNECTION_ERROR) {
+      return attempt(request, true).result;
+    }
+    return std::move(first.result);
+  }
+
+  void drop_connections() override { drop_requested_ = true; }
+
+ private:
+  struct Attempt {
+    HttpResult result;
+    bool reused = false;          // sent on a connection an earlier exchange had opened
+    bool answer_started = false;  // some byte of the answer arrived
+  };
+
+  Attempt attempt(const HttpRequest& request, bool fresh_connection) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
-      return HttpFailure{std::string(failure_kind::TRANSPORT_ERROR), "libcurl is unavailable",
-                         false};
+      return {
+          HttpFailure{std::string(failure_kind::TRANSPORT_ERROR), "libcurl is unavailable", false}};
     }
     CURL* const handle = easy.get();
     Received received;
@@ -160,6 +183,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &received);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error.data());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    if (fresh_connection) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
 
     if (request.method == "GET" && !request.body) {
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -174,6 +198,10 @@ class CurlTransport final : public HttpTransport {
     }
 
     const CURLcode code = curl_easy_perform(handle);
+    long connects = 0;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    const bool reused = connects == 0;
+    const bool answer_started = received.header_bytes > 0 || !received.body.empty();
     if (code != CURLE_OK) {
       std::string text = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code);
       const auto kind = kind_of(code, received.too_large, text);
@@ -182,15 +210,16 @@ class CurlTransport final : public HttpTransport {
       } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
         text = "the service's certificate was refused: " + text;
       }
-      return HttpFailure{std::string(kind), std::move(text), kind == failure_kind::TIMEOUT};
+      return {HttpFailure{std::string(kind), std::move(text), kind == failure_kind::TIMEOUT},
+              reused, answer_started};
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    return HttpResponse{static_cast<int>(status), std::move(received.headers),
-                        std::move(received.body)};
+    return {HttpResponse{static_cast<int>(status), std::move(received.headers),
+                         std::move(received.body)},
+            reused, answer_started};
   }
 
- private:
   static long to_ms(double seconds) {
     return std::max(1L, static_cast<long>(std::ceil(seconds * 1000.0)));
   }
@@ -215,6 +244,7 @@ class CurlTransport final : public HttpTransport {
   }
 
   HttpTimeouts timeouts_;
+  std::atomic<bool> drop_requested_{false};
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   // Declared after the locks: the share handle is cleaned up first and may still lock.
   std::unique_ptr<CURLSH, ShareDeleter> share_;

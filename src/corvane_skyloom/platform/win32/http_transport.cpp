@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -147,7 +148,30 @@ DWORD to_ms(double seconds) {
   return static_cast<DWORD>(std::clamp(std::ceil(seconds * 1000.0), 1.0, 2147483647.0));
 }
 
+// WINHTTP_OPTION_CONNECTION_INFO's answer as documented (MinGW's winhttp.h leaves it out): the
+// SDK lays it out with 4-byte packing on 32-bit Windows and 8-byte packing on 64-bit Windows.
+#ifdef _WIN64
+#pragma pack(push, 8)
+#else
+#pragma pack(push, 4)
+#endif
+struct ConnectionInfo {
+  DWORD cbSize;
+  unsigned long long LocalAddress[16];  // a SOCKADDR_STORAGE: 128 bytes, 8-byte aligned
+  unsigned long long RemoteAddress[16];
+};
+#pragma pack(pop)
+
+// What an exchange met on the way, for the decision to send it once more.
+struct ExchangeTrace {
+  bool reused = false;          // the session had a kept-alive connection to that server
+  bool answer_started = false;  // the answer's headers arrived
+};
+
 // The session and its settings, shared by the transport and every thread that runs an exchange.
+// WinHTTP pools the session's connections and does not say whether a request went out on a pooled
+// one; the session remembers the local port of each server's connection that stayed open, and a
+// request sent from that same port went out on it again.
 class WinHttpSession {
  public:
   explicit WinHttpSession(HttpTimeouts timeouts)
@@ -187,7 +211,8 @@ class WinHttpSession {
   // One exchange on the calling thread. Every blocking call is given no more than what is left of
   // the deadline; where WinHTTP waits longer than it was told (Wine does, for a header that
   // arrives a byte at a time), the transport stops waiting for this thread instead.
-  HttpResult exchange(const HttpRequest& request, const Deadline& deadline) const {
+  HttpResult exchange(const HttpRequest& request, const Deadline& deadline,
+                      ExchangeTrace& trace) const {
     std::wstring url = widen(request.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -203,6 +228,10 @@ class WinHttpSession {
     std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
     target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (target.empty()) target = L"/";
+    const std::wstring origin =
+        std::to_wstring(parts.nScheme) + L"://" + host + L":" + std::to_wstring(parts.nPort);
+    const std::optional<unsigned> kept_port = forget_kept_alive(origin);
+    trace.reused = kept_port.has_value();
 
     Internet connection(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return last_failure();
@@ -237,10 +266,13 @@ class WinHttpSession {
                             reinterpret_cast<DWORD_PTR>(&secure_failure_flags))) {
       return failure_or_timeout(deadline, secure_failure_flags);
     }
+    const std::optional<unsigned> local_port = local_port_of(handle.get());
+    if (local_port) trace.reused = kept_port == local_port;
     if (!limit_to(handle.get(), deadline)) return timed_out();
     if (!WinHttpReceiveResponse(handle.get(), nullptr)) {
       return failure_or_timeout(deadline, secure_failure_flags);
     }
+    trace.answer_started = true;
     // Later notifications must not reach the flags word once this frame is gone.
     WinHttpSetStatusCallback(handle.get(), nullptr, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
     if (deadline.passed()) return timed_out();
@@ -310,10 +342,42 @@ class WinHttpSession {
                              " of " + std::to_string(*declared_length) + " bytes",
                          false};
     }
+    if (const auto connection = response.header("Connection");
+        local_port && (!connection || connection->find("close") == std::string::npos)) {
+      remember_kept_alive(origin, *local_port);
+    }
     return response;
   }
 
  private:
+  // The local port of the server's connection kept alive after the last exchange, if any; the
+  // entry is removed, to be put back once this exchange ends with its connection still open.
+  std::optional<unsigned> forget_kept_alive(const std::wstring& origin) const {
+    std::lock_guard guard(kept_alive_lock_);
+    const auto found = kept_alive_.find(origin);
+    if (found == kept_alive_.end()) return std::nullopt;
+    const unsigned port = found->second;
+    kept_alive_.erase(found);
+    return port;
+  }
+  void remember_kept_alive(const std::wstring& origin, unsigned local_port) const {
+    std::lock_guard guard(kept_alive_lock_);
+    kept_alive_[origin] = local_port;
+  }
+
+  // The local port of the connection a sent request went out on; nothing where WinHTTP does not
+  // say. Both address families keep the port, in network order, right after the family.
+  static std::optional<unsigned> local_port_of(HINTERNET request) {
+    ConnectionInfo info{};
+    info.cbSize = sizeof info;
+    DWORD size = sizeof info;
+    if (!WinHttpQueryOption(request, WINHTTP_OPTION_CONNECTION_INFO, &info, &size)) {
+      return std::nullopt;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&info.LocalAddress);
+    return (static_cast<unsigned>(bytes[2]) << 8) | bytes[3];
+  }
+
   void set_timeouts(HINTERNET handle) const {
     // Name resolution would otherwise wait without limit.
     WinHttpSetTimeouts(handle, static_cast<int>(connect_ms_), static_cast<int>(connect_ms_),
@@ -349,32 +413,76 @@ class WinHttpSession {
   DWORD total_ms_;
   Internet session_;
   DWORD open_error_ = 0;
+  mutable std::mutex kept_alive_lock_;
+  mutable std::map<std::wstring, unsigned> kept_alive_;
 };
 
 class WinHttpTransport final : public HttpTransport {
  public:
   explicit WinHttpTransport(HttpTimeouts timeouts)
-      : session_(std::make_shared<const WinHttpSession>(timeouts)) {}
+      : timeouts_(timeouts), session_(std::make_shared<const WinHttpSession>(timeouts)) {}
 
   // Synchronous WinHTTP has no total time-out, and a synchronous request handle may not be closed
   // from another thread. So the exchange runs on a thread of its own, which the caller waits for
   // until the deadline and no longer: past it the caller has its time-out, and the thread ends
   // by itself when the server lets go or falls silent, closing its own handles.
+  //
+  // A request that failed on a kept-alive connection before any answer arrived went out on a
+  // connection the server had dropped: it is sent once more in a new session, whose pool is
+  // empty, so the resend opens a new connection. The old session's connections go with it.
   HttpResult exchange(const HttpRequest& request) override {
-    if (!session_->is_open()) return failure_for(session_->open_error());
-    const Deadline deadline(session_->total_ms());
+    auto session = current_session();
+    if (!session->is_open()) return failure_for(session->open_error());
+    const Deadline deadline(session->total_ms());
+    ExchangeTrace trace;
+    HttpResult result = run(session, request, deadline, trace);
+    const auto* failure = std::get_if<HttpFailure>(&result);
+    if (failure == nullptr || !trace.reused || trace.answer_started || failure->timed_out ||
+        (failure->kind != failure_kind::CONNECTION_ERROR &&
+         failure->kind != failure_kind::INVALID_RESPONSE) ||
+        deadline.passed()) {
+      return result;
+    }
+    session = renew_session(session);
+    if (!session->is_open()) return result;
+    ExchangeTrace resend;
+    return run(session, request, deadline, resend);
+  }
+
+  void drop_connections() override { renew_session(current_session()); }
+
+ private:
+  std::shared_ptr<const WinHttpSession> current_session() {
+    std::lock_guard guard(lock_);
+    return session_;
+  }
+
+  // A new session in place of `stale`, unless another thread has renewed it already.
+  std::shared_ptr<const WinHttpSession> renew_session(
+      const std::shared_ptr<const WinHttpSession>& stale) {
+    std::lock_guard guard(lock_);
+    if (session_ == stale) session_ = std::make_shared<const WinHttpSession>(timeouts_);
+    return session_;
+  }
+
+  static HttpResult run(const std::shared_ptr<const WinHttpSession>& session,
+                        const HttpRequest& request, const Deadline& deadline,
+                        ExchangeTrace& trace) {
     struct Pending {
       std::mutex lock;
       std::condition_variable finished;
       bool done = false;
       HttpResult result;
+      ExchangeTrace trace;
     };
     auto pending = std::make_shared<Pending>();
     try {
-      std::thread([session = session_, request, deadline, pending] {
-        HttpResult result = session->exchange(request, deadline);
+      std::thread([session, request, deadline, pending] {
+        ExchangeTrace trace;
+        HttpResult result = session->exchange(request, deadline, trace);
         std::lock_guard guard(pending->lock);
         pending->result = std::move(result);
+        pending->trace = trace;
         pending->done = true;
         pending->finished.notify_all();
       }).detach();
@@ -386,10 +494,12 @@ class WinHttpTransport final : public HttpTransport {
     if (!pending->finished.wait_until(lock, deadline.end(), [&] { return pending->done; })) {
       return timed_out();
     }
+    trace = pending->trace;
     return std::move(pending->result);
   }
 
- private:
+  HttpTimeouts timeouts_;
+  std::mutex lock_;
   std::shared_ptr<const WinHttpSession> session_;
 };
 
