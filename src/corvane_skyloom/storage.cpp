@@ -74,7 +74,7 @@ std::string failure_text(const std::exception_ptr& error) {
 // One Data Protection call. Nothing when the service refuses the bytes; a warning and nothing
 // when the service cannot be reached or the call cannot run.
 std::optional<std::string> dpapi(platform::DataProtection& protection, std::string_view function,
-                                  std::string_view bytes) {
+                                 std::string_view bytes) {
   try {
     return function == PROTECT_FUNCTION ? protection.protect(bytes) : protection.unprotect(bytes);
   } catch (...) {
