@@ -185,10 +185,13 @@ class TlsScenario(Scenario):
         self.launch("trusted", pairing_view)
         self.pair()
         self.screen_when("Corvane API: connected", lambda s: s.shows("Corvane API: connected"), 60)
-        served = access_log(self.folder, "trusted")
+        # nginx writes a request's line once it has answered, so the heartbeat's may come a moment
+        # after the window shows the answer.
+        served = wait_for("a heartbeat through nginx",
+                          lambda: (lambda lines: lines if any("/heartbeat " in line for line in lines)
+                                   else None)(access_log(self.folder, "trusted")), 45)
         expect(any("/api/public/skyloom/pair " in line and line.endswith(" 200") for line in served),
                f"nginx saw no pairing: {served}")
-        expect(any("/heartbeat " in line for line in served), f"no heartbeat through nginx: {served}")
         self.exit_from_window_menu()
         print(f"e2e-tls: trusted certificate: paired and reporting ({len(served)} requests)")
 
