@@ -102,7 +102,10 @@ class Suite(Scenario):
         s = self.screen_when(
             "the completion card",
             lambda s: s.starting(f"Flight Complete {DASH} CRVN-") and
-            re.search(r"\nLanding rate: -?\d+ fpm$", s.starting("Flight Complete")[0]), 120)
+            re.search(r"\nLanding rate: -?\d+ fpm$", s.starting("Flight Complete")[0]) and
+            # The probe reads one control after another while the window draws, so wait for
+            # the whole pass: the card and the emptied flight rows come from the same snapshot.
+            s.shows("No active Corvane flight"), 120)
         text = s.starting("Flight Complete")[0]
         expect("\n\u2713 Landing verified\n" in text, f"completion text: {text!r}")
         completed = [f for f in self.h.control("GET", "flights")["flights"]
@@ -111,7 +114,6 @@ class Suite(Scenario):
         rate = int(re.search(r"Landing rate: (-?\d+) fpm", text).group(1))
         expect(rate == int(completed[0]["landing_rate_fpm"]),
                f"shown rate {rate} differs from the service's {completed[0]['landing_rate_fpm']}")
-        expect(s.shows("No active Corvane flight"), "the flight rows still show a flight")
         time.sleep(0.5)  # one pump pass, so the card is drawn before the picture
         shot = os.path.join(SHOTS, "status-view.png")
         self.h.screenshot(shot)
