@@ -93,10 +93,10 @@ class Suite(Scenario):
             return (s.shows("Telemetry Streaming") and s.shows("CONNECTED") and
                     s.shows("Streaming") and s.starting("CRVN-") and s.starting("ALT ") and
                     s.hidden("No active Corvane flight") and counter and
-                    not counter[0].startswith("0 "))
-        s = self.screen_when("streaming texts and counters", streaming_view, 60)
-        expect(s.shows("Corvane API: connected"), "the service line is not 'connected'")
-        expect(s.shows(f"EGLL \u2192 LFPG"), f"no route: {s.texts()}")
+                    not counter[0].startswith("0 ") and
+                    # Read in the same dump: the probe reads controls while the window draws.
+                    s.shows("Corvane API: connected") and s.shows("EGLL \u2192 LFPG"))
+        self.screen_when("streaming texts, counters, service line and route", streaming_view, 60)
 
     def completion(self):
         s = self.screen_when(
