@@ -140,9 +140,11 @@ class Suite(Scenario):
 
         self._unpair_question()
         self.h.ask("dialog_click &Yes")
-        s = self.screen_when("the pairing view after unpairing", pairing_view)
-        expect(s.entry()["text"] == "", "the code entry is not empty")
-        expect(s.shows("\u2713 Device paired successfully"), "the last pairing text is gone")
+        # The emptied entry and the last pairing text, read in the same dump as the view.
+        self.screen_when(
+            "the pairing view after unpairing, with an empty entry and the last pairing text",
+            lambda s: pairing_view(s) and (s.entry() or {}).get("text") == "" and
+            s.shows("\u2713 Device paired successfully"))
         wait_for("the engine to stop",
                  lambda: self.h.log().count("Skyloom engine stopped") > stops, 10)
         expect("Stored device token cleared" in self.h.log(), "the token was not cleared")
