@@ -1,12 +1,10 @@
 #include "corvane_skyloom/text.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
