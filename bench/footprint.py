@@ -188,6 +188,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--exe", default=None, help="the program (default: the release build)")
     parser.add_argument("--bare", default=None, help="the bare window built in the same run")
+    parser.add_argument("--simconnect", default=None,
+                        help="the SimConnect replay (default: the one built beside the program)")
     parser.add_argument("--seconds", type=float, default=60.0, help="length of each measurement")
     parser.add_argument("--settle", type=float, default=10.0, help="pause before each measurement")
     parser.add_argument("--breakdown", action="store_true",
@@ -195,7 +197,12 @@ def main():
     args = parser.parse_args()
     exe = args.exe or os.path.join(BUILD, "windows-release", "src", "CorvaneSkyloom.exe")
     bare = args.bare or os.path.join(os.path.dirname(os.path.dirname(exe)), "bench", "bare_window.exe")
-    for path in (exe, bare):
+    # The replay stands in for the simulator's own SimConnect.dll, a release build: built with
+    # the program's flags, so that its debug information (mapped by Wine with the image) is not
+    # counted as the program's memory.
+    simconnect = args.simconnect or os.path.join(os.path.dirname(os.path.dirname(exe)), "tools",
+                                                 "simreplay", "SimConnect.dll")
+    for path in (exe, bare, simconnect):
         if not os.path.exists(path):
             print(f"footprint: missing {path}", file=sys.stderr)
             return 2
@@ -205,6 +212,7 @@ def main():
     try:
         shutil.copy(exe, os.path.join(h.app_dir, "CorvaneSkyloom.exe"))
         shutil.copy(bare, os.path.join(h.app_dir, "bare_window.exe"))
+        shutil.copy(simconnect, os.path.join(h.app_dir, "SimConnect.dll"))
         h.boot_wine()
         h.start_devserver()
         relay = CountingRelay(h.port)
