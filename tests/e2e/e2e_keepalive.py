@@ -8,8 +8,9 @@ front ends do (idle 60 s, 100 requests each) and is told to drop them.
 - each time the service drops the connection, cutting the next request unanswered or closing the
   idle connection at once, the uploads go on, exactly one new connection is accepted, the log has
   no WARNING or ERROR and the window shows no failure;
-- the wake from sleep (WM_POWERBROADCAST with PBT_APMRESUMEAUTOMATIC) is logged and the next
-  request the service receives is a heartbeat.
+- the wake from sleep (WM_POWERBROADCAST with PBT_APMRESUMEAUTOMATIC) is logged, the next tick
+  sends a heartbeat, and the connection the server gave up over the sleep costs one new
+  connection and no failure.
 
 The replay holds the aircraft on the ground (speed 0), so the flight never ends while it runs.
 
@@ -103,6 +104,9 @@ class KeepAlive(Scenario):
         expect(self.h.ask("resume")["ok"], "WM_POWERBROADCAST could not be sent")
         # The message has been handled: the heartbeat is due from here on.
         seen = len(self.received()["requests"])
+        # The server also gave up the connection kept over the sleep, and the next request on it
+        # is cut (under Wine that is still the old connection, pooled for the whole process).
+        self.h.control("POST", "drop-connections", {"when": "next_request"})
         self.log_when("the resume line", RESUMED, 5)
         resumed_at = time.monotonic()
         received = wait_for("a heartbeat after the resume", lambda: (lambda r: r if any(
@@ -111,11 +115,17 @@ class KeepAlive(Scenario):
         after = [q["path"] for q in received["requests"][seen:]]
         # A tick that was under way may still upload once; the next tick starts with the heartbeat.
         expect(HEARTBEAT in after[:2], f"the heartbeat was not sent at the next tick: {after}")
+        received = self.uploads_when("uploads after the resume", self.uploads(received) + 2)
+        first, last = before["connections"], received["connections"]
+        limits = last["at_request_limit"] - first["at_request_limit"]
+        # Windows closes the old connection with its session (nothing is cut); Wine sends the
+        # heartbeat on it, and it is cut and resent once.
+        expect(last["accepted"] - first["accepted"] == 1 + limits and
+               last["unanswered"] - first["unanswered"] in (0, 1),
+               f"not one new connection after the resume: {first} -> {last}")
         problems = self.problems_since(offset)
         expect(not problems, f"the resume was logged as a problem: {problems}")
-        self.uploads_when("uploads after the resume", self.uploads(received) + 2)
         self.healthy_screen("the status view after the resume")
-        first, last = before["connections"], self.received()["connections"]
         print(f"     heartbeat {waited:.1f} s after the resume line; connections {first} -> {last}")
 
     def clean_exit(self):
