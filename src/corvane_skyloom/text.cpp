@@ -1,12 +1,12 @@
 #include "corvane_skyloom/text.h"
 
-#include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <system_error>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace corvane_skyloom::text {
 
@@ -22,22 +22,184 @@ std::string path_to_utf8(const std::filesystem::path& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+namespace {
+
+// A positive decimal number in scientific form: `digits` (the first not "0") times ten to the
+// power of `exponent`, read as "d.ddd" x 10^exponent.
+struct Decimal {
+  std::string digits;
+  int exponent = 0;
+};
+
+// `value` (finite, > 0) correctly rounded to `count` significant digits. The C library's printf
+// does this exactly; std::to_chars would too, but it drags every floating-point formatter of the
+// standard library (some 170 KB) into the Windows executable.
+Decimal rounded(double value, int count) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.*e", count - 1, value);
+  Decimal out;
+  const char* c = buffer;
+  for (; *c != 'e' && *c != '\0'; ++c)
+    if (*c >= '0' && *c <= '9') out.digits += *c;
+  if (*c == 'e') out.exponent = std::atoi(c + 1);
+  return out;
+}
+
+// A non-negative integer of any size, least significant 32 bits first: just enough arithmetic to
+// compare a decimal with a binary fraction exactly.
+class BigNumber {
+ public:
+  explicit BigNumber(std::uint64_t value) {
+    for (; value != 0; value >>= 32)
+      words_.push_back(static_cast<std::uint32_t>(value));
+  }
+
+  void multiply(std::uint32_t factor) {
+    std::uint64_t carry = 0;
+    for (auto& word : words_) {
+      carry += static_cast<std::uint64_t>(word) * factor;
+      word = static_cast<std::uint32_t>(carry);
+      carry >>= 32;
+    }
+    if (carry != 0) words_.push_back(static_cast<std::uint32_t>(carry));
+  }
+
+  void multiply_by_power_of_ten(int power) {
+    for (; power >= 9; power -= 9)
+      multiply(1000000000);
+    for (; power > 0; --power)
+      multiply(10);
+  }
+
+  void multiply_by_power_of_two(int power) {
+    words_.insert(words_.begin(), static_cast<std::size_t>(power / 32), 0);
+    if (power % 32 != 0) multiply(std::uint32_t{1} << (power % 32));
+  }
+
+  // -1, 0 or 1 as this is less than, equal to or greater than `other`.
+  int compare(const BigNumber& other) const {
+    if (words_.size() != other.words_.size()) return words_.size() < other.words_.size() ? -1 : 1;
+    for (std::size_t i = words_.size(); i-- > 0;) {
+      if (words_[i] != other.words_[i]) return words_[i] < other.words_[i] ? -1 : 1;
+    }
+    return 0;
+  }
+
+ private:
+  std::vector<std::uint32_t> words_;  // no leading zero words, so sizes compare
+};
+
+// The sign of `decimal` - `units` * 2^`power`, worked out exactly.
+int compare(const Decimal& decimal, std::uint64_t units, int power) {
+  BigNumber left(std::stoull(decimal.digits));
+  BigNumber right(units);
+  const int decimal_power = decimal.exponent - static_cast<int>(decimal.digits.size()) + 1;
+  if (decimal_power > 0) left.multiply_by_power_of_ten(decimal_power);
+  if (decimal_power < 0) right.multiply_by_power_of_ten(-decimal_power);
+  if (power > 0) right.multiply_by_power_of_two(power);
+  if (power < 0) left.multiply_by_power_of_two(-power);
+  return left.compare(right);
+}
+
+// `value` (finite, > 0) as mantissa * 2^exponent, the mantissa of 53 bits unless subnormal.
+struct Binary {
+  std::uint64_t mantissa = 0;
+  int exponent = 0;
+};
+
+Binary binary(double value) {
+  Binary out;
+  const double fraction = std::frexp(value, &out.exponent);
+  out.mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  out.exponent -= 53;
+  for (; out.exponent < -1074; ++out.exponent)
+    out.mantissa >>= 1;
+  return out;
+}
+
+// Whether `decimal` reads back as `value` under round-to-nearest, ties-to-even: it lies between
+// the midpoints to the neighbouring doubles, on one of them only if the mantissa is even. Worked
+// out exactly, because the C library's strtod is not always correctly rounded (MinGW's misreads
+// some decimals next to a power of two).
+bool reads_back(const Decimal& decimal, double value) {
+  const Binary exact = binary(value);
+  // The midpoints in units of 2^(exponent - 2); just above a power of two the lower neighbour is
+  // half as far as the upper one.
+  const bool power_of_two = exact.mantissa == std::uint64_t{1} << 52 && exact.exponent > -1074;
+  const int low = compare(decimal, 4 * exact.mantissa - (power_of_two ? 1 : 2), exact.exponent - 2);
+  const int high = compare(decimal, 4 * exact.mantissa + 2, exact.exponent - 2);
+  const bool ties_read_back = exact.mantissa % 2 == 0;
+  return (low > 0 || (low == 0 && ties_read_back)) && (high < 0 || (high == 0 && ties_read_back));
+}
+
+bool above(const Decimal& decimal, double value) {
+  const Binary exact = binary(value);
+  return compare(decimal, exact.mantissa, exact.exponent) > 0;
+}
+
+// The next decimal of as many digits above (`up`) or below `decimal`.
+Decimal neighbour(Decimal decimal, bool up) {
+  std::string& digits = decimal.digits;
+  for (std::size_t i = digits.size(); i-- > 0;) {
+    if (digits[i] != (up ? '9' : '0')) {
+      digits[i] = static_cast<char>(digits[i] + (up ? 1 : -1));
+      break;
+    }
+    digits[i] = up ? '0' : '9';
+  }
+  if (up && digits.front() == '0') {  // 9.99 -> 10.0
+    digits.front() = '1';
+    ++decimal.exponent;
+  } else if (!up && digits.front() == '0') {  // 1.00 -> 0.99, which is 9.99 one power lower
+    digits.assign(digits.size(), '9');
+    --decimal.exponent;
+  }
+  return decimal;
+}
+
+// A decimal of `count` digits that reads back as `value`, the closest if there are two: the
+// correctly rounded one or, just above a power of two, where the neighbour below is nearer than
+// the one above, perhaps only the next decimal on the far side.
+std::optional<Decimal> reading_back(double value, int count) {
+  const Decimal nearest = rounded(value, count);
+  if (reads_back(nearest, value)) return nearest;
+  const Decimal other = neighbour(nearest, !above(nearest, value));
+  if (reads_back(other, value)) return other;
+  return std::nullopt;
+}
+
+// The shortest decimal that reads back as `value` (finite, > 0), the closest of those as short.
+// Whatever reads back with some digits still does with more, and seventeen always do, so a
+// binary search over the count finds the fewest.
+Decimal shortest(double value) {
+  Decimal best = rounded(value, 17);
+  int fewest = 1;
+  int most = 16;
+  while (fewest <= most) {
+    const int count = (fewest + most) / 2;
+    if (auto found = reading_back(value, count)) {
+      best = std::move(*found);
+      most = count - 1;
+    } else {
+      fewest = count + 1;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 std::string format_double(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
 
-  // Shortest round-trip digits and decimal exponent, from the scientific form "d.ddde±x".
-  char buffer[64];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string scientific(buffer, result.ptr);
-  const bool negative = scientific.front() == '-';
-  if (negative) scientific.erase(0, 1);
-  const auto e = scientific.find('e');
-  std::string digits = scientific.substr(0, e);
-  const int exponent = std::atoi(scientific.c_str() + e + 1);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const bool negative = value < 0;
+  Decimal decimal = shortest(std::fabs(value));
+  while (decimal.digits.size() > 1 && decimal.digits.back() == '0')
+    decimal.digits.pop_back();
+  const std::string& digits = decimal.digits;
+  const int exponent = decimal.exponent;
 
   std::string out = negative ? "-" : "";
   if (exponent >= -4 && exponent < 16) {

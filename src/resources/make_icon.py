@@ -1,8 +1,15 @@
 #!/usr/bin/env python3
 """Writes the program's icon: the up-pointing arrowhead with a notched base, in the accent colour
-on the background colour, at the sizes Windows asks for. Usage: make_icon.py OUTPUT.ico"""
+on the background colour, at the sizes Windows asks for.
+
+    make_icon.py [--png] OUTPUT.ico
+
+Without --png every image is an uncompressed bitmap, which every icon reader takes (the
+installer's). With --png the same pixels are stored PNG-compressed, as Windows reads them since
+Vista: a few KB instead of 43 in the executable."""
 import struct
 import sys
+import zlib
 
 BG = (0x05, 0x08, 0x0F)
 ACCENT = (0x38, 0xBD, 0xF8)
@@ -46,8 +53,27 @@ def entry_bitmap(size):
     return header + image(size) + bytes(mask_row * size)
 
 
-def main(path):
-    blobs = [entry_bitmap(size) for size in SIZES]
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def entry_png(size):
+    """The same pixels as entry_bitmap, as an 8-bit RGBA PNG: rows top-down, no filter."""
+    bottom_up = image(size)
+    stride = size * 4
+    raw = bytearray()
+    for row in range(size - 1, -1, -1):
+        bgra = bottom_up[row * stride:(row + 1) * stride]
+        rgba = bytearray(stride)
+        rgba[0::4], rgba[1::4], rgba[2::4], rgba[3::4] = bgra[2::4], bgra[1::4], bgra[0::4], bgra[3::4]
+        raw += b"\0" + rgba
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) +
+            png_chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + png_chunk(b"IEND", b""))
+
+
+def main(path, png=False):
+    blobs = [(entry_png if png else entry_bitmap)(size) for size in SIZES]
     out = struct.pack("<HHH", 0, 1, len(SIZES))
     offset = 6 + 16 * len(SIZES)
     for size, blob in zip(SIZES, blobs):
@@ -59,4 +85,6 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    arguments = sys.argv[1:]
+    compressed = "--png" in arguments
+    main([a for a in arguments if a != "--png"][0], png=compressed)

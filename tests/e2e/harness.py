@@ -29,6 +29,8 @@ DEVSERVER = os.path.join(BUILD, "linux", "tools", "devserver", "skyloom_devserve
 FLIGHT = os.path.join(ROOT, "tools", "simreplay", "flights", "circuit.csv")
 
 SHOTS = os.path.join(BUILD, "e2e")
+with open(os.path.join(ROOT, "VERSION"), encoding="utf-8") as version_file:
+    VERSION = version_file.read().strip()
 
 # The window-menu command that ends the program while it has no tray icon.
 EXIT_COMMAND = "0x110"

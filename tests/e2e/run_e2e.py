@@ -18,7 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (ACCENT, DASH, PANEL, SHOTS, Scenario, expect,  # noqa: E402
+from harness import (ACCENT, DASH, PANEL, SHOTS, VERSION, Scenario, expect,  # noqa: E402
                      pairing_view, run_scenario, status_view, wait_for)
 
 
@@ -30,7 +30,8 @@ class Suite(Scenario):
         for text in ("Corvane Skyloom",
                      "Connect Microsoft Flight Simulator to your Corvane account automatically.",
                      "STEP 2", "STEP 3", "Open Corvane and generate a pairing code.",
-                     "Enter your pairing code:", "v0.1.0 \u00b7 test build \u00b7 flight simulator use only"):
+                     "Enter your pairing code:",
+                     f"v{VERSION} \u00b7 test build \u00b7 flight simulator use only"):
             expect(s.shows(text), f"the pairing view lacks {text!r}: {s.texts()}")
         for text in ("Open Corvane Skyloom page", "PAIR DEVICE", "Diagnostics", "Open Corvane"):
             expect(s.button(text), f"no button {text!r}")
@@ -139,9 +140,11 @@ class Suite(Scenario):
 
         self._unpair_question()
         self.h.ask("dialog_click &Yes")
-        s = self.screen_when("the pairing view after unpairing", pairing_view)
-        expect(s.entry()["text"] == "", "the code entry is not empty")
-        expect(s.shows("\u2713 Device paired successfully"), "the last pairing text is gone")
+        # The emptied entry and the last pairing text, read in the same dump as the view.
+        self.screen_when(
+            "the pairing view after unpairing, with an empty entry and the last pairing text",
+            lambda s: pairing_view(s) and (s.entry() or {}).get("text") == "" and
+            s.shows("\u2713 Device paired successfully"))
         wait_for("the engine to stop",
                  lambda: self.h.log().count("Skyloom engine stopped") > stops, 10)
         expect("Stored device token cleared" in self.h.log(), "the token was not cleared")
@@ -171,7 +174,7 @@ class Suite(Scenario):
         expect(status_view(s), "a paired start does not show the status view")
         self.log_when("the hide line", "Tray unavailable " + DASH)
         expect(self.h.log().count("Tray unavailable " + DASH) == before + 1, "hide logged twice")
-        tail = self.h.log().split("Corvane Skyloom v0.1.0 starting (API")[-1]
+        tail = self.h.log().split(f"Corvane Skyloom v{VERSION} starting (API")[-1]
         expect(re.search(r"Existing paired device found \(paired \(…\w{4}\)\) " + DASH +
                          " skipping pairing", tail), "no line about the paired device")
         expect(tail.index("Existing paired device") < tail.index("Skyloom engine starting"),

@@ -21,11 +21,8 @@ import release  # noqa: E402
 from pe_file import PeFile  # noqa: E402
 
 OUT = os.path.join(ROOT, "build", "release")
-# The aim is 1,800,000 bytes; the hardening of this release (library trust, bounded answers, the
-# exchange deadline, the session's events) took the program to 1,846,272. Until it is slimmed
-# back, this ceiling stops any further growth.
-TARGET_EXE_BYTES = 1_800_000
-MAX_EXE_BYTES = 1_850_000
+# The executable users download is at most 1.8 MB; a change that needs more must say so here.
+MAX_EXE_BYTES = 1_800_000
 # DLLs that every supported Windows has; anything else (libstdc++, winpthread, a Visual C++
 # runtime) would have to be shipped beside the program.
 SYSTEM_DLLS = {"advapi32.dll", "comctl32.dll", "crypt32.dll", "dwmapi.dll", "gdi32.dll",
@@ -57,9 +54,6 @@ class Executable(unittest.TestCase):
     def test_small_enough(self):
         size = os.path.getsize(self.files["exe"])
         self.assertLessEqual(size, MAX_EXE_BYTES, f"CorvaneSkyloom.exe is {size:,} bytes")
-        if size > TARGET_EXE_BYTES:
-            print(f"\nnote: CorvaneSkyloom.exe is {size:,} bytes, over the {TARGET_EXE_BYTES:,} aim",
-                  file=sys.stderr)
 
     def test_imports_system_dlls_only(self):
         imported = [name.lower() for name in self.pe.imported_dlls()]

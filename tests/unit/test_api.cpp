@@ -27,6 +27,14 @@ using ::testing::IsEmpty;
 constexpr const char* TOKEN = "crvn_dev_abcdefghijklmnop1234";
 constexpr const char* TELEMETRY = "/api/public/skyloom/telemetry";
 
+// Expected bodies name the program's version as @VERSION@, so a new release does not break them.
+std::string with_version(std::string body) {
+  const std::string mark = "@VERSION@";
+  if (const auto at = body.find(mark); at != std::string::npos)
+    body.replace(at, mark.size(), VERSION);
+  return body;
+}
+
 enum class Outcome { returns, auth_error, rate_limited, unavailable };
 
 struct ClassificationRow {
@@ -342,17 +350,17 @@ TEST(ApiRequests, BodiesHeadersAndPathsAreExact) {
   };
   const std::vector<Expected> expected = {
       {"POST", "/api/public/skyloom/pair",
-       R"({"pairing_code":"ABC-123","device_name":"FLIGHT-PC","platform":"windows","skyloom_version":"0.1.0"})",
+       R"({"pairing_code":"ABC-123","device_name":"FLIGHT-PC","platform":"windows","skyloom_version":"@VERSION@"})",
        false},
       {"POST", "/api/public/skyloom/heartbeat",
-       R"({"sim_connected":true,"telemetry_streaming":false,"status":"connected","error":null,"skyloom_version":"0.1.0"})",
+       R"({"sim_connected":true,"telemetry_streaming":false,"status":"connected","error":null,"skyloom_version":"@VERSION@"})",
        true},
       {"POST", "/api/public/skyloom/heartbeat",
-       R"({"sim_connected":false,"telemetry_streaming":true,"status":"lost","error":"MSFS not running","skyloom_version":"0.1.0"})",
+       R"({"sim_connected":false,"telemetry_streaming":true,"status":"lost","error":"MSFS not running","skyloom_version":"@VERSION@"})",
        true},
       {"GET", "/api/public/skyloom/active-flight", "", true},
       {"POST", TELEMETRY,
-       R"({"samples":[{"lat":51.5,"on_ground":true},{"lat":51.6,"vs_airborne":[-120,-80]}],"sim_connected":true,"device_name":"FLIGHT-PC","platform":"windows","skyloom_version":"0.1.0"})",
+       R"({"samples":[{"lat":51.5,"on_ground":true},{"lat":51.6,"vs_airborne":[-120,-80]}],"sim_connected":true,"device_name":"FLIGHT-PC","platform":"windows","skyloom_version":"@VERSION@"})",
        true},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -365,10 +373,10 @@ TEST(ApiRequests, BodiesHeadersAndPathsAreExact) {
       EXPECT_EQ(request.header("Content-Type"), std::nullopt);
     } else {
       // Key order matters; spacing does not.
-      EXPECT_EQ(json::parse(request.body).dump(), expected[i].body);
+      EXPECT_EQ(json::parse(request.body).dump(), with_version(expected[i].body));
       EXPECT_EQ(request.header("Content-Type"), "application/json");
     }
-    EXPECT_EQ(request.header("User-Agent"), "Corvane-Skyloom/0.1.0");
+    EXPECT_EQ(request.header("User-Agent"), "Corvane-Skyloom/" + std::string(VERSION));
     EXPECT_EQ(request.header("Accept"), "application/json");
     EXPECT_EQ(request.header("Authorization"),
               expected[i].authorised ? std::optional<std::string>(std::string("Bearer ") + TOKEN)

@@ -130,7 +130,13 @@ TEST(DiagnosticsRows, ValuesFollowTheirInputs) {
   const auto none = [](Snapshot&) {};
   const std::string token = "crvn_dev_0123456789abcdefWXYZ";
   const std::vector<RowCase> cases = {
-      {"version", none, {}, {}, {}, "Skyloom version", "0.1.0 (test build)"},
+      {"version",
+       none,
+       {},
+       {},
+       {},
+       "Skyloom version",
+       std::string(corvane_skyloom::VERSION) + " (test build)"},
       {"build type", none, {}, {}, {}, "Build type", "development build"},
       {"runtime", none, {}, {}, {}, "Runtime", "GCC 12.2 (MinGW-w64) on Windows 10.0.19045"},
       {"device name", none, {}, {}, {}, "Device name", "FLIGHT-PC"},

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "corvane_skyloom/text.h"
 
@@ -33,6 +41,62 @@ TEST(FormatDouble, ShortestRoundTripWithPythonLikeNotation) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.expected);
     EXPECT_EQ(text::format_double(row.value), row.expected);
+  }
+}
+
+namespace {
+
+// The significant digits (no leading or trailing zeros) and the power of ten of the first one, of
+// a decimal in any of the notations "-0.00123", "152.25", "1.5e+16".
+std::pair<std::string, int> significant(const std::string& decimal) {
+  std::string mantissa = decimal.substr(0, decimal.find('e'));
+  int exponent =
+      mantissa.size() < decimal.size() ? std::stoi(decimal.substr(mantissa.size() + 1)) : 0;
+  if (mantissa.front() == '-') mantissa.erase(0, 1);
+  const std::size_t point = mantissa.find('.');
+  std::string digits = mantissa;
+  if (point != std::string::npos) digits.erase(point, 1);
+  exponent += static_cast<int>(point == std::string::npos ? mantissa.size() : point) - 1;
+  const std::size_t first = digits.find_first_not_of('0');
+  exponent -= static_cast<int>(first);
+  digits = digits.substr(first, digits.find_last_not_of('0') - first + 1);
+  return {digits, exponent};
+}
+
+}  // namespace
+
+// The digits must be those of the standard library's shortest form: the fewest that read back
+// and, of those, the closest. Powers of two are where a correctly rounded candidate may not read
+// back while the next one up does; the random values cover the rest, subnormals included.
+TEST(FormatDouble, DigitsAreTheStandardShortestRoundTrip) {
+  std::vector<double> values;
+  for (int power = -1074; power <= 1023; ++power) {
+    const double two = std::ldexp(1.0, power);
+    values.insert(values.end(), {two, std::nextafter(two, 0.0), std::nextafter(two, INFINITY)});
+  }
+  std::mt19937_64 random(20261215);
+  for (int i = 0; i < 10000; ++i) {
+    std::uint64_t bits = random();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value) && value != 0.0) values.push_back(value);
+    values.push_back(static_cast<double>(random() % 100000000) / 1000.0 + 0.001);
+  }
+  values.push_back(std::numeric_limits<double>::max());
+  values.push_back(std::numeric_limits<double>::denorm_min());
+
+  int mismatches = 0;
+  for (const double value : values) {
+    if (value == 0.0) continue;  // nextafter(5e-324, 0)
+    char buffer[64];
+    const auto end =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+    const std::string expected(buffer, end);
+    const std::string formatted = text::format_double(value);
+    if (significant(formatted) != significant(expected) || (formatted[0] == '-') != (value < 0)) {
+      ADD_FAILURE() << formatted << " for " << expected;
+      if (++mismatches == 10) break;
+    }
   }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane_skyloom/config.h"
+
 namespace {
 
 namespace view = corvane_skyloom::view;
@@ -407,7 +409,8 @@ TEST(DeviceName, SettingThenHostName) {
 }
 
 TEST(Fixed, FooterUrlPaletteAndFonts) {
-  EXPECT_EQ(view::footer_text(), "v0.1.0 \xC2\xB7 test build \xC2\xB7 flight simulator use only");
+  EXPECT_EQ(view::footer_text(), "v" + std::string(corvane_skyloom::VERSION) +
+                                     " \xC2\xB7 test build \xC2\xB7 flight simulator use only");
   EXPECT_EQ(view::website_url("http://127.0.0.1:8080"), "http://127.0.0.1:8080/sky-loom");
   EXPECT_EQ(view::parse_color("#05080f"), (view::Rgb{5, 8, 15}));
   EXPECT_EQ(view::parse_color("#F4F8FF"), (view::Rgb{0xf4, 0xf8, 0xff}));
