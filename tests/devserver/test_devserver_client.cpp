@@ -151,6 +151,30 @@ TEST_F(DevServerSession, ADroppedKeptAliveConnectionCostsOneNewConnectionAndNoFa
   EXPECT_THAT(log.lines(), ::testing::Each(::testing::StartsWith("INFO")));
 }
 
+// An idle reaper leaves a connection alone while it answers: the answer arrives whole, and the
+// connection closes after it.
+TEST_F(DevServerSession, DroppingNowLetsABusyConnectionFinishItsAnswer) {
+  SkyloomApi api("TEST-PC", base(), corvane_skyloom::platform::make_http_transport());
+  const std::string token = api.pair(service_.issue_pairing_code());
+  ASSERT_TRUE(api.heartbeat(token, true, false, "connected", std::nullopt).has_value());
+  control("/control/faults", {{"kind", "delay"}, {"delay_ms", 500}});
+  const std::size_t seen = service_requests();
+  json answer;
+  std::thread upload([&] {
+    answer = api.send_telemetry(token, {json{{"on_ground", false}}}, true);
+  });
+  while (service_requests() == seen)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(control("/control/drop-connections", {{"when", "now"}})["dropped"], 1);
+  upload.join();
+  EXPECT_EQ(answer["status"], "accepted");
+  EXPECT_TRUE(api.active_flight(token).has_value());
+  EXPECT_EQ(api.last_request().at("failure"), "none");
+  EXPECT_EQ(connections()["accepted"], 2);
+  EXPECT_EQ(connections()["unanswered"], 0);
+  EXPECT_EQ(service_requests(), seen + 2);
+}
+
 TEST_F(DevServerSession, AConnectionEndsAfterItsHundredthRequest) {
   SkyloomApi api("TEST-PC", base(), corvane_skyloom::platform::make_http_transport());
   const std::string token = api.pair(service_.issue_pairing_code());
