@@ -116,7 +116,7 @@ FOOTPRINT_ARGS ?=
 bench-footprint:
 	@echo "=== footprint: the release build under Wine beside a bare Win32 window ==="
 	@cmake --preset windows-release -DSKYLOOM_BENCH=ON >/dev/null
-	@cmake --build build/windows-release -j $(JOBS) --target CorvaneSkyloom bare_window
+	@cmake --build build/windows-release -j $(JOBS) --target CorvaneSkyloom bare_window simreplay
 	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target skyloom_probe simreplay
 	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
 	@if unshare -n true 2>/dev/null; then \

@@ -122,6 +122,35 @@ def memory_mb(pid):
     return fields.get("RssAnon", 0.0), fields.get("VmRSS", 0.0)
 
 
+def anonymous_by_mapping(pid):
+    """Anonymous resident memory in KB by what it is mapped from: a file's name (a Wine DLL, a
+    host library; its relocated or written pages), or the kind of mapping ("[heap]", "[anon]")."""
+    by_name = {}
+    name = "[anon]"
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split(None, 5)
+            if len(head) >= 5 and "-" in head[0] and ":" in head[3]:
+                name = os.path.basename(head[5].strip()) if len(head) > 5 else "[anon]"
+                name = name or "[anon]"
+            elif line.startswith("Anonymous:"):
+                by_name[name] = by_name.get(name, 0) + int(line.split()[1])
+    return by_name
+
+
+def print_breakdown(phase_name, pids, at_least_kb=64):
+    program, bare = (anonymous_by_mapping(pids[key]) for key in ("program", "bare"))
+    rows = sorted(set(program) | set(bare),
+                  key=lambda name: bare.get(name, 0) - program.get(name, 0))
+    print(f"\nprivate memory by mapping, {phase_name} (KB: program | bare | difference)")
+    for name in rows:
+        p, b = program.get(name, 0), bare.get(name, 0)
+        if abs(p - b) >= at_least_kb:
+            print(f"  {p:8d} | {b:8d} | {p - b:+8d}  {name}")
+    print(f"  {sum(program.values()):8d} | {sum(bare.values()):8d} | "
+          f"{sum(program.values()) - sum(bare.values()):+8d}  all")
+
+
 def measure(pids, seconds):
     """CPU seconds per minute and memory of each process over the same interval."""
     start_cpu = {name: cpu_seconds(pid) for name, pid in pids.items()}
@@ -159,12 +188,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--exe", default=None, help="the program (default: the release build)")
     parser.add_argument("--bare", default=None, help="the bare window built in the same run")
+    parser.add_argument("--simconnect", default=None,
+                        help="the SimConnect replay (default: the one built beside the program)")
     parser.add_argument("--seconds", type=float, default=60.0, help="length of each measurement")
     parser.add_argument("--settle", type=float, default=10.0, help="pause before each measurement")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="after each phase, private memory by mapping (DLL, heap) of both")
     args = parser.parse_args()
     exe = args.exe or os.path.join(BUILD, "windows-release", "src", "CorvaneSkyloom.exe")
     bare = args.bare or os.path.join(os.path.dirname(os.path.dirname(exe)), "bench", "bare_window.exe")
-    for path in (exe, bare):
+    # The replay stands in for the simulator's own SimConnect.dll, a release build: built with
+    # the program's flags, so that its debug information (mapped by Wine with the image) is not
+    # counted as the program's memory.
+    simconnect = args.simconnect or os.path.join(os.path.dirname(os.path.dirname(exe)), "tools",
+                                                 "simreplay", "SimConnect.dll")
+    for path in (exe, bare, simconnect):
         if not os.path.exists(path):
             print(f"footprint: missing {path}", file=sys.stderr)
             return 2
@@ -174,6 +212,7 @@ def main():
     try:
         shutil.copy(exe, os.path.join(h.app_dir, "CorvaneSkyloom.exe"))
         shutil.copy(bare, os.path.join(h.app_dir, "bare_window.exe"))
+        shutil.copy(simconnect, os.path.join(h.app_dir, "SimConnect.dll"))
         h.boot_wine()
         h.start_devserver()
         relay = CountingRelay(h.port)
@@ -204,6 +243,8 @@ def main():
             figures, start, end = measure(pids, args.seconds)
             connections = relay.count_between(start, end) * 60.0 / (end - start)
             rows.append((name, figures, connections if streaming else None))
+            if args.breakdown:
+                print_breakdown(name, pids)
             print(f"footprint: measured {name}", file=sys.stderr, flush=True)
 
         phase("idle, pairing view", streaming=False)

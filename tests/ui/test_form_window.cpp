@@ -1,13 +1,16 @@
 // The interface's toolkit under a virtual display: the keyboard (Tab and Shift+Tab in reading order
 // past hidden controls, Return and Space pressing the focused button once, Return in an entry,
 // Escape closing the window), the rule that a window is laid out again only when a size can
-// have changed, and canvases drawn off screen and only when asked.
+// have changed, canvases drawn off screen and only when asked, and an entry's caret that stops
+// blinking after a while without input.
 #include "corvane_skyloom/ui/form_window.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +143,21 @@ class FormWindowTest : public testing::Test {
     }
   }
 
+  // Runs the window's messages for `ms`, reading the pixel at `at` of `window` every 50 ms.
+  std::set<COLORREF> pixels_while_running(HWND window, POINT at, int ms) {
+    std::set<COLORREF> seen;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      drain_messages();
+      if (const HDC dc = GetDC(window)) {
+        seen.insert(GetPixel(dc, at.x, at.y));
+        ReleaseDC(window, dc);
+      }
+      Sleep(50);
+    }
+    return seen;
+  }
+
   std::shared_ptr<UiLoop> loop_;
   std::unique_ptr<TestForm> form_;
 };
@@ -266,6 +284,31 @@ TEST_F(FormWindowTest, ACanvasIsDrawnOffScreenAndOnlyWhenAsked) {
     UpdateWindow(canvas);
     EXPECT_EQ(form_->draws, step.draws);
   }
+}
+
+TEST_F(FormWindowTest, AnEntrysCaretRestsAfterFiveSecondsWithoutInputAndWakesOnAKey) {
+  const HWND entry = form_->control(L"<entry>");
+  SetFocus(entry);
+  UpdateWindow(form_->hwnd());
+  POINT caret{};
+  ASSERT_TRUE(GetCaretPos(&caret));
+  const POINT inside{caret.x, caret.y + 3};
+  const int blink_ms = static_cast<int>(GetCaretBlinkTime());
+  ASSERT_GT(blink_ms, 0);
+
+  // While input is recent the caret blinks: both the caret and the background show there.
+  EXPECT_EQ(pixels_while_running(entry, inside, 3 * blink_ms).size(), 2u);
+
+  // Five seconds without input: it stays drawn and no longer blinks.
+  pixels_while_running(entry, inside, 5200 - 3 * blink_ms);
+  const auto resting = pixels_while_running(entry, inside, 3 * blink_ms);
+  ASSERT_EQ(resting.size(), 1u);
+  EXPECT_NE(*resting.begin(), corvane_skyloom::ui::color(view::ENTRY_BG)) << "the caret is gone";
+
+  // A key wakes it: blinking again.
+  SendMessageW(entry, WM_KEYDOWN, VK_END, 1);
+  SendMessageW(entry, WM_KEYUP, VK_END, 1 | (3u << 30));
+  EXPECT_EQ(pixels_while_running(entry, inside, 3 * blink_ms).size(), 2u);
 }
 
 }  // namespace

@@ -21,6 +21,14 @@ constexpr int CHECK_SQUARE = 14;
 constexpr int CHECK_GAP = 8;
 // The window property that keeps a check box's own window procedure.
 constexpr wchar_t CHECK_BOX_PROCEDURE[] = L"CorvaneSkyloom.CheckBoxProcedure";
+// The same for an entry, and whether its caret is at rest (see entry_procedure).
+constexpr wchar_t ENTRY_PROCEDURE[] = L"CorvaneSkyloom.EntryProcedure";
+constexpr wchar_t CARET_AT_REST[] = L"CorvaneSkyloom.CaretAtRest";
+// After this long without input in a focused entry its caret stops blinking and stays shown, as
+// Windows does (Control Panel\Desktop CaretTimeout, 5000 ms by default): a blinking caret wakes
+// the program twice a second for as long as the window is left open.
+constexpr UINT CARET_REST_AFTER_MS = 5000;
+constexpr UINT_PTR CARET_REST_TIMER = 0x5C41;
 
 // The windows opened and not yet destroyed. Interface thread only.
 std::vector<std::shared_ptr<FormWindow>>& kept() {
@@ -183,6 +191,10 @@ FormWindow::Control& FormWindow::add_entry(Box& parent, DWORD style, view::Font 
   Control& entry = add_control(panel, std::move(control), L"EDIT", "", WS_TABSTOP | style);
   entry.frame = &panel;
   panels_.back().focus_of = &entry;
+  const auto original = GetWindowLongPtrW(entry.hwnd, GWLP_WNDPROC);
+  SetPropW(entry.hwnd, ENTRY_PROCEDURE, reinterpret_cast<HANDLE>(original));
+  SetWindowLongPtrW(entry.hwnd, GWLP_WNDPROC,
+                    reinterpret_cast<LONG_PTR>(&FormWindow::entry_procedure));
   return entry;
 }
 
@@ -649,6 +661,98 @@ void FormWindow::on_dpi_changed(int dpi, const RECT& suggested) {
                suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
   relayout();
   InvalidateRect(hwnd(), nullptr, TRUE);
+}
+
+// ---- the entry's caret --------------------------------------------------------------------------
+
+namespace {
+
+bool caret_at_rest(HWND entry) {
+  return GetPropW(entry, CARET_AT_REST) != nullptr;
+}
+
+// The caret where the entry put it, drawn steady: inverted like the system's own caret, one line
+// of the entry's font high.
+void draw_resting_caret(HWND entry, HDC dc) {
+  POINT at{};
+  if (!GetCaretPos(&at)) return;
+  const auto font = reinterpret_cast<HFONT>(SendMessageW(entry, WM_GETFONT, 0, 0));
+  Selected selected(dc, font != nullptr ? static_cast<HGDIOBJ>(font) : GetStockObject(SYSTEM_FONT));
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  int width = 1;
+  SystemParametersInfoW(SPI_GETCARETWIDTH, 0, &width, 0);
+  PatBlt(dc, at.x, at.y, std::max(width, 1), static_cast<int>(metrics.tmHeight), DSTINVERT);
+}
+
+// Any input (or the focus arriving) wakes the caret: blinking again, and at rest again after
+// CARET_REST_AFTER_MS without input.
+void wake_caret(HWND entry) {
+  if (caret_at_rest(entry)) {
+    RemovePropW(entry, CARET_AT_REST);
+    // The steady line goes with a repaint; the system's caret takes over.
+    InvalidateRect(entry, nullptr, FALSE);
+    ShowCaret(entry);
+  }
+  SetTimer(entry, CARET_REST_TIMER, CARET_REST_AFTER_MS, nullptr);
+}
+
+void rest_caret(HWND entry) {
+  KillTimer(entry, CARET_REST_TIMER);
+  if (caret_at_rest(entry) || GetFocus() != entry) return;
+  SetPropW(entry, CARET_AT_REST, reinterpret_cast<HANDLE>(1));
+  HideCaret(entry);
+  InvalidateRect(entry, nullptr, FALSE);
+}
+
+}  // namespace
+
+LRESULT CALLBACK FormWindow::entry_procedure(HWND window, UINT message, WPARAM wparam,
+                                             LPARAM lparam) {
+  const auto original = reinterpret_cast<WNDPROC>(GetPropW(window, ENTRY_PROCEDURE));
+  if (original == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+  switch (message) {
+    case WM_TIMER:
+      if (wparam != CARET_REST_TIMER) break;
+      rest_caret(window);
+      return 0;
+    case WM_PAINT:
+      if (caret_at_rest(window)) {
+        // The entry paints its text; the steady caret goes on top.
+        const LRESULT result = CallWindowProcW(original, window, message, wparam, lparam);
+        if (caret_at_rest(window) && GetFocus() == window) {
+          if (const HDC dc = GetDC(window)) {
+            draw_resting_caret(window, dc);
+            ReleaseDC(window, dc);
+          }
+        }
+        return result;
+      }
+      break;
+    case WM_KILLFOCUS:
+      // The entry destroys its caret: nothing blinks until the focus comes back.
+      KillTimer(window, CARET_REST_TIMER);
+      RemovePropW(window, CARET_AT_REST);
+      break;
+    case WM_NCDESTROY:
+      KillTimer(window, CARET_REST_TIMER);
+      RemovePropW(window, CARET_AT_REST);
+      SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original));
+      RemovePropW(window, ENTRY_PROCEDURE);
+      return CallWindowProcW(original, window, message, wparam, lparam);
+    default:
+      break;
+  }
+  const bool input = message == WM_SETFOCUS || (message >= WM_KEYFIRST && message <= WM_KEYLAST) ||
+                     (message >= WM_MOUSEFIRST && message <= WM_MOUSELAST) ||
+                     message == WM_IME_COMPOSITION;
+  if (input && caret_at_rest(window)) {
+    // Woken before the entry handles the input, so that its caret shows where the input goes.
+    wake_caret(window);
+  }
+  const LRESULT result = CallWindowProcW(original, window, message, wparam, lparam);
+  if (input && GetFocus() == window) wake_caret(window);
+  return result;
 }
 
 // ---- the check box ------------------------------------------------------------------------------

@@ -181,6 +181,8 @@ class FormWindow : public Window {
   void forget();
   static LRESULT CALLBACK check_box_procedure(HWND window, UINT message, WPARAM wparam,
                                               LPARAM lparam);
+  // Every entry's: its caret rests (stops blinking, stays shown) after a while without input.
+  static LRESULT CALLBACK entry_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   void paint_check_box(const Control& control, HDC dc);
 
   FormStyle style_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "corvane_skyloom/config.h"
+#include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/http_transport.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 
@@ -252,6 +254,16 @@ class WinHttpSession {
   // arrives a byte at a time), the transport stops waiting for this thread instead.
   HttpResult exchange(const HttpRequest& request, const Deadline& deadline,
                       ExchangeTrace& trace) const {
+    std::shared_ptr<void> connection;
+    HttpResult result = exchange_on(request, deadline, trace, connection);
+    // After a failure the next exchange starts afresh, with the server's name resolved again.
+    if (connection && std::holds_alternative<HttpFailure>(result)) forget_connection(connection);
+    return result;
+  }
+
+ private:
+  HttpResult exchange_on(const HttpRequest& request, const Deadline& deadline, ExchangeTrace& trace,
+                         std::shared_ptr<void>& connection) const {
     std::wstring url = widen(request.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -272,7 +284,7 @@ class WinHttpSession {
     const std::optional<KeptAliveConnections::Kept> kept = kept_alive_->take(origin);
     trace.reused = kept && !kept->dropped;
 
-    Internet connection(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
+    connection = connection_to(host, parts.nPort);
     if (!connection) return last_failure();
     const std::wstring method = widen(request.method);
     Internet handle(
@@ -381,14 +393,43 @@ class WinHttpSession {
                              " of " + std::to_string(*declared_length) + " bytes",
                          false};
     }
-    if (const auto connection = response.header("Connection");
-        local_port && (!connection || connection->find("close") == std::string::npos)) {
+    if (const auto connection_header = response.header("Connection");
+        local_port &&
+        (!connection_header || connection_header->find("close") == std::string::npos)) {
       kept_alive_->keep(origin, *local_port);
     }
     return response;
   }
 
- private:
+  void forget_connection(const std::shared_ptr<void>& connection) const {
+    std::lock_guard guard(connections_lock_);
+    std::erase_if(connections_,
+                  [&](const auto& entry) { return entry.second.handle == connection; });
+  }
+
+  // One connection handle per server, shared by the exchanges with it: WinHTTP resolves the
+  // server's name once per handle (Wine does so on a pool thread), not once per exchange. A handle
+  // older than CONNECTION_RENEW_AFTER is replaced, so a changed address is picked up.
+  std::shared_ptr<void> connection_to(const std::wstring& host, INTERNET_PORT port) const {
+    const std::wstring key = host + L":" + std::to_wstring(port);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(connections_lock_);
+    const auto found = connections_.find(key);
+    if (found != connections_.end() && now - found->second.opened < CONNECTION_RENEW_AFTER) {
+      return found->second.handle;
+    }
+    std::shared_ptr<void> handle(WinHttpConnect(session_.get(), host.c_str(), port, 0),
+                                 InternetCloser{});
+    if (!handle) {
+      const DWORD error = GetLastError();
+      connections_.erase(key);
+      SetLastError(error);
+      return nullptr;
+    }
+    connections_[key] = {handle, now};
+    return handle;
+  }
+
   // The local port of the connection a sent request went out on; nothing where WinHTTP does not
   // say. Both address families keep the port, in network order, right after the family.
   static std::optional<unsigned> local_port_of(HINTERNET request) {
@@ -438,6 +479,61 @@ class WinHttpSession {
   DWORD total_ms_;
   Internet session_;
   DWORD open_error_ = 0;
+  struct Connection {
+    std::shared_ptr<void> handle;
+    std::chrono::steady_clock::time_point opened;
+  };
+  static constexpr std::chrono::minutes CONNECTION_RENEW_AFTER{10};
+  mutable std::mutex connections_lock_;
+  mutable std::map<std::wstring, Connection> connections_;
+};
+
+// The threads that run exchanges, kept between them: starting a thread per exchange costs a second
+// of telemetry a thread's start-up (under Wine, a megabyte of freshly cleared stack each time). A
+// job goes to an idle thread, or to a new one when none is idle (another exchange runs, or one is
+// still waiting on a silent server past its caller's deadline). One idle thread is kept, for at
+// most IDLE_LIMIT; a thread that finds another one idle ends.
+class ExchangeThreads : public std::enable_shared_from_this<ExchangeThreads> {
+ public:
+  using Job = std::function<void()>;
+
+  // Throws std::system_error when a needed thread cannot be started.
+  void submit(Job job) {
+    std::unique_lock lock(lock_);
+    if (idle_ > 0 && !job_) {
+      job_ = std::move(job);
+      lock.unlock();
+      wake_.notify_one();
+      return;
+    }
+    lock.unlock();
+    std::thread([self = shared_from_this(), job = std::move(job)]() mutable {
+      set_current_thread_name("skyloom-http");
+      self->serve(std::move(job));
+    }).detach();
+  }
+
+ private:
+  static constexpr std::chrono::seconds IDLE_LIMIT{60};
+
+  void serve(Job job) {
+    while (job) {
+      job();
+      job = nullptr;
+      std::unique_lock lock(lock_);
+      if (idle_ > 0) return;  // another thread already waits for work
+      ++idle_;
+      wake_.wait_for(lock, IDLE_LIMIT, [this] { return static_cast<bool>(job_); });
+      --idle_;
+      job = std::move(job_);
+      job_ = nullptr;
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  int idle_ = 0;
+  Job job_;
 };
 
 class WinHttpTransport final : public HttpTransport {
@@ -448,9 +544,10 @@ class WinHttpTransport final : public HttpTransport {
         session_(std::make_shared<const WinHttpSession>(timeouts, kept_alive_)) {}
 
   // Synchronous WinHTTP has no total time-out, and a synchronous request handle may not be closed
-  // from another thread. So the exchange runs on a thread of its own, which the caller waits for
-  // until the deadline and no longer: past it the caller has its time-out, and the thread ends
-  // by itself when the server lets go or falls silent, closing its own handles.
+  // from another thread. So the exchange runs on a thread of ExchangeThreads, which the caller
+  // waits for until the deadline and no longer: past it the caller has its time-out, and the
+  // thread goes on once the server lets go or falls silent, closing its own handles.
+
   //
   // A request that failed on a kept-alive connection before any answer arrived went out on a
   // connection the server had dropped: it is sent once more in a new session, whose pool is
@@ -496,9 +593,8 @@ class WinHttpTransport final : public HttpTransport {
     return session_;
   }
 
-  static HttpResult run(const std::shared_ptr<const WinHttpSession>& session,
-                        const HttpRequest& request, const Deadline& deadline,
-                        ExchangeTrace& trace) {
+  HttpResult run(const std::shared_ptr<const WinHttpSession>& session, const HttpRequest& request,
+                 const Deadline& deadline, ExchangeTrace& trace) {
     struct Pending {
       std::mutex lock;
       std::condition_variable finished;
@@ -508,15 +604,15 @@ class WinHttpTransport final : public HttpTransport {
     };
     auto pending = std::make_shared<Pending>();
     try {
-      std::thread([session, request, deadline, pending] {
-        ExchangeTrace trace;
-        HttpResult result = session->exchange(request, deadline, trace);
+      threads_->submit([session, request, deadline, pending] {
+        ExchangeTrace seen;
+        HttpResult result = session->exchange(request, deadline, seen);
         std::lock_guard guard(pending->lock);
         pending->result = std::move(result);
-        pending->trace = trace;
+        pending->trace = seen;
         pending->done = true;
         pending->finished.notify_all();
-      }).detach();
+      });
     } catch (const std::system_error& error) {
       return HttpFailure{std::string(failure_kind::TRANSPORT_ERROR),
                          std::string("no thread for the exchange: ") + error.what(), false};
@@ -533,6 +629,7 @@ class WinHttpTransport final : public HttpTransport {
   std::shared_ptr<KeptAliveConnections> kept_alive_;
   std::mutex lock_;
   std::shared_ptr<const WinHttpSession> session_;
+  std::shared_ptr<ExchangeThreads> threads_ = std::make_shared<ExchangeThreads>();
 };
 
 }  // namespace
