@@ -205,6 +205,13 @@ TEST_F(DevServiceTest, WhatArrivedIsShownWithoutTokens) {
   EXPECT_FALSE(received["requests"][1]["headers"].contains("Authorization"));
   EXPECT_EQ(received["requests"][1]["headers"]["Content-Type"], "application/json");
   EXPECT_EQ(received["devices"][0]["last_heartbeat"]["status"], "connecting");
+  // Driven without an HTTP front: no connections to count or drop.
+  EXPECT_EQ(received["connections"],
+            json({{"accepted", 0}, {"open", 0}, {"unanswered", 0}, {"at_request_limit", 0}}));
+  EXPECT_EQ(call("POST", "/control/drop-connections")["dropped"], 0);
+  int status = 0;
+  call("POST", "/control/drop-connections", {{"when", "later"}}, "", &status);
+  EXPECT_EQ(status, 400);
 }
 
 }  // namespace

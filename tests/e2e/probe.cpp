@@ -18,6 +18,8 @@
 //   wfront TITLE|I        brings the I-th window titled TITLE to the foreground
 //   wfocus TITLE|I        the text and class of the control that has the focus in that window
 //   syscommand N          a window-menu command (WM_SYSCOMMAND N)
+//   resume                the wake from sleep as Windows announces it: WM_POWERBROADCAST with
+//                         PBT_APMRESUMEAUTOMATIC, sent to the main window and waited for
 //   windows TITLE         every top-level window of the program titled TITLE, topmost first,
 //                         with its controls' full texts and check box states
 //   wclick TITLE|I|TEXT   presses the button TEXT (a check box too) in the I-th such window
@@ -616,6 +618,11 @@ std::string run(const std::string& line) {
            "}";
   }
   if (command == "others") return other_windows(main);
+  if (command == "resume") {
+    DWORD_PTR answer = 0;
+    return ok(SendMessageTimeoutW(main, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0,
+                                  SMTO_ABORTIFHUNG, 5000, &answer) != 0);
+  }
   if (command == "syscommand") {
     return ok(PostMessageW(main, WM_SYSCOMMAND, std::stoul(narrow(argument), nullptr, 0), 0) != 0);
   }

@@ -400,5 +400,26 @@ TEST(ApiKeptAliveConnections, DroppingConnectionsMakesTheNextExchangeOpenANewOne
 #endif
 }
 
+// After a wake from sleep the server has often dropped the connection kept before it. Where the
+// platform still sends the next request on that connection (Wine pools them for the whole
+// process), its failure is resent once on a new connection; elsewhere the request goes out on a
+// new connection at once.
+TEST(ApiKeptAliveConnections, AfterDroppingConnectionsTheOldConnectionsFailureIsResent) {
+  CannedServer server;
+  server.reply({json_response(200, "{\"n\":1}"), CannedReply::Then::drop_next_request, {}});
+  server.reply(json_response(200, "{\"n\":2}"));
+  const auto transport = platform::make_http_transport();
+  const platform::HttpRequest request{"GET", server.base_url() + ACTIVE, {}, std::nullopt};
+  ASSERT_TRUE(std::holds_alternative<platform::HttpResponse>(transport->exchange(request)));
+  transport->drop_connections();
+  const auto second = transport->exchange(request);
+  ASSERT_TRUE(std::holds_alternative<platform::HttpResponse>(second))
+      << std::get<platform::HttpFailure>(second).text;
+  EXPECT_EQ(std::get<platform::HttpResponse>(second).body, "{\"n\":2}");
+  // Two requests on a new connection, or three when the old one was tried first; never more.
+  EXPECT_LE(server.requests().size(), 3u);
+  EXPECT_EQ(server.connections(), 2u);
+}
+
 }  // namespace
 }  // namespace corvane_skyloom

@@ -66,6 +66,11 @@ DevService::DevService() : DevService(Options{}) {}
 DevService::DevService(Options options)
     : options_(std::move(options)), random_(std::random_device{}()) {}
 
+void DevService::set_connection_control(ConnectionControl* control) {
+  std::lock_guard guard(lock_);
+  connections_ = control;
+}
+
 double DevService::now() const {
   if (options_.clock) return options_.clock();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -385,7 +390,28 @@ Response DevService::control(const Request& request, const json& body) {
                          {"revoked", device.revoked},
                          {"last_heartbeat", device.last_heartbeat}});
     }
-    return answer(200, {{"requests", received_}, {"devices", devices}});
+    const ConnectionControl::Counts counts =
+        connections_ != nullptr ? connections_->counts() : ConnectionControl::Counts{};
+    return answer(200, {{"requests", received_},
+                        {"devices", devices},
+                        {"connections",
+                         {{"accepted", counts.accepted},
+                          {"open", counts.open},
+                          {"unanswered", counts.unanswered},
+                          {"at_request_limit", counts.at_request_limit}}}});
+  }
+  if (what == "drop-connections" && method == "POST") {
+    const std::string when = body.value("when", "next_request");
+    if (when != "next_request" && when != "now") {
+      return error(400, "\"when\" is \"next_request\" or \"now\"");
+    }
+    const long long dropped =
+        connections_ == nullptr
+            ? 0
+            : connections_->drop(when == "now" ? ConnectionControl::Drop::now
+                                               : ConnectionControl::Drop::next_request,
+                                 request.connection);
+    return answer(200, {{"dropped", dropped}, {"when", when}});
   }
   if (what == "reset" && method == "POST") {
     codes_.clear();

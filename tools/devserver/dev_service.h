@@ -26,6 +26,7 @@ struct Request {
   std::string path;  // without the query
   Headers headers;
   std::string body;
+  long long connection = -1;  // the HTTP front's number for the connection it came on; -1: none
 };
 
 struct Response {
@@ -38,6 +39,31 @@ struct Response {
 };
 
 inline constexpr double PAIRING_CODE_LIFETIME_S = 600.0;
+
+// The HTTP front's connections as the control endpoints see them. The front keeps them alive as
+// production front ends do; a test can count them and drop them.
+class ConnectionControl {
+ public:
+  struct Counts {
+    long long accepted = 0;          // connections that carried a service request
+    long long open = 0;              // of those, still open
+    long long unanswered = 0;        // requests cut, unanswered, with their dropped connection
+    long long at_request_limit = 0;  // connections closed after their last allowed request
+  };
+  enum class Drop {
+    // Every open connection is cut with a reset as soon as its next request has arrived,
+    // unanswered and unseen by the service: the request a client sends just as the server gives
+    // the connection up.
+    next_request,
+    // Every idle connection is closed at once, as an idle reaper or a restart does; a busy one
+    // after its answer.
+    now,
+  };
+  virtual ~ConnectionControl() = default;
+  virtual Counts counts() const = 0;
+  // Drops every open connection but `except` (the one asking); returns how many.
+  virtual long long drop(Drop when, long long except) = 0;
+};
 
 class DevService {
  public:
@@ -56,6 +82,10 @@ class DevService {
 
   // The request's log line, tokens masked: "POST /api/public/skyloom/telemetry 200 crvn_dev_…1a2b".
   static std::string log_line(const Request& request, const Response& response);
+
+  // The front whose connections the control endpoints count and drop; nullptr (the default) when
+  // the service is driven directly.
+  void set_connection_control(ConnectionControl* control);
 
  private:
   struct Fault {
@@ -106,6 +136,7 @@ class DevService {
 
   Options options_;
   std::mutex lock_;
+  ConnectionControl* connections_ = nullptr;
   std::mt19937_64 random_;
   std::map<std::string, Code> codes_;
   std::map<std::string, Device> devices_;  // by token

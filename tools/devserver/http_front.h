@@ -1,6 +1,9 @@
 // Serves a DevService over HTTP/1.1 on 127.0.0.1 (cpp-httplib), one log line per request.
+// Connections are kept alive as production front ends keep them (idle KEEP_ALIVE_IDLE_S, at most
+// KEEP_ALIVE_MAX_REQUESTS requests each); the service's control endpoints count and drop them.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,6 +11,9 @@
 #include "dev_service.h"
 
 namespace skyloom_devserver {
+
+inline constexpr int KEEP_ALIVE_IDLE_S = 60;
+inline constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 100;
 
 class HttpFront {
  public:
@@ -20,6 +26,7 @@ class HttpFront {
   int bind(int port);
   // Serves until stop(); call after bind().
   void run();
+  // Ends run() promptly, kept-alive connections and all; from any thread, before or during run().
   void stop();
 
  private:

@@ -170,14 +170,53 @@ struct ExchangeTrace {
   bool answer_started = false;  // the answer's headers arrived
 };
 
+// WinHTTP pools connections and does not say whether a request went out on a pooled one. The
+// transport remembers the local port of each server's connection that stayed open after an
+// exchange; a request sent from that same port went out on it again.
+//
+// The record outlives the session: Windows closes a session's pooled connections with it, but
+// Wine pools them for the whole process, so a request of a new session may still go out on a
+// connection the last one kept open.
+class KeptAliveConnections {
+ public:
+  struct Kept {
+    unsigned local_port = 0;
+    // Kept before drop_connections(): the request counts as sent on it only when its local port
+    // shows so, not by default.
+    bool dropped = false;
+  };
+
+  // The server's kept-alive connection, if any; the entry is removed, to be put back once the
+  // exchange ends with its connection still open.
+  std::optional<Kept> take(const std::wstring& origin) {
+    std::lock_guard guard(lock_);
+    const auto found = kept_.find(origin);
+    if (found == kept_.end()) return std::nullopt;
+    const Kept kept = found->second;
+    kept_.erase(found);
+    return kept;
+  }
+  void keep(const std::wstring& origin, unsigned local_port) {
+    std::lock_guard guard(lock_);
+    kept_[origin] = Kept{local_port, false};
+  }
+  void mark_dropped() {
+    std::lock_guard guard(lock_);
+    for (auto& [origin, kept] : kept_)
+      kept.dropped = true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::wstring, Kept> kept_;
+};
+
 // The session and its settings, shared by the transport and every thread that runs an exchange.
-// WinHTTP pools the session's connections and does not say whether a request went out on a pooled
-// one; the session remembers the local port of each server's connection that stayed open, and a
-// request sent from that same port went out on it again.
 class WinHttpSession {
  public:
-  explicit WinHttpSession(HttpTimeouts timeouts)
-      : connect_ms_(to_ms(timeouts.connect_s)),
+  WinHttpSession(HttpTimeouts timeouts, std::shared_ptr<KeptAliveConnections> kept_alive)
+      : kept_alive_(std::move(kept_alive)),
+        connect_ms_(to_ms(timeouts.connect_s)),
         read_ms_(to_ms(timeouts.read_s)),
         total_ms_(to_ms(timeouts.total_s)) {
     const std::wstring agent = widen("Corvane-Skyloom/" + std::string(config::VERSION));
@@ -242,8 +281,8 @@ class WinHttpSession {
     if (target.empty()) target = L"/";
     const std::wstring origin =
         std::to_wstring(parts.nScheme) + L"://" + host + L":" + std::to_wstring(parts.nPort);
-    const std::optional<unsigned> kept_port = forget_kept_alive(origin);
-    trace.reused = kept_port.has_value();
+    const std::optional<KeptAliveConnections::Kept> kept = kept_alive_->take(origin);
+    trace.reused = kept && !kept->dropped;
 
     connection = connection_to(host, parts.nPort);
     if (!connection) return last_failure();
@@ -279,7 +318,7 @@ class WinHttpSession {
       return failure_or_timeout(deadline, secure_failure_flags);
     }
     const std::optional<unsigned> local_port = local_port_of(handle.get());
-    if (local_port) trace.reused = kept_port == local_port;
+    if (local_port) trace.reused = kept && kept->local_port == *local_port;
     if (!limit_to(handle.get(), deadline)) return timed_out();
     if (!WinHttpReceiveResponse(handle.get(), nullptr)) {
       return failure_or_timeout(deadline, secure_failure_flags);
@@ -357,7 +396,7 @@ class WinHttpSession {
     if (const auto connection_header = response.header("Connection");
         local_port &&
         (!connection_header || connection_header->find("close") == std::string::npos)) {
-      remember_kept_alive(origin, *local_port);
+      kept_alive_->keep(origin, *local_port);
     }
     return response;
   }
@@ -389,21 +428,6 @@ class WinHttpSession {
     }
     connections_[key] = {handle, now};
     return handle;
-  }
-
-  // The local port of the server's connection kept alive after the last exchange, if any; the
-  // entry is removed, to be put back once this exchange ends with its connection still open.
-  std::optional<unsigned> forget_kept_alive(const std::wstring& origin) const {
-    std::lock_guard guard(kept_alive_lock_);
-    const auto found = kept_alive_.find(origin);
-    if (found == kept_alive_.end()) return std::nullopt;
-    const unsigned port = found->second;
-    kept_alive_.erase(found);
-    return port;
-  }
-  void remember_kept_alive(const std::wstring& origin, unsigned local_port) const {
-    std::lock_guard guard(kept_alive_lock_);
-    kept_alive_[origin] = local_port;
   }
 
   // The local port of the connection a sent request went out on; nothing where WinHTTP does not
@@ -449,13 +473,12 @@ class WinHttpSession {
     return failure_for(code);
   }
 
+  std::shared_ptr<KeptAliveConnections> kept_alive_;
   DWORD connect_ms_;
   DWORD read_ms_;
   DWORD total_ms_;
   Internet session_;
   DWORD open_error_ = 0;
-  mutable std::mutex kept_alive_lock_;
-  mutable std::map<std::wstring, unsigned> kept_alive_;
   struct Connection {
     std::shared_ptr<void> handle;
     std::chrono::steady_clock::time_point opened;
@@ -516,7 +539,9 @@ class ExchangeThreads : public std::enable_shared_from_this<ExchangeThreads> {
 class WinHttpTransport final : public HttpTransport {
  public:
   explicit WinHttpTransport(HttpTimeouts timeouts)
-      : timeouts_(timeouts), session_(std::make_shared<const WinHttpSession>(timeouts)) {}
+      : timeouts_(timeouts),
+        kept_alive_(std::make_shared<KeptAliveConnections>()),
+        session_(std::make_shared<const WinHttpSession>(timeouts, kept_alive_)) {}
 
   // Synchronous WinHTTP has no total time-out, and a synchronous request handle may not be closed
   // from another thread. So the exchange runs on a thread of ExchangeThreads, which the caller
@@ -526,7 +551,8 @@ class WinHttpTransport final : public HttpTransport {
   //
   // A request that failed on a kept-alive connection before any answer arrived went out on a
   // connection the server had dropped: it is sent once more in a new session, whose pool is
-  // empty, so the resend opens a new connection. The old session's connections go with it.
+  // empty, so the resend opens a new connection. The old session's connections go with it (under
+  // Wine, which pools for the whole process, the failed connection is not pooled again).
   HttpResult exchange(const HttpRequest& request) override {
     auto session = current_session();
     if (!session->is_open()) return failure_for(session->open_error());
@@ -546,7 +572,10 @@ class WinHttpTransport final : public HttpTransport {
     return run(session, request, deadline, resend);
   }
 
-  void drop_connections() override { renew_session(current_session()); }
+  void drop_connections() override {
+    kept_alive_->mark_dropped();
+    renew_session(current_session());
+  }
 
  private:
   std::shared_ptr<const WinHttpSession> current_session() {
@@ -558,7 +587,9 @@ class WinHttpTransport final : public HttpTransport {
   std::shared_ptr<const WinHttpSession> renew_session(
       const std::shared_ptr<const WinHttpSession>& stale) {
     std::lock_guard guard(lock_);
-    if (session_ == stale) session_ = std::make_shared<const WinHttpSession>(timeouts_);
+    if (session_ == stale) {
+      session_ = std::make_shared<const WinHttpSession>(timeouts_, kept_alive_);
+    }
     return session_;
   }
 
@@ -595,6 +626,7 @@ class WinHttpTransport final : public HttpTransport {
   }
 
   HttpTimeouts timeouts_;
+  std::shared_ptr<KeptAliveConnections> kept_alive_;
   std::mutex lock_;
   std::shared_ptr<const WinHttpSession> session_;
   std::shared_ptr<ExchangeThreads> threads_ = std::make_shared<ExchangeThreads>();
