@@ -139,8 +139,9 @@ SkyloomApp::SkyloomApp() {
     engine_->start();
   }
 
-  // 13.
-  start_tray();
+  // 13. The tray icon comes once the window shows (run) or is first withdrawn (hide_to_tray):
+  // creating it takes as long as building the whole window, and a launch should show the window
+  // first.
 }
 
 SkyloomApp::~SkyloomApp() {
@@ -160,6 +161,8 @@ bool SkyloomApp::is_paired() const {
 }
 
 void SkyloomApp::start_tray() {
+  if (tray_started_) return;
+  tray_started_ = true;
   // The icon's thread may run a menu action as soon as the icon exists: every action waits until
   // `tray_` holds the icon (or the tray has been given up).
   std::promise<void> published;
@@ -417,7 +420,11 @@ void SkyloomApp::fit_client(RECT& client) {
 
 void SkyloomApp::run() {
   // Shown now unless the start has already hidden (minimised) or shown it.
-  if (!shown_once_) show_window();
+  if (!shown_once_) {
+    show_window();
+    UpdateWindow(hwnd());  // painted before the tray icon takes its time
+  }
+  start_tray();
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     if (FormWindow::route_keyboard(message)) continue;
@@ -453,6 +460,8 @@ void SkyloomApp::show_window() {
 
 void SkyloomApp::hide_to_tray() {
   pump_->set_shown(false);
+  // Whether there is a tray to withdraw to decides how the window goes.
+  start_tray();
   if (tray_) {
     // Withdrawn: off the screen and the taskbar. Before the loop first runs (a "--tray" start)
     // this also keeps run() from showing it.

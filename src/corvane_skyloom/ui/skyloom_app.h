@@ -98,6 +98,7 @@ class SkyloomApp final : public DesktopApplication, private ui::FormWindow {
   layout::Box& build_pairing(layout::Box& parent);
   layout::Box& build_main(layout::Box& parent);
   void show_correct_view();
+  // Creates the tray icon the first time it is called; later calls do nothing.
   void start_tray();
   void close_tray();
   void pair_done(const PairingOutcome& outcome);
@@ -145,6 +146,7 @@ class SkyloomApp final : public DesktopApplication, private ui::FormWindow {
 
   bool pairing_running_ = false;
   bool shown_once_ = false;
+  bool tray_started_ = false;
 };
 
 }  // namespace corvane_skyloom
