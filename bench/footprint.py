@@ -8,7 +8,7 @@ run) runs beside it, and samples both over the same intervals:
   - private memory: the process's anonymous resident memory (RssAnon), and its resident size;
   - CPU: seconds of CPU per minute of wall time, summed over the process's threads;
   - new TCP connections per minute to the service (through a counting relay);
-  - the time from launch to the window shown (each program launched on its own).
+  - the time from launch to the window shown (the median of three launches of each program).
 
 The program is measured idle on the pairing view, streaming a replayed flight with its window
 shown, streaming withdrawn to the tray, and streaming with the diagnostics window open. Machines
@@ -20,6 +20,7 @@ import argparse
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -29,6 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import BUILD, Failure, Harness, wait_for  # noqa: E402
 
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
+LAUNCHES = 3
 
 
 class CountingRelay:
@@ -229,8 +231,23 @@ def main():
         prefix = h.env["WINEPREFIX"]
         wait_for("the first bare window to end",
                  lambda: pid_of("bare_window.exe", prefix) is None, 10)
-        bare_process, bare_launch_s = window_shown_after(h, launch_bare, "Bare window")
-        _, launch_s = window_shown_after(h, h.launch, "Corvane Skyloom")
+        # One launch is at the mercy of whatever else the machine does at that moment: each program
+        # is launched LAUNCHES times, in turn, and the median counts. The last ones stay running.
+        bare_times, program_times = [], []
+        for attempt in range(LAUNCHES):
+            bare_process, seconds = window_shown_after(h, launch_bare, "Bare window")
+            bare_times.append(seconds)
+            _, seconds = window_shown_after(h, h.launch, "Corvane Skyloom")
+            program_times.append(seconds)
+            if attempt == LAUNCHES - 1:
+                break
+            bare_process.kill()
+            bare_process.wait()
+            h.ask("wmclose")  # another program's close request ends it cleanly
+            wait_for("both programs to end", lambda: pid_of("bare_window.exe", prefix) is None
+                     and pid_of("CorvaneSkyloom.exe", prefix) is None, 30)
+        bare_launch_s = statistics.median(bare_times)
+        launch_s = statistics.median(program_times)
         pids = {"bare": wait_for("the bare window's process",
                                  lambda: pid_of("bare_window.exe", prefix), 10),
                 "program": wait_for("the program's process",
