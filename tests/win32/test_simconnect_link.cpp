@@ -156,7 +156,18 @@ class OwnFolder {
   fs::path path_;
 };
 
+// The trust rules look at every folder up to the drive's root, so a build tree under a folder that
+// other users may change (such as /tmp, as Wine sees it) is refused before the folders these tests
+// make next to the executable count. The tests that need such a folder trusted skip there.
+bool build_folder_trusted() {
+  const auto chain = corvane_skyloom::platform::win32::security_chain(exe_dir() / "SimConnect.dll");
+  return chain && corvane_skyloom::dll_trust::judge(*chain).trusted;
+}
+constexpr const char* UNTRUSTED_BUILD_FOLDER =
+    "the build folder lies under a folder other users may change; build elsewhere to run this";
+
 TEST_F(SimConnectLinkTest, LoadingFailuresAreToldApart) {
+  if (!build_folder_trusted()) GTEST_SKIP() << UNTRUSTED_BUILD_FOLDER;
   TempDir empty_a;
   TempDir empty_b;
   // The broken library lies where nobody else may write, so that loading it is what fails.
@@ -220,6 +231,7 @@ void open_to_everyone(const fs::path& folder) {
 // A library outside the program's folder is loaded only when nobody else may change it or the
 // folders that lead to it.
 TEST_F(SimConnectLinkTest, LibrariesOthersMayChangeAreNotLoaded) {
+  if (!build_folder_trusted()) GTEST_SKIP() << UNTRUSTED_BUILD_FOLDER;
   OwnFolder shared("simreplay-shared");
   open_to_everyone(shared.path());
   fs::copy_file(exe_dir() / "SimConnect.dll", shared.path() / "SimConnect.dll");
@@ -253,6 +265,7 @@ TEST_F(SimConnectLinkTest, LibrariesOthersMayChangeAreNotLoaded) {
 
 // What the platform reads from the file system's access lists, judged as the link judges it.
 TEST(FileSecurity, ChainFromTheFileUpToTheRoot) {
+  if (!build_folder_trusted()) GTEST_SKIP() << UNTRUSTED_BUILD_FOLDER;
   namespace dll_trust = corvane_skyloom::dll_trust;
   const auto own = corvane_skyloom::platform::win32::security_chain(exe_dir() / "SimConnect.dll");
   ASSERT_TRUE(own);
