@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvane_skyloom/ui/ui_loop.h"
+#include "support/desktop.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -21,14 +22,6 @@ using corvane_skyloom::ui::DiagnosticsWindow;
 using corvane_skyloom::ui::UiLoop;
 using testing::HasSubstr;
 using testing::Not;
-
-bool desktop_available() {
-  const HWND probe = CreateWindowExW(0, L"STATIC", L"probe", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                                     nullptr, GetModuleHandleW(nullptr), nullptr);
-  if (probe == nullptr) return false;
-  DestroyWindow(probe);
-  return true;
-}
 
 std::wstring text_of(HWND window) {
   std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
@@ -86,7 +79,7 @@ std::wstring clipboard_text() {
 class DiagnosticsWindowTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop_available()) GTEST_SKIP() << "no desktop (run under scripts/wine-display)";
+    if (!skyloom_test::desktop_available()) GTEST_SKIP() << skyloom_test::NO_DESKTOP;
     loop_ = UiLoop::create();
     corvane_skyloom::ui::set_current_loop(loop_);
   }

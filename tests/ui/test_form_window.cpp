@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corvane_skyloom/ui/ui_loop.h"
+#include "support/desktop.h"
 
 namespace {
 
@@ -24,14 +25,6 @@ using corvane_skyloom::ui::UiLoop;
 namespace view = corvane_skyloom::view;
 
 constexpr view::Font TYPEWRITER{view::FONT_MONO, 10};
-
-bool desktop_available() {
-  const HWND probe = CreateWindowExW(0, L"STATIC", L"probe", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                                     nullptr, GetModuleHandleW(nullptr), nullptr);
-  if (probe == nullptr) return false;
-  DestroyWindow(probe);
-  return true;
-}
 
 // A window of the toolkit: a label that wraps, a row whose buttons are created right to left, a
 // hidden button, and an entry below. What it counts is what the tests look at.
@@ -96,7 +89,7 @@ class TestForm final : public FormWindow {
 class FormWindowTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop_available()) GTEST_SKIP() << "no desktop (run under scripts/wine-display)";
+    if (!skyloom_test::desktop_available()) GTEST_SKIP() << skyloom_test::NO_DESKTOP;
     loop_ = UiLoop::create();
     corvane_skyloom::ui::set_current_loop(loop_);
     form_ = std::make_unique<TestForm>();

@@ -17,6 +17,7 @@
 #include "corvane_skyloom/platform/tray_icon.h"
 #include "corvane_skyloom/platform/win32/tray_window.h"
 #include "corvane_skyloom/tray_image.h"
+#include "support/desktop.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -25,14 +26,6 @@ using namespace corvane_skyloom::platform;
 namespace win32 = corvane_skyloom::platform::win32;
 
 constexpr auto kPatience = std::chrono::seconds(20);
-
-bool desktop_available() {
-  const HWND probe = CreateWindowExW(0, L"STATIC", L"probe", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                                     nullptr, GetModuleHandleW(nullptr), nullptr);
-  if (probe == nullptr) return false;
-  DestroyWindow(probe);
-  return true;
-}
 
 // Records the thread of each action, in order.
 struct Calls {
@@ -57,7 +50,7 @@ struct Calls {
 class TrayIconWin32 : public testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop_available()) GTEST_SKIP() << "no desktop (run under scripts/wine-display)";
+    if (!skyloom_test::desktop_available()) GTEST_SKIP() << skyloom_test::NO_DESKTOP;
   }
 
   TrayIconOptions options(const std::string& name) {
