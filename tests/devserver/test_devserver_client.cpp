@@ -180,6 +180,10 @@ TEST_F(DevServerSession, AConnectionEndsAfterItsHundredthRequest) {
   const std::string token = api.pair(service_.issue_pairing_code());
   for (std::size_t i = 1; i < KEEP_ALIVE_MAX_REQUESTS; ++i)
     api.active_flight(token);
+  // The service counts the connection once it has closed it, just after its last answer left.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (connections()["at_request_limit"] == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(connections()["at_request_limit"], 1);
   api.active_flight(token);
   EXPECT_EQ(connections()["accepted"], 2);
