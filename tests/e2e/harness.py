@@ -214,9 +214,19 @@ class Harness:
         self.env["DISPLAY"] = ":" + number
 
     def boot_wine(self):
-        subprocess.run(["wineboot", "--init"], env=self.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=False, timeout=120)
-        subprocess.run(["wineserver", "-w"], env=self.env, check=False, timeout=120)
+        # Now and then wineboot ends early and leaves a prefix without its system files (seen
+        # once in a full test run): such a prefix is removed and booted again.
+        prefix = self.env["WINEPREFIX"]
+        for _ in range(3):
+            subprocess.run(["wineboot", "--init"], env=self.env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=False, timeout=120)
+            subprocess.run(["wineserver", "-w"], env=self.env, check=False, timeout=120)
+            if os.path.exists(os.path.join(prefix, "drive_c", "windows", "system32",
+                                           "kernel32.dll")):
+                return
+            subprocess.run(["wineserver", "-k"], env=self.env, check=False, timeout=60)
+            shutil.rmtree(prefix, ignore_errors=True)
+        raise Failure(f"Wine did not set up its prefix in {prefix}")
 
     def start_devserver(self):
         self.devserver = subprocess.Popen(
