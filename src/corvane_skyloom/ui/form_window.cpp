@@ -56,6 +56,27 @@ void frame(HDC dc, RECT rect, HBRUSH brush, int width) {
   }
 }
 
+// Puts `procedure` in front of a control's own window procedure, which is kept in the control's
+// window property `property` until the control is destroyed (restore_procedure).
+void subclass(HWND control, const wchar_t* property, WNDPROC procedure) {
+  const auto original = GetWindowLongPtrW(control, GWLP_WNDPROC);
+  SetPropW(control, property, reinterpret_cast<HANDLE>(original));
+  SetWindowLongPtrW(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(procedure));
+}
+
+WNDPROC own_procedure(HWND control, const wchar_t* property) {
+  return reinterpret_cast<WNDPROC>(GetPropW(control, property));
+}
+
+// At WM_NCDESTROY: the control's own procedure back in place, its property gone, and the message
+// handed to it.
+LRESULT restore_procedure(HWND control, const wchar_t* property, WNDPROC original, UINT message,
+                          WPARAM wparam, LPARAM lparam) {
+  SetWindowLongPtrW(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original));
+  RemovePropW(control, property);
+  return CallWindowProcW(original, control, message, wparam, lparam);
+}
+
 }  // namespace
 
 std::string window_text(HWND window) {
@@ -191,10 +212,7 @@ FormWindow::Control& FormWindow::add_entry(Box& parent, DWORD style, view::Font 
   Control& entry = add_control(panel, std::move(control), L"EDIT", "", WS_TABSTOP | style);
   entry.frame = &panel;
   panels_.back().focus_of = &entry;
-  const auto original = GetWindowLongPtrW(entry.hwnd, GWLP_WNDPROC);
-  SetPropW(entry.hwnd, ENTRY_PROCEDURE, reinterpret_cast<HANDLE>(original));
-  SetWindowLongPtrW(entry.hwnd, GWLP_WNDPROC,
-                    reinterpret_cast<LONG_PTR>(&FormWindow::entry_procedure));
+  subclass(entry.hwnd, ENTRY_PROCEDURE, &FormWindow::entry_procedure);
   return entry;
 }
 
@@ -204,10 +222,7 @@ FormWindow::Control& FormWindow::add_check_box(Box& parent, std::string_view tex
                                WS_TABSTOP | BS_AUTOCHECKBOX);
   // The system keeps the state, the keys and what a screen reader is told; only the painting is
   // ours, in the palette's colours.
-  const auto original = GetWindowLongPtrW(check.hwnd, GWLP_WNDPROC);
-  SetPropW(check.hwnd, CHECK_BOX_PROCEDURE, reinterpret_cast<HANDLE>(original));
-  SetWindowLongPtrW(check.hwnd, GWLP_WNDPROC,
-                    reinterpret_cast<LONG_PTR>(&FormWindow::check_box_procedure));
+  subclass(check.hwnd, CHECK_BOX_PROCEDURE, &FormWindow::check_box_procedure);
   return check;
 }
 
@@ -709,7 +724,7 @@ void rest_caret(HWND entry) {
 
 LRESULT CALLBACK FormWindow::entry_procedure(HWND window, UINT message, WPARAM wparam,
                                              LPARAM lparam) {
-  const auto original = reinterpret_cast<WNDPROC>(GetPropW(window, ENTRY_PROCEDURE));
+  const WNDPROC original = own_procedure(window, ENTRY_PROCEDURE);
   if (original == nullptr) return DefWindowProcW(window, message, wparam, lparam);
   switch (message) {
     case WM_TIMER:
@@ -737,9 +752,7 @@ LRESULT CALLBACK FormWindow::entry_procedure(HWND window, UINT message, WPARAM w
     case WM_NCDESTROY:
       KillTimer(window, CARET_REST_TIMER);
       RemovePropW(window, CARET_AT_REST);
-      SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original));
-      RemovePropW(window, ENTRY_PROCEDURE);
-      return CallWindowProcW(original, window, message, wparam, lparam);
+      return restore_procedure(window, ENTRY_PROCEDURE, original, message, wparam, lparam);
     default:
       break;
   }
@@ -759,7 +772,7 @@ LRESULT CALLBACK FormWindow::entry_procedure(HWND window, UINT message, WPARAM w
 
 LRESULT CALLBACK FormWindow::check_box_procedure(HWND window, UINT message, WPARAM wparam,
                                                  LPARAM lparam) {
-  const auto original = reinterpret_cast<WNDPROC>(GetPropW(window, CHECK_BOX_PROCEDURE));
+  const WNDPROC original = own_procedure(window, CHECK_BOX_PROCEDURE);
   if (original == nullptr) return DefWindowProcW(window, message, wparam, lparam);
   switch (message) {
     case WM_ERASEBKGND:
@@ -777,9 +790,7 @@ LRESULT CALLBACK FormWindow::check_box_procedure(HWND window, UINT message, WPAR
       return 0;
     }
     case WM_NCDESTROY:
-      SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original));
-      RemovePropW(window, CHECK_BOX_PROCEDURE);
-      return CallWindowProcW(original, window, message, wparam, lparam);
+      return restore_procedure(window, CHECK_BOX_PROCEDURE, original, message, wparam, lparam);
     default:
       break;
   }
