@@ -8,8 +8,8 @@ bool is_trusted_principal(Principal principal) {
   return principal != Principal::other;
 }
 
-// Whether an untrusted principal could change the object at `depth` in the chain (0: the file,
-// 1: its folder, 2 and more: the folders above).
+// Whether an untrusted principal could change the object at `depth` in the chain (0: the file or
+// a link, 1: the folder holding it, 2 and more: the folders above).
 bool open_to_others(const SecuredObject& object, std::size_t depth) {
   if (!is_trusted_principal(object.owner)) return true;  // an owner can rewrite the access list
   if (!object.entries) return true;
@@ -27,10 +27,18 @@ bool open_to_others(const SecuredObject& object, std::size_t depth) {
 
 Verdict judge(const std::vector<SecuredObject>& chain) {
   if (chain.empty()) return Verdict{false, {}};
-  for (std::size_t depth = 0; depth < chain.size(); ++depth) {
-    if (open_to_others(chain[depth], depth)) return Verdict{false, chain[depth].path};
+  std::size_t nearest_link = 0;  // the file counts as the first
+  for (std::size_t index = 0; index < chain.size(); ++index) {
+    if (chain[index].link) nearest_link = index;
+    if (open_to_others(chain[index], index - nearest_link))
+      return Verdict{false, chain[index].path};
   }
   return Verdict{true, {}};
+}
+
+Verdict judge(const Candidate& candidate) {
+  if (const Verdict searched = judge(candidate.searched); !searched.trusted) return searched;
+  return judge(candidate.opened);
 }
 
 std::string refusal_text(std::string_view library_path) {

@@ -1,10 +1,10 @@
 // Whether a library file may be loaded: nobody but the system, the administrators, the installer
-// service and the current user may change it, the folder it lies in, or the folders above that
-// lead to it. Portable: the platform reads the access lists into the plain description below, and
-// the decision is made here.
+// service and the current user may change it, the folder it lies in, the folders above that lead
+// to it, or a link on the way. Portable: the platform reads the access lists into the plain
+// description below, and the decision is made here.
 //
-//   std::vector<SecuredObject> chain = platform::win32::security_chain(dll_path);  // file first
-//   if (!dll_trust::judge(chain).trusted) ... skip the candidate ...
+//   dll_trust::Candidate facts = ...;  // the path as searched and the file as opened, file first
+//   if (!dll_trust::judge(facts).trusted) ... skip the candidate ...
 #pragma once
 
 #include <optional>
@@ -40,6 +40,18 @@ struct SecuredObject {
   Principal owner = Principal::other;
   // Nothing when the object has no access list at all, which lets everyone do everything.
   std::optional<std::vector<AccessEntry>> entries;
+  // A junction, a symbolic link or any other object that sends the path on elsewhere.
+  bool link = false;
+};
+
+// What is known about one candidate library.
+struct Candidate {
+  // The path as it was searched, the file first, then each folder up to the drive's root, each
+  // as it lies there: a link itself, not what it leads to.
+  std::vector<SecuredObject> searched;
+  // The file that is held open to be loaded, at the path where it really lies (every link
+  // followed), then each folder above it up to the root.
+  std::vector<SecuredObject> opened;
 };
 
 struct Verdict {
@@ -56,9 +68,15 @@ struct Verdict {
 //   - a folder above those, by deleting or renaming what it holds or by taking it over. Creating
 //     new files or subfolders up there is allowed: it cannot replace a folder that is already on
 //     the path, and the root of a Windows drive grants it to every signed-in user.
+// A link in the chain is judged as the file is, and the folder holding it as the file's folder:
+// whoever may change the link, or create, delete or rename beside it, decides where the path leads.
 // Deny entries are ignored (they never widen anything), so the decision errs towards refusing.
 // An empty chain is refused.
 Verdict judge(const std::vector<SecuredObject>& chain);
+
+// Both chains of a candidate judged: the path as searched (for its links) and the file as opened.
+// The program's own folder gets no pass: a copy unpacked under the drive's root is refused.
+Verdict judge(const Candidate& candidate);
 
 // "{path} is writable by other users; not loaded"
 std::string refusal_text(std::string_view library_path);

@@ -55,8 +55,17 @@ std::vector<AccessEntry> plus(std::vector<AccessEntry> entries, AccessEntry extr
   return entries;
 }
 
+// The same chain with the object at `index` a junction or a symbolic link.
+std::vector<SecuredObject> linked(std::vector<SecuredObject> chain, std::size_t index) {
+  chain.at(index).link = true;
+  return chain;
+}
+
+AccessEntry others(Rights rights) {
+  return allow(Principal::other, rights);
+}
+
 TEST(DllTrust, Decisions) {
-  const auto others = [](Rights rights) { return allow(Principal::other, rights); };
   auto owned_by_other = chain(admin_only(), admin_only(), admin_only());
   owned_by_other[2].owner = Principal::other;
   auto no_list = chain(admin_only(), admin_only(), admin_only());
@@ -130,10 +139,104 @@ TEST(DllTrust, Decisions) {
              admin_only()),
        true, ""},
       {"nothing could be read", {}, false, ""},
+      // C:\SDK\lib is a junction. Up there, others may create beside a folder, which cannot
+      // replace it; beside a link they may have made it, or may make the one it leads through.
+      {"a junction where others may only create beside it",
+       linked(chain(admin_only(), admin_only(),
+                    plus(plus(admin_only(), others(WRITE)), others(APPEND))),
+              1),
+       false, "C:\\SDK"},
+      {"a junction in a folder only the user may change",
+       linked(chain(admin_only(), admin_only(),
+                    plus(admin_only(), allow(Principal::current_user, FULL))),
+              1),
+       true, ""},
+      {"a junction others may change",
+       linked(chain(admin_only(), plus(admin_only(), others(WRITE)), admin_only()), 1), false,
+       "C:\\SDK\\lib"},
+      // C:\SDK is a junction created in the root, where every signed-in user may create folders.
+      {"a junction in the drive's root", linked(chain(admin_only(), admin_only(), admin_only()), 2),
+       false, "C:\\"},
+      {"a file link in the library's own folder",
+       linked(chain(admin_only(), admin_only(), admin_only()), 0), true, ""},
+      {"a file link others may change",
+       linked(chain(plus(admin_only(), others(REMOVE)), admin_only(), admin_only()), 0), false,
+       "C:\\SDK\\lib\\SimConnect.dll"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto verdict = dll_trust::judge(row.chain);
+    EXPECT_EQ(verdict.trusted, row.trusted);
+    EXPECT_EQ(verdict.refused_path, row.refused_path);
+  }
+}
+
+// The path as searched is judged for its links, the file held open where it really lies: both
+// must pass, and no folder gets a pass for being the program's own.
+TEST(DllTrust, CandidatesNeedTheSearchedPathAndTheOpenedFile) {
+  const auto trusted = chain(admin_only(), admin_only(), admin_only());
+  // C:\MSFS SDK\SimConnect SDK is a junction to C:\SDK; C:\MSFS SDK was created under the root,
+  // so every signed-in user may change what it holds.
+  const std::vector<SecuredObject> through_shared_junction = {
+      {"C:\\MSFS SDK\\SimConnect SDK\\lib\\SimConnect.dll", Principal::administrators,
+       admin_only()},
+      {"C:\\MSFS SDK\\SimConnect SDK\\lib", Principal::administrators, admin_only()},
+      {"C:\\MSFS SDK\\SimConnect SDK", Principal::other, plus(admin_only(), others(FULL)), true},
+      {"C:\\MSFS SDK", Principal::current_user, plus(admin_only(), others(FULL))},
+      {"C:\\", Principal::trusted_installer, drive_root()}};
+  auto through_own_junction = trusted;
+  through_own_junction[1].link = true;  // C:\SDK\lib, in a folder only administrators change
+  // A portable copy unpacked to C:\Tools, beside the program: the folder inherited the root's
+  // entry for what its users create.
+  const std::vector<SecuredObject> unpacked_under_root = {
+      {"C:\\Tools\\Skyloom\\SimConnect.dll", Principal::current_user,
+       plus(admin_only(), others(FULL))},
+      {"C:\\Tools\\Skyloom", Principal::current_user, plus(admin_only(), others(FULL))},
+      {"C:\\Tools", Principal::current_user, plus(admin_only(), others(FULL))},
+      {"C:\\", Principal::trusted_installer, drive_root()}};
+  // The program installed for this user only, in the user's profile.
+  const auto users_own = plus(admin_only(), allow(Principal::current_user, FULL));
+  const std::vector<SecuredObject> installed_for_the_user = {
+      {"C:\\Users\\pilot\\Programs\\Skyloom\\SimConnect.dll", Principal::current_user, users_own},
+      {"C:\\Users\\pilot\\Programs\\Skyloom", Principal::current_user, users_own},
+      {"C:\\Users\\pilot\\Programs", Principal::current_user, users_own},
+      {"C:\\Users\\pilot", Principal::system, users_own},
+      {"C:\\Users", Principal::system, admin_only()},
+      {"C:\\", Principal::trusted_installer, drive_root()}};
+
+  const struct {
+    const char* name;
+    dll_trust::Candidate candidate;
+    bool trusted;
+    std::string refused_path;
+  } rows[] = {
+      {"no link, nobody else may change it", {trusted, trusted}, true, ""},
+      {"through a junction others may change, to a trusted file",
+       {through_shared_junction, trusted},
+       false,
+       "C:\\MSFS SDK\\SimConnect SDK"},
+      {"through the user's own junction, to a trusted file",
+       {through_own_junction, trusted},
+       true,
+       ""},
+      {"through the user's own junction, to a file others may change",
+       {through_own_junction, unpacked_under_root},
+       false,
+       "C:\\Tools\\Skyloom\\SimConnect.dll"},
+      {"the program's folder unpacked under the root",
+       {unpacked_under_root, unpacked_under_root},
+       false,
+       "C:\\Tools\\Skyloom\\SimConnect.dll"},
+      {"the program's folder installed for the user",
+       {installed_for_the_user, installed_for_the_user},
+       true,
+       ""},
+      {"the opened file could not be read", {trusted, {}}, false, ""},
+      {"the searched path could not be read", {{}, trusted}, false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto verdict = dll_trust::judge(row.candidate);
     EXPECT_EQ(verdict.trusted, row.trusted);
     EXPECT_EQ(verdict.refused_path, row.refused_path);
   }
