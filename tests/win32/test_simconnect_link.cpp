@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <winioctl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -77,9 +78,41 @@ std::string error_of(Action action) {
   return "";
 }
 
+// The libraries these tests load, in folders of their own that nobody else may change, wherever
+// the build tree lies (under Wine, a tree under /tmp is open to everyone).
+class TrustedLibraries {
+ public:
+  TrustedLibraries() {
+    root_ = fs::canonical(dir_.path());
+    fs::create_directories(sdk_lib());
+    fs::copy_file(exe_dir() / "SimConnect.dll", replay());
+    fs::create_directories(root_ / "incomplete");
+    fs::copy_file(exe_dir() / "simreplay-incomplete" / "SimConnect.dll", incomplete());
+  }
+  // A folder laid out as an SDK: MSFS_SDK names it, the library lies in its SimConnect SDK\lib.
+  const fs::path& sdk() const { return root_; }
+  fs::path sdk_lib() const { return root_ / "SimConnect SDK" / "lib"; }
+  fs::path replay() const { return sdk_lib() / "SimConnect.dll"; }
+  fs::path incomplete() const { return root_ / "incomplete" / "SimConnect.dll"; }
+  // A new, empty folder in here.
+  fs::path folder(const char* name) const {
+    fs::create_directories(root_ / name);
+    return root_ / name;
+  }
+
+ private:
+  TempDir dir_;
+  fs::path root_;
+};
+
+const TrustedLibraries& trusted() {
+  static const TrustedLibraries libraries;
+  return libraries;
+}
+
 // The wrong calls the replay has seen since it was loaded.
 std::string replay_violations() {
-  const HMODULE module = GetModuleHandleW((exe_dir() / L"SimConnect.dll").c_str());
+  const HMODULE module = GetModuleHandleW(trusted().replay().c_str());
   if (!module) return "";
   using Fn = std::uint32_t(__stdcall*)(char*, std::uint32_t);
   const auto fn =
@@ -91,7 +124,7 @@ std::string replay_violations() {
 }
 
 std::uint32_t replay_sends() {
-  const HMODULE module = GetModuleHandleW((exe_dir() / L"SimConnect.dll").c_str());
+  const HMODULE module = GetModuleHandleW(trusted().replay().c_str());
   using Fn = std::uint32_t(__stdcall*)();
   const auto fn =
       reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, "SimReplay_SendCount")));
@@ -111,7 +144,7 @@ class SimConnectLinkTest : public testing::Test {
   ScopedEnv override_{"SIMREPLAY_OVERRIDE", std::nullopt};
   ScopedEnv no_nul_{"SIMREPLAY_TITLE_NO_NUL", std::nullopt};
   std::shared_ptr<corvane_skyloom::platform::SimConnectLink> link =
-      make_simconnect_link({exe_dir()});
+      make_simconnect_link({trusted().sdk_lib()});
 
   void TearDown() override { EXPECT_EQ(replay_violations(), ""); }
 };
@@ -133,46 +166,29 @@ TEST_F(SimConnectLinkTest, SearchesTheProgramFolderThenTheSdks) {
   EXPECT_THAT(corvane_skyloom::platform::simconnect_search_folders(),
               testing::ElementsAre(exe_dir(), fs::path(L"C:\\MSFS 2024 SDK\\SimConnect SDK\\lib"),
                                    fs::path(L"C:\\MSFS SDK\\SimConnect SDK\\lib")));
-  // The program's default link finds the copy next to it.
+  // The program's default search finds the copy next to it or, when others may change the
+  // program's folder, the SDK's.
+  ScopedEnv sdk("MSFS_SDK", path_to_utf8(trusted().sdk()));
   EXPECT_NO_THROW(make_simconnect_link()->open()->close());
 }
 
-// A folder next to this executable, where only its owner may write, removed at the end.
-class OwnFolder {
- public:
-  explicit OwnFolder(const char* name) : path_(exe_dir() / name) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~OwnFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  OwnFolder(const OwnFolder&) = delete;
-  OwnFolder& operator=(const OwnFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// The trust rules look at every folder up to the drive's root, so a build tree under a folder that
-// other users may change (such as /tmp, as Wine sees it) is refused before the folders these tests
-// make next to the executable count. The tests that need such a folder trusted skip there.
-bool build_folder_trusted() {
-  const auto chain = corvane_skyloom::platform::win32::security_chain(exe_dir() / "SimConnect.dll");
-  return chain && corvane_skyloom::dll_trust::judge(*chain).trusted;
+// Every folder must be trusted all the way up, so the folders these tests make are made in the
+// trusted one, not beside the executable.
+void expect_trusted(const fs::path& file) {
+  namespace dll_trust = corvane_skyloom::dll_trust;
+  const auto chain = corvane_skyloom::platform::win32::security_chain(file);
+  ASSERT_TRUE(chain) << path_to_utf8(file);
+  const auto verdict = dll_trust::judge(*chain);
+  ASSERT_TRUE(verdict.trusted) << verdict.refused_path << " may be changed by others";
 }
-constexpr const char* UNTRUSTED_BUILD_FOLDER =
-    "the build folder lies under a folder other users may change; build elsewhere to run this";
 
 TEST_F(SimConnectLinkTest, LoadingFailuresAreToldApart) {
-  if (!build_folder_trusted()) GTEST_SKIP() << UNTRUSTED_BUILD_FOLDER;
+  expect_trusted(trusted().replay());
   TempDir empty_a;
   TempDir empty_b;
   // The broken library lies where nobody else may write, so that loading it is what fails.
-  OwnFolder broken("simreplay-broken");
-  skyloom_test::write_file(broken.path() / "SimConnect.dll", "MZ this is not a library");
+  const fs::path broken = trusted().folder("broken");
+  skyloom_test::write_file(broken / "SimConnect.dll", "MZ this is not a library");
   const std::string a = path_to_utf8(empty_a.path());
   const std::string b = path_to_utf8(empty_b.path());
 
@@ -182,7 +198,7 @@ TEST_F(SimConnectLinkTest, LoadingFailuresAreToldApart) {
             "SimConnect.dll not found (searched: " + a + "; " + b + ")");
 
   const std::string unloadable = error_of([&] {
-    make_simconnect_link({empty_a.path(), broken.path()})->open();
+    make_simconnect_link({empty_a.path(), broken})->open();
   });
   EXPECT_TRUE(
       std::regex_match(unloadable, std::regex(R"(SimConnect\.dll could not be loaded \(error \d+; )"
@@ -190,18 +206,19 @@ TEST_F(SimConnectLinkTest, LoadingFailuresAreToldApart) {
                                               R"(missing\))")))
       << unloadable;
 
-  const fs::path incomplete = exe_dir() / "simreplay-incomplete";
+  const fs::path incomplete = trusted().incomplete().parent_path();
   EXPECT_EQ(error_of([&] { make_simconnect_link({incomplete})->open(); }),
             "SimConnect.dll at " + path_to_utf8(incomplete / "SimConnect.dll") +
                 " lacks SimConnect_GetNextDispatch");
 
   // A folder without the library is passed over on the way to one that has it.
-  EXPECT_NO_THROW(make_simconnect_link({empty_a.path(), exe_dir()})->open()->close());
+  EXPECT_NO_THROW(make_simconnect_link({empty_a.path(), trusted().sdk_lib()})->open()->close());
 }
 
 // Lets everyone do everything in a folder and what it will hold, as every signed-in user may
-// change a folder created in the root of the system drive.
-void open_to_everyone(const fs::path& folder) {
+// change a folder created in the root of the system drive; or only what `rights` allow, in the
+// folder itself.
+void open_to_everyone(const fs::path& folder, DWORD rights = GENERIC_ALL) {
   BYTE everyone[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof everyone;
   ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
@@ -211,9 +228,10 @@ void open_to_everyone(const fs::path& folder) {
                                   nullptr, nullptr, &old_list, nullptr, &descriptor),
             ERROR_SUCCESS);
   EXPLICIT_ACCESS_W access{};
-  access.grfAccessPermissions = GENERIC_ALL;
+  access.grfAccessPermissions = rights;
   access.grfAccessMode = GRANT_ACCESS;
-  access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  access.grfInheritance =
+      rights == GENERIC_ALL ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
   access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
   access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone);
@@ -231,64 +249,251 @@ void open_to_everyone(const fs::path& folder) {
 // A library outside the program's folder is loaded only when nobody else may change it or the
 // folders that lead to it.
 TEST_F(SimConnectLinkTest, LibrariesOthersMayChangeAreNotLoaded) {
-  if (!build_folder_trusted()) GTEST_SKIP() << UNTRUSTED_BUILD_FOLDER;
-  OwnFolder shared("simreplay-shared");
-  open_to_everyone(shared.path());
-  fs::copy_file(exe_dir() / "SimConnect.dll", shared.path() / "SimConnect.dll");
-  const std::string planted = path_to_utf8(shared.path() / "SimConnect.dll");
+  const fs::path shared = trusted().folder("shared");
+  open_to_everyone(shared);
+  fs::copy_file(trusted().replay(), shared / "SimConnect.dll");
+  const std::string planted = path_to_utf8(shared / "SimConnect.dll");
   skyloom_test::LogCapture log;
 
-  EXPECT_EQ(error_of([&] { make_simconnect_link({shared.path()})->open(); }),
-            "SimConnect.dll not found (searched: " + path_to_utf8(shared.path()) + "); " + planted +
+  EXPECT_EQ(error_of([&] { make_simconnect_link({shared})->open(); }),
+            "SimConnect.dll not found (searched: " + path_to_utf8(shared) + "); " + planted +
                 " is writable by other users; not loaded");
   EXPECT_THAT(log.lines(),
               testing::Contains("WARNING " + planted + " is writable by other users; not loaded"));
 
   // Passed over on the way to one that may be loaded, and the one in use is named.
   log.clear();
-  EXPECT_NO_THROW(make_simconnect_link({shared.path(), exe_dir()})->open()->close());
+  EXPECT_NO_THROW(make_simconnect_link({shared, trusted().sdk_lib()})->open()->close());
   EXPECT_THAT(log.lines(), testing::Contains("INFO SimConnect library in use: " +
-                                             path_to_utf8(exe_dir() / "SimConnect.dll")));
+                                             path_to_utf8(trusted().replay())));
 
-  // A folder of this user's own, outside the program's folder, is fine.
-  OwnFolder own("simreplay-own-copy");
-  fs::copy_file(exe_dir() / "SimConnect.dll", own.path() / "SimConnect.dll");
+  // Another folder of this user's own is fine.
+  const fs::path own = trusted().folder("own-copy");
+  fs::copy_file(trusted().replay(), own / "SimConnect.dll");
   log.clear();
   {
-    auto own_link = make_simconnect_link({own.path()});
+    auto own_link = make_simconnect_link({own});
     auto connection = own_link->open();
     EXPECT_THAT(log.lines(), testing::Contains("INFO SimConnect library in use: " +
-                                               path_to_utf8(own.path() / "SimConnect.dll")));
+                                               path_to_utf8(own / "SimConnect.dll")));
     connection->close();
   }
 }
 
 // What the platform reads from the file system's access lists, judged as the link judges it.
 TEST(FileSecurity, ChainFromTheFileUpToTheRoot) {
-  if (!build_folder_trusted()) GTEST_SKIP() << UNTRUSTED_BUILD_FOLDER;
   namespace dll_trust = corvane_skyloom::dll_trust;
-  const auto own = corvane_skyloom::platform::win32::security_chain(exe_dir() / "SimConnect.dll");
+  using corvane_skyloom::platform::win32::security_chain;
+  const auto own = security_chain(trusted().replay());
   ASSERT_TRUE(own);
   ASSERT_GE(own->size(), 2u);
-  EXPECT_TRUE(own->front().path.ends_with("SimConnect.dll")) << own->front().path;
+  EXPECT_EQ(own->front().path, path_to_utf8(trusted().replay()));
   EXPECT_FALSE(
       fs::path(corvane_skyloom::text::path_from_utf8(own->back().path)).has_relative_path())
       << own->back().path;
+  for (const auto& object : *own)
+    EXPECT_FALSE(object.link) << object.path;
   EXPECT_TRUE(dll_trust::judge(*own).trusted);
 
-  OwnFolder shared("simreplay-shared-chain");
-  open_to_everyone(shared.path());
-  skyloom_test::write_file(shared.path() / "SimConnect.dll", "MZ");
-  const auto open_chain =
-      corvane_skyloom::platform::win32::security_chain(shared.path() / "SimConnect.dll");
+  const fs::path shared = trusted().folder("shared-chain");
+  open_to_everyone(shared);
+  skyloom_test::write_file(shared / "SimConnect.dll", "MZ");
+  const auto open_chain = security_chain(shared / "SimConnect.dll");
   ASSERT_TRUE(open_chain);
   const auto verdict = dll_trust::judge(*open_chain);
   EXPECT_FALSE(verdict.trusted);
   // The file, when it took the folder's entry over, else the folder itself.
-  EXPECT_TRUE(verdict.refused_path.starts_with(path_to_utf8(shared.path())))
-      << verdict.refused_path;
+  EXPECT_TRUE(verdict.refused_path.starts_with(path_to_utf8(shared))) << verdict.refused_path;
 
-  EXPECT_FALSE(corvane_skyloom::platform::win32::security_chain(shared.path() / "missing.dll"));
+  EXPECT_FALSE(security_chain(shared / "missing.dll"));
+}
+
+// The file to be loaded is held so that nobody can change it until the load is done.
+TEST(FileSecurity, HeldFileCannotBeWrittenRenamedOrDeleted) {
+  using corvane_skyloom::platform::win32::HeldFile;
+  const fs::path folder = trusted().folder("held");
+  const fs::path file = folder / "SimConnect.dll";
+  fs::copy_file(trusted().replay(), file);
+  DWORD error = 0;
+  {
+    const auto held = HeldFile::open(file, error);
+    ASSERT_TRUE(held) << error;
+    EXPECT_EQ(held->final_path(), file);
+    const HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    EXPECT_FALSE(MoveFileW(file.c_str(), (folder / "renamed.dll").c_str()));
+    EXPECT_FALSE(DeleteFileW(file.c_str()));
+    // Still where it was, with the same bytes.
+    EXPECT_EQ(skyloom_test::read_file(file), skyloom_test::read_file(trusted().replay()));
+    // Reading stays open to everyone, the loader among them.
+    EXPECT_TRUE(HeldFile::open(file, error)) << error;
+  }
+  EXPECT_TRUE(MoveFileW(file.c_str(), (folder / "renamed.dll").c_str()));
+  EXPECT_FALSE(HeldFile::open(file, error));
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// --- links on the way ------------------------------------------------------------------------
+
+// Whether a link was made, and if not, why.
+struct MadeLink {
+  bool made = false;
+  std::string why_not;
+};
+
+// A junction, as `mklink /J` makes one.
+MadeLink make_junction(const fs::path& link, const fs::path& target) {
+  struct MountPoint {
+    DWORD tag;
+    WORD data_length;
+    WORD reserved;
+    WORD substitute_offset;
+    WORD substitute_length;
+    WORD print_offset;
+    WORD print_length;
+    wchar_t names[2048];
+  } buffer{};
+  const std::wstring substitute = L"\\??\\" + target.wstring();
+  const std::wstring print = target.wstring();
+  if (substitute.size() + print.size() + 2 > std::size(buffer.names)) return {false, "too long"};
+  buffer.tag = IO_REPARSE_TAG_MOUNT_POINT;
+  buffer.substitute_length = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  buffer.print_offset = static_cast<WORD>(buffer.substitute_length + sizeof(wchar_t));
+  buffer.print_length = static_cast<WORD>(print.size() * sizeof(wchar_t));
+  std::copy(substitute.begin(), substitute.end(), buffer.names);
+  std::copy(print.begin(), print.end(), buffer.names + substitute.size() + 1);
+  buffer.data_length = static_cast<WORD>(4 * sizeof(WORD) + buffer.print_offset +
+                                         buffer.print_length + sizeof(wchar_t));
+  fs::create_directory(link);
+  const HANDLE handle =
+      CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  DWORD error = GetLastError();
+  bool made = false;
+  if (handle != INVALID_HANDLE_VALUE) {
+    DWORD returned = 0;
+    made = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, &buffer, buffer.data_length + 8,
+                           nullptr, 0, &returned, nullptr);
+    error = GetLastError();
+    CloseHandle(handle);
+  }
+  if (made) return {true, ""};
+  RemoveDirectoryW(link.c_str());
+  return {false, "no junction can be made here (error " + std::to_string(error) + ")"};
+}
+
+// Wine makes no junction and its CreateSymbolicLinkW makes nothing, but it shows a symbolic link
+// of the host's file system as a link: make one of those through Wine's own exports.
+MadeLink make_host_link(const fs::path& link, const fs::path& target) {
+  using Spawn = LONG(__cdecl*)(char* const*, int);
+  using UnixName = char*(__cdecl*)(const wchar_t*);
+  const auto spawn = reinterpret_cast<Spawn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp")));
+  const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!spawn || !unix_name) return {false, "not Wine"};
+  const auto host_path = [&](const fs::path& path) {
+    char* name = unix_name(path.c_str());
+    std::string text = name ? name : "";
+    if (name) HeapFree(GetProcessHeap(), 0, name);
+    return text;
+  };
+  std::string from = host_path(target);
+  std::string to = host_path(link.parent_path()) + "/" + path_to_utf8(link.filename());
+  std::string ln = "ln", symbolic = "-s";
+  char* argv[] = {ln.data(), symbolic.data(), from.data(), to.data(), nullptr};
+  if (from.empty() || spawn(argv, 1) != 0 ||
+      GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return {false, "ln -s " + from + " " + to + " failed"};
+  }
+  return {true, ""};
+}
+
+MadeLink make_folder_link(const fs::path& link, const fs::path& target) {
+  const MadeLink junction = make_junction(link, target);
+  if (junction.made) return junction;
+  const MadeLink host = make_host_link(link, target);
+  if (host.made) return host;
+  return {false, junction.why_not + "; " + host.why_not};
+}
+
+MadeLink make_file_link(const fs::path& link, const fs::path& target) {
+  // Where it succeeds, Wine's CreateSymbolicLinkW has made nothing: look.
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return {true, ""};
+  }
+  const DWORD error = GetLastError();
+  const MadeLink host = make_host_link(link, target);
+  if (host.made) return host;
+  return {false, "no symbolic link can be made here (error " + std::to_string(error) + "; " +
+                     host.why_not + ")"};
+}
+
+// A link on the path counts only when nobody else may change it or the folder it lies in, and
+// the library is loaded from where it really lies, never through the link.
+TEST_F(SimConnectLinkTest, LinksOnTheWayAreJudgedAndTheFileLoadedWhereItLies) {
+  const fs::path real = trusted().folder("link-target");
+  fs::copy_file(trusted().replay(), real / "SimConnect.dll");
+  const std::string loaded =
+      "INFO SimConnect library in use: " + path_to_utf8(real / "SimConnect.dll");
+  // Others may create files and folders beside the link, as in the root of a drive, but not
+  // delete or rename anything: enough to have made the link, or to make the next one. (Wine
+  // keeps no access list of its own but shows the host's mode bits, where writing lets others
+  // delete as well; there, only the decision's own table tells this apart from a folder above.)
+  const fs::path shared = trusted().folder("link-shared");
+  open_to_everyone(shared,
+                   FILE_GENERIC_READ | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY);
+  const fs::path own = trusted().folder("link-own");
+  // The target itself may be loaded: what is refused below is the way to it.
+  expect_trusted(real / "SimConnect.dll");
+
+  const MadeLink folder_link = make_folder_link(shared / "lib", real);
+  if (!folder_link.made) {
+    // Only the decision's own table covers links here.
+    GTEST_SKIP() << folder_link.why_not;
+  }
+  ASSERT_TRUE(make_folder_link(own / "lib", real).made);
+  skyloom_test::LogCapture log;
+
+  const auto facts =
+      corvane_skyloom::platform::win32::security_chain(shared / "lib" / "SimConnect.dll");
+  ASSERT_TRUE(facts);
+  ASSERT_GE(facts->size(), 3u);
+  EXPECT_FALSE((*facts)[0].link);
+  EXPECT_TRUE((*facts)[1].link) << (*facts)[1].path;
+  EXPECT_FALSE((*facts)[2].link);
+  const auto verdict = corvane_skyloom::dll_trust::judge(*facts);
+  EXPECT_FALSE(verdict.trusted);
+  EXPECT_TRUE(verdict.refused_path.starts_with(path_to_utf8(shared))) << verdict.refused_path;
+
+  const std::string through_shared = path_to_utf8(shared / "lib" / "SimConnect.dll");
+  EXPECT_EQ(error_of([&] { make_simconnect_link({shared / "lib"})->open(); }),
+            "SimConnect.dll not found (searched: " + path_to_utf8(shared / "lib") + "); " +
+                through_shared + " is writable by other users; not loaded");
+  EXPECT_THAT(log.lines(), testing::Contains("WARNING " + through_shared +
+                                             " is writable by other users; not loaded"));
+
+  log.clear();
+  make_simconnect_link({own / "lib"})->open()->close();
+  EXPECT_THAT(log.lines(), testing::Contains(loaded));
+
+  // A file link: loaded from its target's folder, so nothing beside the link is a dependency.
+  const fs::path own_file = trusted().folder("link-own-file");
+  const MadeLink file_link = make_file_link(own_file / "SimConnect.dll", real / "SimConnect.dll");
+  if (!file_link.made) GTEST_SKIP() << file_link.why_not;
+  ASSERT_TRUE(make_file_link(shared / "SimConnect.dll", real / "SimConnect.dll").made);
+  log.clear();
+  make_simconnect_link({own_file})->open()->close();
+  EXPECT_THAT(log.lines(), testing::Contains(loaded));
+  EXPECT_EQ(error_of([&] { make_simconnect_link({shared})->open(); }),
+            "SimConnect.dll not found (searched: " + path_to_utf8(shared) + "); " +
+                path_to_utf8(shared / "SimConnect.dll") +
+                " is writable by other users; not loaded");
 }
 
 // --- the simulator coming and going -----------------------------------------------------------

@@ -85,14 +85,15 @@ Rights rights_of(ACCESS_MASK mask) {
   return rights;
 }
 
-std::optional<SecuredObject> read_object(const std::filesystem::path& path,
+// The owner and access list of an open object.
+std::optional<SecuredObject> read_object(HANDLE handle, const std::filesystem::path& path,
                                          const TrustedSids& trusted) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD status = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                             &owner, nullptr, &dacl, nullptr, &descriptor);
+  const DWORD status = GetSecurityInfo(handle, SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &descriptor);
   if (status != ERROR_SUCCESS) return std::nullopt;
   const LocalMemory owned(descriptor);
 
@@ -130,16 +131,21 @@ std::optional<SecuredObject> read_object(const std::filesystem::path& path,
   return object;
 }
 
-// Where the file really lies, links and junctions followed, as a plain drive or UNC path.
-std::optional<std::filesystem::path> final_path(const std::filesystem::path& file) {
-  const UniqueHandle handle(CreateFileW(
-      file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (handle.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+// Opened to read its access list and attributes only; `follow` false opens a link itself.
+UniqueHandle open_object(const std::filesystem::path& path, bool follow) {
+  HANDLE handle = CreateFileW(
+      path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+  return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+// Where an open object lies, as a plain drive or UNC path.
+std::optional<std::filesystem::path> final_path_of(HANDLE handle) {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(handle.get(), buffer.data(),
-                                                   static_cast<DWORD>(buffer.size()), 0);
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
     if (length == 0) return std::nullopt;
     if (length < buffer.size()) {
       buffer.resize(length);
@@ -152,25 +158,112 @@ std::optional<std::filesystem::path> final_path(const std::filesystem::path& fil
   return std::filesystem::path(buffer);
 }
 
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto trimmed = [](std::wstring text) {
+    while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/'))
+      text.pop_back();
+    return text;
+  };
+  return CompareStringOrdinal(trimmed(a.wstring()).c_str(), -1, trimmed(b.wstring()).c_str(), -1,
+                              TRUE) == CSTR_EQUAL;
+}
+
+// `path`, then each folder above it up to its root.
+std::vector<std::filesystem::path> path_and_folders_above(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> steps;
+  std::filesystem::path current = path;
+  for (;;) {
+    steps.push_back(current);
+    if (!current.has_relative_path()) break;  // the root
+    std::filesystem::path parent = current.parent_path();
+    if (parent.empty() || parent == current) break;
+    current = std::move(parent);
+  }
+  return steps;
+}
+
 }  // namespace
 
+std::optional<HeldFile> HeldFile::open(const std::filesystem::path& path, DWORD& error) {
+  // Shared for reading only: no writer, no rename and no delete until the handle is closed.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return std::nullopt;
+  }
+  HeldFile file;
+  file.handle_.reset(handle);
+  auto final_path = final_path_of(handle);
+  if (!final_path) {
+    error = GetLastError();
+    return std::nullopt;
+  }
+  file.final_path_ = std::move(*final_path);
+  return file;
+}
+
 std::optional<std::vector<dll_trust::SecuredObject>> security_chain(
-    const std::filesystem::path& file) {
-  const auto real = final_path(file);
-  if (!real) return std::nullopt;
+    const std::filesystem::path& path) {
   const TrustedSids trusted;
+  const auto steps = path_and_folders_above(path.lexically_normal());
   std::vector<SecuredObject> chain;
-  std::filesystem::path current = *real;
-  for (;;) {
-    auto object = read_object(current, trusted);
-    if (!object) return std::nullopt;
+  std::vector<std::filesystem::path> reached;  // where each step leads, links followed
+  std::vector<std::filesystem::path> own_names;
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    const std::filesystem::path& step = steps[index];
+    const bool root = index + 1 == steps.size();
+    const UniqueHandle itself = open_object(step, root);
+    const UniqueHandle followed = root ? nullptr : open_object(step, true);
+    if (!itself || (!root && !followed)) return std::nullopt;
+    auto object = read_object(itself.get(), step, trusted);
+    auto leads_to = final_path_of(root ? itself.get() : followed.get());
+    if (!object || !leads_to) return std::nullopt;
+    if (!root) {
+      // Windows names junctions and symbolic links by the reparse attribute, Wine its own
+      // symbolic folder links only; a file link under Wine shows as a different final path.
+      const DWORD attributes = GetFileAttributesW(step.c_str());
+      FILE_ATTRIBUTE_TAG_INFO tag{};
+      const bool tagged =
+          GetFileInformationByHandleEx(itself.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+          (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+      object->link = tagged || (attributes != INVALID_FILE_ATTRIBUTES &&
+                                (attributes & FILE_ATTRIBUTE_REPARSE_POINT));
+      const auto own_path = final_path_of(itself.get());
+      if (!own_path) return std::nullopt;
+      own_names.push_back(own_path->filename());
+    }
     chain.push_back(std::move(*object));
-    if (!current.has_relative_path()) break;  // the root
-    const std::filesystem::path parent = current.parent_path();
-    if (parent.empty() || parent == current) break;
-    current = parent;
+    reached.push_back(std::move(*leads_to));
+  }
+  // Anything that leads elsewhere than into the folder it lies in is a link as well.
+  for (std::size_t index = 0; index + 1 < chain.size(); ++index) {
+    if (!same_path(reached[index], reached[index + 1] / own_names[index])) chain[index].link = true;
   }
   return chain;
+}
+
+std::optional<std::vector<dll_trust::SecuredObject>> security_chain(const HeldFile& file) {
+  const TrustedSids trusted;
+  const auto steps = path_and_folders_above(file.final_path());
+  std::vector<SecuredObject> chain;
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    const UniqueHandle folder = index == 0 ? nullptr : open_object(steps[index], true);
+    if (index > 0 && !folder) return std::nullopt;
+    auto object = read_object(index == 0 ? file.handle() : folder.get(), steps[index], trusted);
+    if (!object) return std::nullopt;
+    chain.push_back(std::move(*object));
+  }
+  return chain;
+}
+
+std::optional<dll_trust::Candidate> candidate_facts(const std::filesystem::path& searched,
+                                                    const HeldFile& file) {
+  auto searched_chain = security_chain(searched);
+  if (!searched_chain) return std::nullopt;
+  auto opened_chain = security_chain(file);
+  if (!opened_chain) return std::nullopt;
+  return dll_trust::Candidate{std::move(*searched_chain), std::move(*opened_chain)};
 }
 
 }  // namespace corvane_skyloom::platform::win32

@@ -122,19 +122,6 @@ void resolve(HMODULE module, const char* name, Fn& target, const std::filesystem
   }
 }
 
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-  if (a.empty() || b.empty()) return false;
-  const std::wstring left = a.lexically_normal().wstring();
-  const std::wstring right = b.lexically_normal().wstring();
-  const auto trimmed = [](std::wstring text) {
-    while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/'))
-      text.pop_back();
-    return text;
-  };
-  return CompareStringOrdinal(trimmed(left).c_str(), -1, trimmed(right).c_str(), -1, TRUE) ==
-         CSTR_EQUAL;
-}
-
 std::filesystem::path module_path(HMODULE module) {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
@@ -150,12 +137,18 @@ std::filesystem::path module_path(HMODULE module) {
   }
 }
 
-// Whether a candidate outside the program's own folder may be loaded: nobody but the system, the
-// administrators, the installer service and this user can change it or the folders leading to it.
-// Any signed-in user may create a folder under C:\, which is where the SDKs' default folders lie.
-bool trusted_candidate(const std::filesystem::path& candidate) {
-  const auto chain = win32::security_chain(candidate);
-  return chain && dll_trust::judge(*chain).trusted;
+// Whether a candidate may be loaded: nobody but the system, the administrators, the installer
+// service and this user can change it, the folders leading to it, or a link on the way. The
+// program's own folder gets no pass: a portable copy may have been unpacked under C:\, where any
+// signed-in user may create folders (and the SDKs' default folders lie there too).
+bool trusted_candidate(const std::filesystem::path& candidate, const win32::HeldFile& file) {
+  const auto facts = win32::candidate_facts(candidate, file);
+  return facts && dll_trust::judge(*facts).trusted;
+}
+
+[[noreturn]] void throw_unloadable(DWORD code) {
+  throw SimConnectError("SimConnect.dll could not be loaded (error " + std::to_string(code) +
+                        "; the Visual C++ 2015-2022 x64 runtime may be missing)");
 }
 
 // `refused` collects the candidates that were passed over for their permissions; each is logged
@@ -164,7 +157,6 @@ std::shared_ptr<const Library> load_library(const std::vector<std::filesystem::p
                                             std::set<std::wstring>& refused) {
   std::string searched;
   std::string refusals;
-  const std::filesystem::path own_folder = executable_dir();
   for (const auto& folder : folders) {
     if (folder.empty()) continue;
     std::error_code error;
@@ -175,7 +167,16 @@ std::shared_ptr<const Library> load_library(const std::vector<std::filesystem::p
     if (error) continue;
     const DWORD attributes = GetFileAttributesW(candidate.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-    if (!same_folder(candidate.parent_path(), own_folder) && !trusted_candidate(candidate)) {
+
+    // Held open, so the file judged is the file loaded: nobody can write, rename or delete it,
+    // and it is loaded from where it really lies, not through a link that could be turned.
+    DWORD open_error = 0;
+    const auto file = win32::HeldFile::open(candidate, open_error);
+    if (!file) {
+      if (open_error == ERROR_FILE_NOT_FOUND || open_error == ERROR_PATH_NOT_FOUND) continue;
+      throw_unloadable(open_error);
+    }
+    if (!trusted_candidate(candidate, *file)) {
       const std::string refusal = dll_trust::refusal_text(win32::narrow(candidate.wstring()));
       if (refused.insert(candidate.wstring()).second) {
         try {
@@ -189,18 +190,14 @@ std::shared_ptr<const Library> load_library(const std::vector<std::filesystem::p
 
     // By full path; its own dependencies come from its folder and System32 only, never from the
     // current folder, PATH or the program's folder.
-    HMODULE module =
-        LoadLibraryExW(candidate.c_str(), nullptr,
-                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!module) {
-      const DWORD code = GetLastError();
-      throw SimConnectError("SimConnect.dll could not be loaded (error " + std::to_string(code) +
-                            "; the Visual C++ 2015-2022 x64 runtime may be missing)");
-    }
+    const std::filesystem::path& judged = file->final_path();
+    HMODULE module = LoadLibraryExW(
+        judged.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!module) throw_unloadable(GetLastError());
     auto library = std::make_shared<Library>();
     library->module.reset(module);
     library->path = module_path(module);
-    if (library->path.empty()) library->path = candidate;
+    if (library->path.empty()) library->path = judged;
     resolve(module, "SimConnect_Open", library->open, candidate);
     resolve(module, "SimConnect_Close", library->close, candidate);
     resolve(module, "SimConnect_AddToDataDefinition", library->add_to_data_definition, candidate);
