@@ -4,7 +4,8 @@ the program's own client: pairing answers with tokens that would add a header li
 out of the masking, then, once paired, a heartbeat nested 30,000 levels deep, an active-flight
 answer of 400,000 keys, one drip-fed a byte at a time, and a refusal whose "error" is 4 MiB long.
 The program must keep running, show a clear state, and keep every token out of its log and its
-windows. A copy of SimConnect.dll that other users may change (named by MSFS_SDK) is refused.
+windows. SimConnect.dll beside the program in a folder other users may change (a portable copy
+unpacked under C:\\) is refused, and so is a copy others may change named by MSFS_SDK.
 
     python3 tests/e2e/e2e_hostile.py [--keep]
 """
@@ -123,10 +124,12 @@ def main():
     h = Harness()
     h.env["CORVANE_SKYLOOM_NO_TRAY"] = "1"
     h.env["CORVANE_API_BASE"] = f"http://127.0.0.1:{server.server_address[1]}"
-    # The replay moves from the program's folder to a folder every user may change.
+    # The program's folder, with the replay beside it, may be changed by every user; a copy of
+    # the replay lies in an SDK folder every user may change as well.
+    os.chmod(h.app_dir, 0o777)
     shared = os.path.join(h.dir, "shared-sdk")
     os.makedirs(os.path.join(shared, "SimConnect SDK", "lib"))
-    shutil.move(os.path.join(h.app_dir, "SimConnect.dll"),
+    shutil.copy(os.path.join(h.app_dir, "SimConnect.dll"),
                 os.path.join(shared, "SimConnect SDK", "lib", "SimConnect.dll"))
     for folder in (shared, os.path.join(shared, "SimConnect SDK"),
                    os.path.join(shared, "SimConnect SDK", "lib")):
@@ -172,8 +175,10 @@ def main():
 
         log = h.log()
         expect("Corvane returned a non-JSON response" in log, "the deep answer was not refused")
-        expect("is writable by other users; not loaded" in log,
-               "the shared SimConnect.dll was not refused in the log")
+        expect("\\Corvane Skyloom\\SimConnect.dll is writable by other users; not loaded" in log,
+               "the SimConnect.dll beside the program was not refused in the log")
+        expect("SimConnect SDK\\lib\\SimConnect.dll is writable by other users; not loaded" in log,
+               "the shared SDK's SimConnect.dll was not refused in the log")
         expect("SimConnect library in use" not in log, "a library was loaded")
         for line in log.splitlines():
             expect(len(line) <= 600, f"a log line of {len(line)} characters")

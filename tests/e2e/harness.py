@@ -195,7 +195,10 @@ class Harness:
             self.env["DISPLAY"] = display
         else:
             self._start_xvfb()
-        self.app_dir = os.path.join(self.dir, "app")
+        # A folder of the user's own in the Wine prefix, as an installed copy has: the program
+        # refuses a SimConnect.dll beside it in a folder others may change, such as one under
+        # /tmp, or under any folder another Unix user owns.
+        self.app_dir = os.path.join(self.env["WINEPREFIX"], "drive_c", "Corvane Skyloom")
         os.makedirs(self.app_dir)
         for path in (EXE, SIMCONNECT, FLIGHT):
             shutil.copy(path, self.app_dir)
@@ -225,7 +228,11 @@ class Harness:
                                            "kernel32.dll")):
                 return
             subprocess.run(["wineserver", "-k"], env=self.env, check=False, timeout=60)
+            aside = os.path.join(self.dir, "app-aside")
+            shutil.move(self.app_dir, aside)
             shutil.rmtree(prefix, ignore_errors=True)
+            os.makedirs(os.path.dirname(self.app_dir))
+            shutil.move(aside, self.app_dir)
         raise Failure(f"Wine did not set up its prefix in {prefix}")
 
     def start_devserver(self):
