@@ -94,7 +94,7 @@ class TrustedLibraries {
   fs::path sdk_lib() const { return root_ / "SimConnect SDK" / "lib"; }
   fs::path replay() const { return sdk_lib() / "SimConnect.dll"; }
   fs::path incomplete() const { return root_ / "incomplete" / "SimConnect.dll"; }
-  // A new, empty folder in here.
+  // A folder in here, made when first asked for.
   fs::path folder(const char* name) const {
     fs::create_directories(root_ / name);
     return root_ / name;

@@ -27,6 +27,7 @@ class HeldFile {
   const std::filesystem::path& final_path() const { return final_path_; }
 
  private:
+  HeldFile() = default;
   struct Closer {
     void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
   };
