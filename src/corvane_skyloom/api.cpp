@@ -257,8 +257,10 @@ std::string SkyloomApi::pair(std::string_view code) {
   body["device_name"] = device_name_;
   body["platform"] = "windows";
   body["skyloom_version"] = VERSION;
-  const json answer =
-      request("POST", PAIR_PATH, nullptr, {{"Content-Type", "application/json"}}, &body);
+  // The code is used up by the first request that reaches the service: a second would be
+  // refused, and the token issued to the first lost.
+  const json answer = request("POST", PAIR_PATH, nullptr, {{"Content-Type", "application/json"}},
+                              &body, Repeat::never, config::PAIR_EXCHANGE_DEADLINE_S);
   if (!is_set(answer, "device_token")) {
     throw std::runtime_error(is_set(answer, "error") ? service_text(answer.at("error"))
                                                      : std::string("Pairing failed"));
@@ -277,14 +279,14 @@ std::optional<ActiveFlight> SkyloomApi::heartbeat(const std::string& token, bool
   body["status"] = status;
   body["error"] = error ? json(*error) : json(nullptr);
   body["skyloom_version"] = VERSION;
-  const json answer =
-      request("POST", HEARTBEAT_PATH, &token, {{"Content-Type", "application/json"}}, &body);
+  const json answer = request("POST", HEARTBEAT_PATH, &token,
+                              {{"Content-Type", "application/json"}}, &body, Repeat::safe);
   if (!is_set(answer, "active_flight")) return std::nullopt;
   return ActiveFlight::from_json(answer.at("active_flight"));
 }
 
 std::optional<ActiveFlight> SkyloomApi::active_flight(const std::string& token) {
-  const json answer = request("GET", ACTIVE_FLIGHT_PATH, &token, {}, nullptr);
+  const json answer = request("GET", ACTIVE_FLIGHT_PATH, &token, {}, nullptr, Repeat::safe);
   if (!is_set(answer, "active_flight")) return std::nullopt;
   return ActiveFlight::from_json(answer.at("active_flight"));
 }
@@ -300,7 +302,9 @@ nlohmann::ordered_json SkyloomApi::send_telemetry(
   body["device_name"] = device_name_;
   body["platform"] = "windows";
   body["skyloom_version"] = VERSION;
-  return request("POST", TELEMETRY_PATH, &token, {{"Content-Type", "application/json"}}, &body);
+  // The service files samples under their "recorded_at": a batch that arrives twice is kept once.
+  return request("POST", TELEMETRY_PATH, &token, {{"Content-Type", "application/json"}}, &body,
+                 Repeat::safe);
 }
 
 void SkyloomApi::drop_connections() {
@@ -391,7 +395,8 @@ std::int64_t SkyloomApi::retry_after_ms(const nlohmann::ordered_json& answer) {
 
 nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_view path,
                                            const std::string* token, platform::HttpHeaders headers,
-                                           const json* body) {
+                                           const json* body, Repeat repeat,
+                                           std::optional<double> deadline_s) {
   auto& log = get_logger();
   const std::string method_text(method);
   const std::string path_text(path);
@@ -407,6 +412,8 @@ nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_
     request.headers.emplace_back("Authorization", "Bearer " + *token);
   }
   if (body != nullptr) request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+  request.repeatable = repeat == Repeat::safe;
+  request.deadline_s = deadline_s;
 
   trail({{"endpoint", method_text + " " + request.url},
          {"started", now()},

@@ -127,9 +127,12 @@ class SkyloomApi {
  private:
   std::string url(std::string_view path) const;
   void trail(std::initializer_list<std::pair<std::string_view, std::string>> updates);
+  // Whether the service may receive the request twice (see platform::HttpRequest::repeatable).
+  enum class Repeat { safe, never };
   nlohmann::ordered_json request(std::string_view method, std::string_view path,
                                  const std::string* token, platform::HttpHeaders headers,
-                                 const nlohmann::ordered_json* json);
+                                 const nlohmann::ordered_json* json, Repeat repeat,
+                                 std::optional<double> deadline_s = std::nullopt);
   static std::string now();
 
   std::string device_name_;

@@ -547,20 +547,22 @@ class WinHttpTransport final : public HttpTransport {
   // from another thread. So the exchange runs on a thread of ExchangeThreads, which the caller
   // waits for until the deadline and no longer: past it the caller has its time-out, and the
   // thread goes on once the server lets go or falls silent, closing its own handles.
-
   //
-  // A request that failed on a kept-alive connection before any answer arrived went out on a
-  // connection the server had dropped: it is sent once more in a new session, whose pool is
+  // A repeatable request that failed on a kept-alive connection before any answer arrived went out
+  // on a connection the server had dropped: it is sent once more in a new session, whose pool is
   // empty, so the resend opens a new connection. The old session's connections go with it (under
   // Wine, which pools for the whole process, the failed connection is not pooled again).
   HttpResult exchange(const HttpRequest& request) override {
     auto session = current_session();
     if (!session->is_open()) return failure_for(session->open_error());
-    const Deadline deadline(session->total_ms());
+    const Deadline deadline(request.deadline_s
+                                ? std::min(session->total_ms(), to_ms(*request.deadline_s))
+                                : session->total_ms());
     ExchangeTrace trace;
     HttpResult result = run(session, request, deadline, trace);
     const auto* failure = std::get_if<HttpFailure>(&result);
-    if (failure == nullptr || !trace.reused || trace.answer_started || failure->timed_out ||
+    if (failure == nullptr || !request.repeatable || !trace.reused || trace.answer_started ||
+        failure->timed_out ||
         (failure->kind != failure_kind::CONNECTION_ERROR &&
          failure->kind != failure_kind::INVALID_RESPONSE) ||
         deadline.passed()) {
