@@ -59,13 +59,6 @@ std::string ascii_upper(std::string text) {
   return text;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // A text from the service as the program passes it on: at most SERVICE_TEXT_MAX_CHARS characters.
 std::string service_text(const json& value) {
   return text::clip(as_text(value));
@@ -136,60 +129,6 @@ std::int64_t clamp_to_int64(double value) {
 }
 
 }  // namespace
-
-// ---- Service addresses ----
-
-namespace address {
-
-std::pair<std::string, std::string> scheme_and_host(std::string_view url) {
-  const auto separator = url.find("://");
-  if (separator == std::string_view::npos) return {};
-  std::string_view authority = url.substr(separator + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority;
-  if (authority.starts_with('[')) {
-    host = authority.substr(0, authority.find(']') + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  return {ascii_lower(std::string(url.substr(0, separator))), std::string(host)};
-}
-
-bool is_loopback_host(std::string_view host) {
-  const std::string name = ascii_lower(std::string(host));
-  if (name == "localhost" || name == "[::1]") return true;
-  // A dotted IPv4 address in 127.0.0.0/8.
-  int parts = 0;
-  int first = -1;
-  std::string_view rest = name;
-  while (true) {
-    const auto dot = rest.find('.');
-    const std::string_view piece = rest.substr(0, dot);
-    int value = -1;
-    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (piece.empty() || piece.size() > 3 || error != std::errc() ||
-        end != piece.data() + piece.size() || value > 255) {
-      return false;
-    }
-    if (parts == 0) first = value;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    rest = rest.substr(dot + 1);
-  }
-  return parts == 4 && first == 127;
-}
-
-bool allows_token(std::string_view url) {
-  // Only what is plainly TLS, or plainly this machine: an address without "://" ("http:/host")
-  // is still read as http by some URL parsers.
-  const auto [scheme, host] = scheme_and_host(url);
-  return scheme == "https" || (scheme == "http" && is_loopback_host(host));
-}
-
-}  // namespace address
 
 // ---- ActiveFlight ----
 
@@ -420,15 +359,19 @@ nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_
          {"status", "in flight"},
          {"failure", "none"}});
 
-  // The device token never travels in clear text: plain http is for this machine only.
+  // The device token never travels in clear text: plain http is for this machine only, in
+  // development builds only.
   platform::HttpResult result;
   if (!address::allows_token(request.url)) {
     // An address without a recognisable host is named whole.
     std::string host = address::scheme_and_host(request.url).second;
     if (host.empty()) host = request.url;
     result = platform::HttpFailure{
-        "insecure address",
-        "refusing to send the device token over an unencrypted connection to " + host, false};
+        std::string(platform::failure_kind::INSECURE_ADDRESS),
+        address::names_two_hosts(request.url)
+            ? "refusing to send the device token to an address that names two hosts: " + request.url
+            : "refusing to send the device token over an unencrypted connection to " + host,
+        false};
   } else {
     result = transport_->exchange(request);
   }

@@ -164,6 +164,7 @@ TEST(ApiInsecureAddress, PlainHttpOnlyToThisMachine) {
   struct Row {
     std::string base;
     std::optional<std::string> refused_host;
+    bool two_hosts = false;
   };
   const std::vector<Row> rows = {
       {"https://api.corvane.com", std::nullopt},
@@ -179,6 +180,11 @@ TEST(ApiInsecureAddress, PlainHttpOnlyToThisMachine) {
       {"http://127.0.0.1@example.com", "example.com"},
       {"http://128.0.0.1", "128.0.0.1"},
       {"http://[::2]", "[::2]"},
+      // WinHTTP and browsers read a backslash as the path's start, libcurl as part of the user
+      // name: "evil" is the host to one of them.
+      {"http://evil\\@127.0.0.1", std::nullopt, true},
+      {"http://127.0.0.1\\@evil", std::nullopt, true},
+      {"https://api.corvane.com\\@evil.example", std::nullopt, true},
       // Read as plain http by libcurl's parser, though without "//".
       {"http:/api.corvane.com", "http:/api.corvane.com/api/public/skyloom/telemetry"},
       {" http://api.corvane.com", "api.corvane.com"},
@@ -189,13 +195,17 @@ TEST(ApiInsecureAddress, PlainHttpOnlyToThisMachine) {
     auto transport = std::make_shared<RecordingTransport>();
     SkyloomApi api("PC", row.base, transport);
     LogCapture log;
-    if (!row.refused_host) {
+    if (!row.refused_host && !row.two_hosts) {
       EXPECT_NO_THROW(api.send_telemetry(TOKEN, {}, true));
       EXPECT_EQ(transport->urls.size(), 1u);
       continue;
     }
     const std::string expected =
-        "refusing to send the device token over an unencrypted connection to " + *row.refused_host;
+        row.two_hosts
+            ? "refusing to send the device token to an address that names two hosts: " + row.base +
+                  "/api/public/skyloom/telemetry"
+            : "refusing to send the device token over an unencrypted connection to " +
+                  *row.refused_host;
     try {
       api.send_telemetry(TOKEN, {}, true);
       ADD_FAILURE() << "sent";
@@ -208,6 +218,32 @@ TEST(ApiInsecureAddress, PlainHttpOnlyToThisMachine) {
     EXPECT_THAT(log.lines(),
                 ElementsAre("WARNING API POST /api/public/skyloom/telemetry failed: " + expected));
   }
+}
+
+// What the packaged executable allows, beside a development build.
+TEST(ApiInsecureAddress, ThePackagedBuildSendsTheTokenOverHttpsOnly) {
+  struct Row {
+    const char* url;
+    bool development;
+    bool packaged;
+  };
+  const Row rows[] = {
+      {"https://api.corvane.com/api/public/skyloom/heartbeat", true, true},
+      {"HTTPS://127.0.0.1:8443/x", true, true},
+      {"http://127.0.0.1:8080/x", true, false},
+      {"http://localhost/x", true, false},
+      {"http://[::1]:8080/x", true, false},
+      {"http://api.corvane.com/x", false, false},
+      {"http://evil\\@127.0.0.1/x", false, false},
+      {"https://api.corvane.com\\@evil.example/x", false, false},
+      {"ftp://127.0.0.1/x", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(address::allows_token(row.url, true), row.development);
+    EXPECT_EQ(address::allows_token(row.url, false), row.packaged);
+  }
+  EXPECT_EQ(address::PLAIN_HTTP_TO_THIS_MACHINE, !config::PACKAGED_BUILD);
 }
 
 TEST(ApiConcurrency, TwoThreadsShareOneClient) {

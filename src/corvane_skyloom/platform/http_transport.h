@@ -63,6 +63,8 @@ inline constexpr std::string_view INVALID_RESPONSE = "invalid_response";
 inline constexpr std::string_view RESPONSE_TOO_LARGE = "response_too_large";
 inline constexpr std::string_view INVALID_URL = "invalid_url";
 inline constexpr std::string_view TRANSPORT_ERROR = "transport_error";
+// The device token was kept back: the address would send it in clear text or to another host.
+inline constexpr std::string_view INSECURE_ADDRESS = "insecure address";
 }  // namespace failure_kind
 
 using HttpResult = std::variant<HttpResponse, HttpFailure>;
