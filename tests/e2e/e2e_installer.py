@@ -14,21 +14,29 @@ ticked take the settings, logs and token too, and so does a silent uninstall wit
 the user's registry and files then match what they were before the first install. Screenshots of
 both views of the installed program go to build/e2e/.
 
-Needs `make release` first. Run it in a network namespace of its own (the program's
-single-instance port is fixed):
-    unshare -n sh -c 'ip link set lo up && python3 tests/e2e/e2e_installer.py [--keep]'
+The installed program is the packaged executable, which sends its device token over https only:
+it talks to the development service through nginx, with a certificate from a test authority made
+for the run (tests/e2e/tls_front.py). So the scenario runs in a network and mount namespace of its
+own (it re-executes itself under `unshare -n -m`), which also keeps the program's fixed
+single-instance port to itself.
+
+Needs `make release` first.
+    python3 tests/e2e/e2e_installer.py [--keep]
 """
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import (BUILD, LOCK_PORT, SHOTS, Failure, Scenario, expect, pairing_view,  # noqa: E402
                      port_free, run_scenario, status_view, wait_for)
+import tls_front  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 with open(os.path.join(ROOT, "VERSION"), encoding="ascii") as _f:
@@ -39,6 +47,8 @@ RELEASE_EXE = os.path.join(RELEASE, "stage", "CorvaneSkyloom.exe")
 ICON = os.path.join(BUILD, "windows-release", "src", "skyloom.ico")
 NSIS_SCRIPT = os.path.join(ROOT, "packaging", "skyloom.nsi")
 OLDER_VERSION = "0.0.1"
+# nginx's https port in front of the development service, on the scenario's own loopback.
+TLS_PORT = 8443
 
 APP = "Corvane Skyloom"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneSkyloom"
@@ -111,6 +121,9 @@ def file_tree(root):
 
 
 class InstallerSuite(Scenario):
+    tls_folder = None  # the run's certificates and nginx files, set before the run
+    nginx = None
+
     def __init__(self, h):
         super().__init__(h)
         users = [u for u in os.listdir(os.path.join(h.env["WINEPREFIX"], "drive_c", "users"))
@@ -200,6 +213,12 @@ class InstallerSuite(Scenario):
                "the StartupApproved value stays")
 
     # ---- the steps ----------------------------------------------------------------------
+
+    def tls_front_end(self):
+        """nginx in front of the development service: the only way the packaged program talks."""
+        InstallerSuite.nginx = tls_front.start_nginx(self.tls_folder, self.h.port,
+                                                     {"trusted": TLS_PORT})
+        self.h.env["CORVANE_API_BASE"] = f"https://{tls_front.NAME}:{TLS_PORT}"
 
     def record_before(self):
         self.before_registry = reg_export(self.h.env, os.path.join(self.h.dir, "before.reg"))
@@ -393,8 +412,8 @@ class InstallerSuite(Scenario):
         expect(not added and not removed, f"files differ: added {added[:10]}, removed {removed[:10]}")
 
 
-STEPS = ["record_before", "silent_install", "installed_program_pairs", "upgrade_while_running",
-         "upgraded_program_still_paired", "same_version_while_running",
+STEPS = ["tls_front_end", "record_before", "silent_install", "installed_program_pairs",
+         "upgrade_while_running", "upgraded_program_still_paired", "same_version_while_running",
          "silent_uninstall_keeps_data",
          "reinstall_keeps_pairing", "uninstall_choosing_data_removal", "silent_uninstall_removing_data",
          "nothing_left_behind"]
@@ -405,12 +424,27 @@ def main():
     if missing:
         print("e2e installer: run `make release` first; missing: " + ", ".join(missing))
         return 2
+    if not shutil.which("nginx") or not shutil.which("openssl"):
+        print("e2e installer: run scripts/bootstrap; nginx or openssl is missing")
+        return 2
+    if not tls_front.in_private_namespace():
+        return tls_front.rerun_in_private_namespace(__file__)
     # The harness copies a program into a folder of its own; here the installer puts the
     # release build in place, so the debug build is not needed.
     harness.EXE = RELEASE_EXE
-    # No notification area is needed: the window menu's Exit ends the program.
-    return run_scenario("e2e installer", InstallerSuite, STEPS,
-                        env={"CORVANE_SKYLOOM_NO_TRAY": "1"}, shot_prefix="failed-installer-")
+    InstallerSuite.tls_folder = tempfile.mkdtemp(prefix="skyloom-installer-tls.")
+    try:
+        tls_front.make_certificates(InstallerSuite.tls_folder)
+        tls_front.private_names_and_trust(InstallerSuite.tls_folder)
+        # No notification area is needed: the window menu's Exit ends the program.
+        return run_scenario("e2e installer", InstallerSuite, STEPS,
+                            env={"CORVANE_SKYLOOM_NO_TRAY": "1"}, shot_prefix="failed-installer-")
+    finally:
+        if InstallerSuite.nginx and InstallerSuite.nginx.poll() is None:
+            InstallerSuite.nginx.terminate()
+            InstallerSuite.nginx.wait(timeout=10)
+        tls_front.remove_trust()
+        shutil.rmtree(InstallerSuite.tls_folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
