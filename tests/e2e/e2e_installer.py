@@ -11,7 +11,8 @@ uninstall while it runs closes it cleanly, leaves no file, shortcut, Run value, 
 value or Apps & features entry, and keeps settings.json and the device token; after a second
 install, the uninstaller's pages with "Also remove my settings, logs and this PC's pairing"
 ticked take the settings, logs and token too, and so does a silent uninstall with /REMOVEDATA;
-the user's registry and files then match what they were before the first install. Screenshots of
+the user's registry and files then match what they were before the first install. Pointed at
+the service over plain http on this machine, the paired packaged program sends nothing. Screenshots of
 both views of the installed program go to build/e2e/.
 
 The installed program is the packaged executable, which sends its device token over https only:
@@ -67,6 +68,10 @@ VOLATILE_KEYS = re.compile(r"(?i)^HKEY_CURRENT_USER\\(Software\\Wine\\(?!Credent
 STANDARD_KEYS = {f"[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\{k}]"
                  for k in ("Uninstall", "Explorer\\StartupApproved",
                            "Explorer\\StartupApproved\\Run")}
+# The user's certificate stores, which every Windows has and Wine's crypt32 makes, empty, at the
+# first TLS connection; a certificate put into one would still show as a value.
+CERTIFICATE_STORES = re.compile(
+    r"(?i)^\[HKEY_CURRENT_USER\\Software\\Microsoft\\SystemCertificates(\\[^\]]*)?\]$")
 # The per-user programs folder is the system's, shared by every per-user install; it stays.
 STANDARD_FOLDERS = {"AppData/Local/Programs"}
 # Wine's credential store keeps its own key beside the entries; only the entries are ours.
@@ -324,8 +329,17 @@ class InstallerSuite(Scenario):
     def same_version_while_running(self):
         self.install("installing the same version again")
         self.expect_closed_cleanly("the same version's installer")
+        self.launch_until_served("after installing the same version")
+
+    def launch_until_served(self, when):
+        """Launches the installed, paired program and waits for its first answers from the service.
+        They take a moment over TLS, and a tick still waiting for one when the program is closed
+        logs after the program's last line."""
+        log_before = len(self.h.log())
         self.app = self.launch_installed()
-        self.screen_when("the status view after installing the same version", status_view, 60)
+        self.screen_when(f"the status view {when}", status_view, 60)
+        wait_for(f"the first answers {when}",
+                 lambda: "Active flight detected" in self.h.log()[log_before:], 60)
 
     def exit_program(self):
         self.exit_from_window_menu()
@@ -343,9 +357,28 @@ class InstallerSuite(Scenario):
 
     def reinstall_keeps_pairing(self):
         self.install("the second install")
-        self.app = self.launch_installed()
-        self.screen_when("the status view after reinstalling", status_view, 60)
+        self.launch_until_served("after reinstalling")
         self.exit_program()
+
+    def packaged_program_refuses_plain_http(self):
+        """Pointed at the same service over plain http on this machine, which a development build
+        accepts, the paired packaged program keeps its token back: the service hears nothing."""
+        https_base = self.h.env["CORVANE_API_BASE"]
+        self.h.env["CORVANE_API_BASE"] = f"http://127.0.0.1:{self.h.port}"
+        try:
+            seen = len(self.h.control("GET", "received")["requests"])
+            log_before = len(self.h.log())
+            self.app = self.launch_installed()
+            refusal = ("failed: refusing to send the device token over an unencrypted connection "
+                       "to 127.0.0.1")
+            wait_for("the refusal in the log", lambda: refusal in self.h.log()[log_before:], 60)
+            self.screen_when("Corvane API: retrying…",
+                             lambda s: s.shows("Corvane API: retrying…"), 30)
+            received = self.h.control("GET", "received")["requests"][seen:]
+            expect(not received, f"the service received {[r['path'] for r in received]}")
+            self.exit_program()
+        finally:
+            self.h.env["CORVANE_API_BASE"] = https_base
 
     def uninstaller_window(self):
         return self.h.ask(f"setup {UNINSTALLER_TITLE}")
@@ -403,7 +436,8 @@ class InstallerSuite(Scenario):
         after_registry = reg_export(self.h.env, os.path.join(self.h.dir, "after.reg"))
         after_files = file_tree(self.profile)
         added = sorted(line for line in after_registry - self.before_registry
-                       if line not in STANDARD_KEYS and not WINE_VAULT.match(line))
+                       if line not in STANDARD_KEYS and not WINE_VAULT.match(line)
+                       and not CERTIFICATE_STORES.match(line))
         removed = sorted(self.before_registry - after_registry)
         expect(not added and not removed,
                f"registry differs: added {added[:10]}, removed {removed[:10]}")
@@ -415,7 +449,8 @@ class InstallerSuite(Scenario):
 STEPS = ["tls_front_end", "record_before", "silent_install", "installed_program_pairs",
          "upgrade_while_running", "upgraded_program_still_paired", "same_version_while_running",
          "silent_uninstall_keeps_data",
-         "reinstall_keeps_pairing", "uninstall_choosing_data_removal", "silent_uninstall_removing_data",
+         "reinstall_keeps_pairing", "packaged_program_refuses_plain_http",
+         "uninstall_choosing_data_removal", "silent_uninstall_removing_data",
          "nothing_left_behind"]
 
 
