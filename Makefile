@@ -65,16 +65,15 @@ release: bootstrap
 	@python3 scripts/release.py -j $(JOBS)
 
 # The release files checked (size, import table, time stamps, zip, sums, a second run identical),
-# then the installer installed, upgraded and removed under Wine. The scenario binds the program's
-# fixed single-instance port, so it gets a network namespace of its own where one can be made.
+# then the installer installed, upgraded and removed under Wine. The scenario runs in a network and
+# mount namespace of its own: the program binds its fixed single-instance port, and the packaged
+# program talks https only, to nginx with a test authority trusted inside the namespace.
 test-release: release
 	@echo "=== release: the downloads checked, the installer under Wine ==="
 	@python3 tests/release/check_release.py
 	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
 	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target skyloom_probe simreplay
-	@if unshare -n true 2>/dev/null; then \
-		unshare -n sh -c 'ip link set lo up && python3 tests/e2e/e2e_installer.py'; \
-	else python3 tests/e2e/e2e_installer.py; fi
+	@python3 tests/e2e/e2e_installer.py
 
 # The Win32 tests that need a desktop (the tray icon) again, under a private Xvfb display; under
 # plain wine-env above they skip themselves.
@@ -110,8 +109,8 @@ bench: bootstrap
 	@$(MAKE) --no-print-directory bench-footprint
 
 # What the program costs a PC: the release build under Wine beside a bare Win32 window built in the
-# same run (bench/footprint.py), in a network namespace of its own where one can be made, since the
-# program binds its fixed single-instance port.
+# same run (bench/footprint.py), in a network and mount namespace of its own: the program binds its
+# fixed single-instance port and talks https only, to nginx with a test authority.
 FOOTPRINT_ARGS ?=
 bench-footprint:
 	@echo "=== footprint: the release build under Wine beside a bare Win32 window ==="
@@ -119,9 +118,7 @@ bench-footprint:
 	@cmake --build build/windows-release -j $(JOBS) --target CorvaneSkyloom bare_window simreplay
 	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target skyloom_probe simreplay
 	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
-	@if unshare -n true 2>/dev/null; then \
-		unshare -n sh -c 'ip link set lo up && python3 bench/footprint.py $(FOOTPRINT_ARGS)'; \
-	else python3 bench/footprint.py $(FOOTPRINT_ARGS); fi
+	@python3 bench/footprint.py $(FOOTPRINT_ARGS)
 
 demo: bootstrap
 	@scripts/demo

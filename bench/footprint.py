@@ -10,6 +10,11 @@ run) runs beside it, and samples both over the same intervals:
   - new TCP connections per minute to the service (through a counting relay);
   - the time from launch to the window shown (the median of three launches of each program).
 
+The packaged program sends its device token over https only, so it talks to the service through
+nginx with a certificate from a test authority made for the run (tests/e2e/tls_front.py), in a
+network and mount namespace of its own (the script re-executes itself under `unshare -n -m`),
+which also keeps the program's fixed single-instance port to itself.
+
 The program is measured idle on the pairing view, streaming a replayed flight with its window
 shown, streaming withdrawn to the tray, and streaming with the diagnostics window open. Machines
 here are shared and noisy, so wall-clock figures are compared only within one run.
@@ -23,11 +28,16 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from harness import BUILD, Failure, Harness, wait_for  # noqa: E402
+import tls_front  # noqa: E402
+
+# nginx's https port in front of the development service, on the run's own loopback.
+TLS_PORT = 8443
 
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 LAUNCHES = 3
@@ -208,6 +218,15 @@ def main():
         if not os.path.exists(path):
             print(f"footprint: missing {path}", file=sys.stderr)
             return 2
+    if not shutil.which("nginx") or not shutil.which("openssl"):
+        print("footprint: run scripts/bootstrap; nginx or openssl is missing", file=sys.stderr)
+        return 2
+    if not tls_front.in_private_namespace():
+        return tls_front.rerun_in_private_namespace(__file__)
+    tls_folder = tempfile.mkdtemp(prefix="skyloom-footprint-tls.")
+    tls_front.make_certificates(tls_folder)
+    tls_front.private_names_and_trust(tls_folder)
+    nginx = None
 
     # The replay plays the circuit in real time from its start, long enough for every phase.
     h = Harness(speed="1", start_s="0")
@@ -217,8 +236,10 @@ def main():
         shutil.copy(simconnect, os.path.join(h.app_dir, "SimConnect.dll"))
         h.boot_wine()
         h.start_devserver()
-        relay = CountingRelay(h.port)
-        h.env["CORVANE_API_BASE"] = f"http://127.0.0.1:{relay.port}"
+        nginx = tls_front.start_nginx(tls_folder, h.port, {"trusted": TLS_PORT})
+        # The relay counts the program's own connections, TLS passing through it untouched.
+        relay = CountingRelay(TLS_PORT)
+        h.env["CORVANE_API_BASE"] = f"https://{tls_front.NAME}:{relay.port}"
 
         def launch_bare():
             return subprocess.Popen(["wine", os.path.join(h.app_dir, "bare_window.exe")],
@@ -300,6 +321,11 @@ def main():
         return 1
     finally:
         h.close()
+        if nginx and nginx.poll() is None:
+            nginx.terminate()
+            nginx.wait(timeout=10)
+        tls_front.remove_trust()
+        shutil.rmtree(tls_folder, ignore_errors=True)
 
 
 def ratio(a, b):

@@ -1,9 +1,12 @@
 // The checks on the service's base address: which scheme and host a request goes to, and whether
 // it may carry the device token. libcurl's own URL parser is the referee: whenever the program
 // lets a token travel over plain http, the host that the transport would really connect to must
-// be this machine.
+// be this machine. It referees twice: as libcurl reads the address, and as WinHTTP and browsers
+// read it, where a backslash starts the path like "/" ("http://evil\@127.0.0.1/" is this
+// machine to libcurl and the host "evil" to WinHTTP).
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -44,14 +47,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const auto [scheme, host] = address::scheme_and_host(url);
   const bool loopback = address::is_loopback_host(host);
   const bool allowed = address::allows_token(url);
-  skyloom_fuzz::require(allowed == (scheme == "https" || (scheme == "http" && loopback)),
-                        "allows_token disagrees");
+  // A backslash between "://" and the path names two hosts; such an address never carries it.
+  const auto start = url.find("://");
+  const bool backslash_in_authority =
+      start != std::string::npos &&
+      url.substr(start, url.find_first_of("/?#", start + 3) - start).find('\\') !=
+          std::string::npos;
+  skyloom_fuzz::require(
+      allowed == (!backslash_in_authority && (scheme == "https" || (scheme == "http" && loopback))),
+      "allows_token disagrees");
 
   if (allowed) {
-    if (const auto target = curl_target(url); target && target->first == "http") {
-      skyloom_fuzz::require(address::is_loopback_host(target->second),
-                            "a token may travel in clear text to another machine",
-                            url + " -> " + target->second);
+    std::string backslash_as_slash = url;
+    std::replace(backslash_as_slash.begin(), backslash_as_slash.end(), '\\', '/');
+    for (const std::string& reading : {url, backslash_as_slash}) {
+      if (const auto target = curl_target(reading); target && target->first == "http") {
+        skyloom_fuzz::require(address::is_loopback_host(target->second),
+                              "a token may travel in clear text to another machine",
+                              url + " -> " + target->second);
+      }
     }
   }
   return 0;

@@ -59,13 +59,6 @@ std::string ascii_upper(std::string text) {
   return text;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // A text from the service as the program passes it on: at most SERVICE_TEXT_MAX_CHARS characters.
 std::string service_text(const json& value) {
   return text::clip(as_text(value));
@@ -137,60 +130,6 @@ std::int64_t clamp_to_int64(double value) {
 
 }  // namespace
 
-// ---- Service addresses ----
-
-namespace address {
-
-std::pair<std::string, std::string> scheme_and_host(std::string_view url) {
-  const auto separator = url.find("://");
-  if (separator == std::string_view::npos) return {};
-  std::string_view authority = url.substr(separator + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority;
-  if (authority.starts_with('[')) {
-    host = authority.substr(0, authority.find(']') + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  return {ascii_lower(std::string(url.substr(0, separator))), std::string(host)};
-}
-
-bool is_loopback_host(std::string_view host) {
-  const std::string name = ascii_lower(std::string(host));
-  if (name == "localhost" || name == "[::1]") return true;
-  // A dotted IPv4 address in 127.0.0.0/8.
-  int parts = 0;
-  int first = -1;
-  std::string_view rest = name;
-  while (true) {
-    const auto dot = rest.find('.');
-    const std::string_view piece = rest.substr(0, dot);
-    int value = -1;
-    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (piece.empty() || piece.size() > 3 || error != std::errc() ||
-        end != piece.data() + piece.size() || value > 255) {
-      return false;
-    }
-    if (parts == 0) first = value;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    rest = rest.substr(dot + 1);
-  }
-  return parts == 4 && first == 127;
-}
-
-bool allows_token(std::string_view url) {
-  // Only what is plainly TLS, or plainly this machine: an address without "://" ("http:/host")
-  // is still read as http by some URL parsers.
-  const auto [scheme, host] = scheme_and_host(url);
-  return scheme == "https" || (scheme == "http" && is_loopback_host(host));
-}
-
-}  // namespace address
-
 // ---- ActiveFlight ----
 
 ActiveFlight ActiveFlight::from_json(const nlohmann::ordered_json& value) {
@@ -257,8 +196,10 @@ std::string SkyloomApi::pair(std::string_view code) {
   body["device_name"] = device_name_;
   body["platform"] = "windows";
   body["skyloom_version"] = VERSION;
-  const json answer =
-      request("POST", PAIR_PATH, nullptr, {{"Content-Type", "application/json"}}, &body);
+  // The code is used up by the first request that reaches the service: a second would be
+  // refused, and the token issued to the first lost.
+  const json answer = request("POST", PAIR_PATH, nullptr, {{"Content-Type", "application/json"}},
+                              &body, Repeat::never, config::PAIR_EXCHANGE_DEADLINE_S);
   if (!is_set(answer, "device_token")) {
     throw std::runtime_error(is_set(answer, "error") ? service_text(answer.at("error"))
                                                      : std::string("Pairing failed"));
@@ -277,14 +218,14 @@ std::optional<ActiveFlight> SkyloomApi::heartbeat(const std::string& token, bool
   body["status"] = status;
   body["error"] = error ? json(*error) : json(nullptr);
   body["skyloom_version"] = VERSION;
-  const json answer =
-      request("POST", HEARTBEAT_PATH, &token, {{"Content-Type", "application/json"}}, &body);
+  const json answer = request("POST", HEARTBEAT_PATH, &token,
+                              {{"Content-Type", "application/json"}}, &body, Repeat::safe);
   if (!is_set(answer, "active_flight")) return std::nullopt;
   return ActiveFlight::from_json(answer.at("active_flight"));
 }
 
 std::optional<ActiveFlight> SkyloomApi::active_flight(const std::string& token) {
-  const json answer = request("GET", ACTIVE_FLIGHT_PATH, &token, {}, nullptr);
+  const json answer = request("GET", ACTIVE_FLIGHT_PATH, &token, {}, nullptr, Repeat::safe);
   if (!is_set(answer, "active_flight")) return std::nullopt;
   return ActiveFlight::from_json(answer.at("active_flight"));
 }
@@ -300,7 +241,9 @@ nlohmann::ordered_json SkyloomApi::send_telemetry(
   body["device_name"] = device_name_;
   body["platform"] = "windows";
   body["skyloom_version"] = VERSION;
-  return request("POST", TELEMETRY_PATH, &token, {{"Content-Type", "application/json"}}, &body);
+  // The service files samples under their "recorded_at": a batch that arrives twice is kept once.
+  return request("POST", TELEMETRY_PATH, &token, {{"Content-Type", "application/json"}}, &body,
+                 Repeat::safe);
 }
 
 void SkyloomApi::drop_connections() {
@@ -391,7 +334,8 @@ std::int64_t SkyloomApi::retry_after_ms(const nlohmann::ordered_json& answer) {
 
 nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_view path,
                                            const std::string* token, platform::HttpHeaders headers,
-                                           const json* body) {
+                                           const json* body, Repeat repeat,
+                                           std::optional<double> deadline_s) {
   auto& log = get_logger();
   const std::string method_text(method);
   const std::string path_text(path);
@@ -407,21 +351,27 @@ nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_
     request.headers.emplace_back("Authorization", "Bearer " + *token);
   }
   if (body != nullptr) request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+  request.repeatable = repeat == Repeat::safe;
+  request.deadline_s = deadline_s;
 
   trail({{"endpoint", method_text + " " + request.url},
          {"started", now()},
          {"status", "in flight"},
          {"failure", "none"}});
 
-  // The device token never travels in clear text: plain http is for this machine only.
+  // The device token never travels in clear text: plain http is for this machine only, in
+  // development builds only.
   platform::HttpResult result;
   if (!address::allows_token(request.url)) {
     // An address without a recognisable host is named whole.
     std::string host = address::scheme_and_host(request.url).second;
     if (host.empty()) host = request.url;
     result = platform::HttpFailure{
-        "insecure address",
-        "refusing to send the device token over an unencrypted connection to " + host, false};
+        std::string(platform::failure_kind::INSECURE_ADDRESS),
+        address::names_two_hosts(request.url)
+            ? "refusing to send the device token to an address that names two hosts: " + request.url
+            : "refusing to send the device token over an unencrypted connection to " + host,
+        false};
   } else {
     result = transport_->exchange(request);
   }

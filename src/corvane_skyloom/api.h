@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane_skyloom/address.h"
 #include "corvane_skyloom/platform/http_transport.h"
 
 namespace corvane_skyloom {
@@ -42,17 +43,6 @@ class ApiUnavailable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-namespace address {
-// The scheme (lower-cased) and host of an absolute address, "" for both when there is none; the
-// host keeps its IPv6 brackets and loses any user information before "@".
-std::pair<std::string, std::string> scheme_and_host(std::string_view url);
-// "localhost", "[::1]" or a dotted IPv4 address in 127.0.0.0/8, letters in any case.
-bool is_loopback_host(std::string_view host);
-// Whether a request to `url` may carry the device token: https anywhere, plain http only to this
-// machine, nothing else.
-bool allows_token(std::string_view url);
-}  // namespace address
 
 // The user's active flight as the service reports it.
 struct ActiveFlight {
@@ -127,9 +117,12 @@ class SkyloomApi {
  private:
   std::string url(std::string_view path) const;
   void trail(std::initializer_list<std::pair<std::string_view, std::string>> updates);
+  // Whether the service may receive the request twice (see platform::HttpRequest::repeatable).
+  enum class Repeat { safe, never };
   nlohmann::ordered_json request(std::string_view method, std::string_view path,
                                  const std::string* token, platform::HttpHeaders headers,
-                                 const nlohmann::ordered_json* json);
+                                 const nlohmann::ordered_json* json, Repeat repeat,
+                                 std::optional<double> deadline_s = std::nullopt);
   static std::string now();
 
   std::string device_name_;

@@ -36,6 +36,9 @@ inline constexpr double READ_TIMEOUT_S = 15.0;
 // The whole of one exchange with the service: connecting, sending and the complete answer. The
 // per-read time-out alone lets a server that drips a byte at a time hold a request for hours.
 inline constexpr double EXCHANGE_DEADLINE_S = 30.0;
+// The pairing exchange, shorter: it ends inside the pairing window's 25 s wait, with time left to
+// store the token, so no pairing succeeds after the window has said it timed out.
+inline constexpr double PAIR_EXCHANGE_DEADLINE_S = 20.0;
 inline constexpr double TELEMETRY_INTERVAL_S = 1.0;
 inline constexpr double HIFREQ_INTERVAL_S = 0.066;
 inline constexpr int HIFREQ_READS = 13;

@@ -2,14 +2,22 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
+#include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/storage.h"
 #include "corvane_skyloom/text.h"
 
 namespace corvane_skyloom::pairing {
 
+// The exchange ends before the watchdog, with time left to store the token.
+static_assert(config::PAIR_EXCHANGE_DEADLINE_S * 1000 < PAIRING_DEADLINE_MS);
+
 namespace {
+
+constexpr const char* TIMED_OUT =
+    "Pairing timed out. Check your internet connection and press Retry.";
 
 PairingOutcome failed(std::string message) {
   PairingOutcome outcome;
@@ -34,7 +42,7 @@ SaveToken default_save_token() {
 }
 
 PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>& code,
-                               const SaveToken& save_token) {
+                               const SaveToken& save_token, const MayStore& may_store) {
   auto& log = get_logger();
   const std::string normalised = normalise(code);
   // Characters, not bytes: "ÄÖ-ÜÉ" is four characters long, not eight.
@@ -67,6 +75,12 @@ PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>
     log.error("Pairing response did not contain a valid device token");
     return failed("Corvane returned an unexpected response.");
   }
+  // The window already said the attempt timed out: a token stored now would pair this PC behind
+  // the user's back.
+  if (may_store && !may_store()) {
+    log.warning("Pairing answer came after the time-out; the device token was not stored");
+    return failed(TIMED_OUT);
+  }
 
   std::string tier;
   try {
@@ -91,8 +105,8 @@ PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>
 void run_pairing(SkyloomApi& api, const std::optional<std::string>& code, OnDone on_done,
                  const Spawn& spawn, const Schedule& schedule, SaveToken save_token,
                  int deadline_ms) {
-  // Touched only on the interface loop: by the watchdog and by the posted result.
   struct Attempt {
+    // Touched only on the interface loop: by the watchdog and by the posted result.
     bool done = false;
     OnDone on_done;
     void finish(const PairingOutcome& outcome) {
@@ -100,21 +114,38 @@ void run_pairing(SkyloomApi& api, const std::optional<std::string>& code, OnDone
       done = true;
       on_done(outcome);
     }
+    // Settled between the worker and the watchdog, whichever comes first: the watchdog gives the
+    // attempt up, or the worker begins to store the token.
+    enum class Storing { undecided, given_up, under_way };
+    std::mutex storing_lock;
+    Storing storing = Storing::undecided;
   };
   auto attempt = std::make_shared<Attempt>();
   attempt->on_done = std::move(on_done);
 
   schedule(deadline_ms, [attempt, deadline_ms] {
     if (attempt->done) return;
+    {
+      std::lock_guard guard(attempt->storing_lock);
+      // The token is being stored: its outcome is on its way.
+      if (attempt->storing == Attempt::Storing::under_way) return;
+      attempt->storing = Attempt::Storing::given_up;
+    }
     get_logger().warning("Pairing attempt exceeded %s ms \xE2\x80\x94 surfacing timeout",
                          deadline_ms);
-    attempt->finish(failed("Pairing timed out. Check your internet connection and press Retry."));
+    attempt->finish(failed(TIMED_OUT));
   });
 
   spawn([attempt, &api, code, save_token = std::move(save_token), schedule] {
+    const MayStore may_store = [&attempt] {
+      std::lock_guard guard(attempt->storing_lock);
+      if (attempt->storing == Attempt::Storing::given_up) return false;
+      attempt->storing = Attempt::Storing::under_way;
+      return true;
+    };
     PairingOutcome outcome;
     try {
-      outcome = attempt_pairing(api, code, save_token);
+      outcome = attempt_pairing(api, code, save_token, may_store);
     } catch (const std::exception& error) {
       outcome = failed(std::string("Unexpected error \xE2\x80\x94 ") + error.what());
     } catch (...) {

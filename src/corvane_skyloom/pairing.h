@@ -1,5 +1,6 @@
 // Turning the one-time pairing code into a stored device token. Every attempt ends in exactly one
-// `PairingOutcome`, delivered once on the interface loop, or in a time-out after 25 s.
+// `PairingOutcome`, delivered once on the interface loop, or in a time-out after 25 s that leaves
+// nothing stored.
 //
 //   run_pairing(api, code, [&](const PairingOutcome& o) { view.show(o); },
 //               spawn_background_thread, post_to_ui_after);
@@ -33,17 +34,23 @@ using SaveToken = std::function<std::string(const std::string& token)>;
 using Spawn = std::function<void(std::function<void()> work)>;
 using Schedule = std::function<void(int delay_ms, std::function<void()> fn)>;
 using OnDone = std::function<void(const PairingOutcome&)>;
+// Asked right before a received token is stored: false once the attempt has been given up, and
+// then nothing is stored.
+using MayStore = std::function<bool()>;
 
 // The platform's token storage.
 SaveToken default_save_token();
 
 // One bounded attempt on the calling thread. Never throws.
 PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>& code,
-                               const SaveToken& save_token = default_save_token());
+                               const SaveToken& save_token = default_save_token(),
+                               const MayStore& may_store = {});
 
 // Starts one guarded attempt and returns at once: the watchdog is scheduled on the interface loop,
 // the exchange runs on a spawned thread whose outcome is posted back with delay 0. `on_done` runs
-// exactly once, on the interface loop. `api` must outlive the spawned work.
+// exactly once, on the interface loop. An answer that comes after the watchdog has reported the
+// time-out stores nothing; a token already being stored when the watchdog fires is waited for.
+// `api` must outlive the spawned work.
 void run_pairing(SkyloomApi& api, const std::optional<std::string>& code, OnDone on_done,
                  const Spawn& spawn, const Schedule& schedule,
                  SaveToken save_token = default_save_token(),

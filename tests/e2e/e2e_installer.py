@@ -11,24 +11,33 @@ uninstall while it runs closes it cleanly, leaves no file, shortcut, Run value, 
 value or Apps & features entry, and keeps settings.json and the device token; after a second
 install, the uninstaller's pages with "Also remove my settings, logs and this PC's pairing"
 ticked take the settings, logs and token too, and so does a silent uninstall with /REMOVEDATA;
-the user's registry and files then match what they were before the first install. Screenshots of
+the user's registry and files then match what they were before the first install. Pointed at
+the service over plain http on this machine, the paired packaged program sends nothing. Screenshots of
 both views of the installed program go to build/e2e/.
 
-Needs `make release` first. Run it in a network namespace of its own (the program's
-single-instance port is fixed):
-    unshare -n sh -c 'ip link set lo up && python3 tests/e2e/e2e_installer.py [--keep]'
+The installed program is the packaged executable, which sends its device token over https only:
+it talks to the development service through nginx, with a certificate from a test authority made
+for the run (tests/e2e/tls_front.py). So the scenario runs in a network and mount namespace of its
+own (it re-executes itself under `unshare -n -m`), which also keeps the program's fixed
+single-instance port to itself.
+
+Needs `make release` first.
+    python3 tests/e2e/e2e_installer.py [--keep]
 """
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import (BUILD, LOCK_PORT, SHOTS, Failure, Scenario, expect, pairing_view,  # noqa: E402
                      port_free, run_scenario, status_view, wait_for)
+import tls_front  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 with open(os.path.join(ROOT, "VERSION"), encoding="ascii") as _f:
@@ -39,6 +48,8 @@ RELEASE_EXE = os.path.join(RELEASE, "stage", "CorvaneSkyloom.exe")
 ICON = os.path.join(BUILD, "windows-release", "src", "skyloom.ico")
 NSIS_SCRIPT = os.path.join(ROOT, "packaging", "skyloom.nsi")
 OLDER_VERSION = "0.0.1"
+# nginx's https port in front of the development service, on the scenario's own loopback.
+TLS_PORT = 8443
 
 APP = "Corvane Skyloom"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneSkyloom"
@@ -57,6 +68,10 @@ VOLATILE_KEYS = re.compile(r"(?i)^HKEY_CURRENT_USER\\(Software\\Wine\\(?!Credent
 STANDARD_KEYS = {f"[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\{k}]"
                  for k in ("Uninstall", "Explorer\\StartupApproved",
                            "Explorer\\StartupApproved\\Run")}
+# The user's certificate stores, which every Windows has and Wine's crypt32 makes, empty, at the
+# first TLS connection; a certificate put into one would still show as a value.
+CERTIFICATE_STORES = re.compile(
+    r"(?i)^\[HKEY_CURRENT_USER\\Software\\Microsoft\\SystemCertificates(\\[^\]]*)?\]$")
 # The per-user programs folder is the system's, shared by every per-user install; it stays.
 STANDARD_FOLDERS = {"AppData/Local/Programs"}
 # Wine's credential store keeps its own key beside the entries; only the entries are ours.
@@ -111,6 +126,9 @@ def file_tree(root):
 
 
 class InstallerSuite(Scenario):
+    tls_folder = None  # the run's certificates and nginx files, set before the run
+    nginx = None
+
     def __init__(self, h):
         super().__init__(h)
         users = [u for u in os.listdir(os.path.join(h.env["WINEPREFIX"], "drive_c", "users"))
@@ -200,6 +218,12 @@ class InstallerSuite(Scenario):
                "the StartupApproved value stays")
 
     # ---- the steps ----------------------------------------------------------------------
+
+    def tls_front_end(self):
+        """nginx in front of the development service: the only way the packaged program talks."""
+        InstallerSuite.nginx = tls_front.start_nginx(self.tls_folder, self.h.port,
+                                                     {"trusted": TLS_PORT})
+        self.h.env["CORVANE_API_BASE"] = f"https://{tls_front.NAME}:{TLS_PORT}"
 
     def record_before(self):
         self.before_registry = reg_export(self.h.env, os.path.join(self.h.dir, "before.reg"))
@@ -305,8 +329,17 @@ class InstallerSuite(Scenario):
     def same_version_while_running(self):
         self.install("installing the same version again")
         self.expect_closed_cleanly("the same version's installer")
+        self.launch_until_served("after installing the same version")
+
+    def launch_until_served(self, when):
+        """Launches the installed, paired program and waits for its first answers from the service.
+        They take a moment over TLS, and a tick still waiting for one when the program is closed
+        logs after the program's last line."""
+        log_before = len(self.h.log())
         self.app = self.launch_installed()
-        self.screen_when("the status view after installing the same version", status_view, 60)
+        self.screen_when(f"the status view {when}", status_view, 60)
+        wait_for(f"the first answers {when}",
+                 lambda: "Active flight detected" in self.h.log()[log_before:], 60)
 
     def exit_program(self):
         self.exit_from_window_menu()
@@ -324,9 +357,28 @@ class InstallerSuite(Scenario):
 
     def reinstall_keeps_pairing(self):
         self.install("the second install")
-        self.app = self.launch_installed()
-        self.screen_when("the status view after reinstalling", status_view, 60)
+        self.launch_until_served("after reinstalling")
         self.exit_program()
+
+    def packaged_program_refuses_plain_http(self):
+        """Pointed at the same service over plain http on this machine, which a development build
+        accepts, the paired packaged program keeps its token back: the service hears nothing."""
+        https_base = self.h.env["CORVANE_API_BASE"]
+        self.h.env["CORVANE_API_BASE"] = f"http://127.0.0.1:{self.h.port}"
+        try:
+            seen = len(self.h.control("GET", "received")["requests"])
+            log_before = len(self.h.log())
+            self.app = self.launch_installed()
+            refusal = ("failed: refusing to send the device token over an unencrypted connection "
+                       "to 127.0.0.1")
+            wait_for("the refusal in the log", lambda: refusal in self.h.log()[log_before:], 60)
+            self.screen_when("Corvane API: retrying…",
+                             lambda s: s.shows("Corvane API: retrying…"), 30)
+            received = self.h.control("GET", "received")["requests"][seen:]
+            expect(not received, f"the service received {[r['path'] for r in received]}")
+            self.exit_program()
+        finally:
+            self.h.env["CORVANE_API_BASE"] = https_base
 
     def uninstaller_window(self):
         return self.h.ask(f"setup {UNINSTALLER_TITLE}")
@@ -384,7 +436,8 @@ class InstallerSuite(Scenario):
         after_registry = reg_export(self.h.env, os.path.join(self.h.dir, "after.reg"))
         after_files = file_tree(self.profile)
         added = sorted(line for line in after_registry - self.before_registry
-                       if line not in STANDARD_KEYS and not WINE_VAULT.match(line))
+                       if line not in STANDARD_KEYS and not WINE_VAULT.match(line)
+                       and not CERTIFICATE_STORES.match(line))
         removed = sorted(self.before_registry - after_registry)
         expect(not added and not removed,
                f"registry differs: added {added[:10]}, removed {removed[:10]}")
@@ -393,10 +446,11 @@ class InstallerSuite(Scenario):
         expect(not added and not removed, f"files differ: added {added[:10]}, removed {removed[:10]}")
 
 
-STEPS = ["record_before", "silent_install", "installed_program_pairs", "upgrade_while_running",
-         "upgraded_program_still_paired", "same_version_while_running",
+STEPS = ["tls_front_end", "record_before", "silent_install", "installed_program_pairs",
+         "upgrade_while_running", "upgraded_program_still_paired", "same_version_while_running",
          "silent_uninstall_keeps_data",
-         "reinstall_keeps_pairing", "uninstall_choosing_data_removal", "silent_uninstall_removing_data",
+         "reinstall_keeps_pairing", "packaged_program_refuses_plain_http",
+         "uninstall_choosing_data_removal", "silent_uninstall_removing_data",
          "nothing_left_behind"]
 
 
@@ -405,12 +459,27 @@ def main():
     if missing:
         print("e2e installer: run `make release` first; missing: " + ", ".join(missing))
         return 2
+    if not shutil.which("nginx") or not shutil.which("openssl"):
+        print("e2e installer: run scripts/bootstrap; nginx or openssl is missing")
+        return 2
+    if not tls_front.in_private_namespace():
+        return tls_front.rerun_in_private_namespace(__file__)
     # The harness copies a program into a folder of its own; here the installer puts the
     # release build in place, so the debug build is not needed.
     harness.EXE = RELEASE_EXE
-    # No notification area is needed: the window menu's Exit ends the program.
-    return run_scenario("e2e installer", InstallerSuite, STEPS,
-                        env={"CORVANE_SKYLOOM_NO_TRAY": "1"}, shot_prefix="failed-installer-")
+    InstallerSuite.tls_folder = tempfile.mkdtemp(prefix="skyloom-installer-tls.")
+    try:
+        tls_front.make_certificates(InstallerSuite.tls_folder)
+        tls_front.private_names_and_trust(InstallerSuite.tls_folder)
+        # No notification area is needed: the window menu's Exit ends the program.
+        return run_scenario("e2e installer", InstallerSuite, STEPS,
+                            env={"CORVANE_SKYLOOM_NO_TRAY": "1"}, shot_prefix="failed-installer-")
+    finally:
+        if InstallerSuite.nginx and InstallerSuite.nginx.poll() is None:
+            InstallerSuite.nginx.terminate()
+            InstallerSuite.nginx.wait(timeout=10)
+        tls_front.remove_trust()
+        shutil.rmtree(InstallerSuite.tls_folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

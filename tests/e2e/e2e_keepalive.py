@@ -10,12 +10,15 @@ front ends do (idle 60 s, 100 requests each) and is told to drop them.
   no WARNING or ERROR and the window shows no failure;
 - the wake from sleep (WM_POWERBROADCAST with PBT_APMRESUMEAUTOMATIC) is logged, the next tick
   sends a heartbeat, and the connection the server gave up over the sleep costs one new
-  connection and no failure.
+  connection and no failure;
+- after the program has ended, the flight's stored samples are exactly those the service received,
+  by `recorded_at`: each once, in the order taken, none lost or doubled by a drop.
 
 The replay holds the aircraft on the ground (speed 0), so the flight never ends while it runs.
 
     unshare -n sh -c 'ip link set lo up && python3 tests/e2e/e2e_keepalive.py [--keep]'
 """
+import datetime
 import os
 import sys
 import time
@@ -131,9 +134,29 @@ class KeepAlive(Scenario):
     def clean_exit(self):
         self.exit_from_window_menu()
 
+    def every_sample_stored_once(self):
+        # The program has ended: nothing is on its way any more.
+        flights = [f for f in self.h.control("GET", "flights")["flights"] if f["samples"]]
+        expect(len(flights) == 1, f"samples stored for {len(flights)} flights")
+        stored = [s["recorded_at"] for s in flights[0]["samples"]]
+        sent = [s["recorded_at"] for r in self.received()["requests"] if r["path"] == TELEMETRY
+                for s in r["body"]["samples"]]
+        expect(len(set(stored)) == len(stored),
+               f"samples stored twice: {sorted({t for t in stored if stored.count(t) > 1})}")
+        times = [datetime.datetime.fromisoformat(t) for t in stored]
+        expect(times == sorted(times), "the stored samples are out of order")
+        # Uploads before the flight was known to the program were answered, not stored.
+        expect(stored[0] in sent, f"the first stored sample {stored[0]} was never sent")
+        since_first = sent[sent.index(stored[0]):]
+        expect(since_first == stored,
+               f"stored and sent differ: {len(stored)} stored, {len(since_first)} sent; first "
+               f"difference {next((p for p in zip(stored, since_first) if p[0] != p[1]), None)}")
+        print(f"     {len(stored)} samples stored, each once, as sent "
+              f"({stored[0]} to {stored[-1]})")
+
 
 STEPS = ["pair_and_stream", "one_connection_while_streaming", "dropped_connections",
-         "resume_from_sleep", "clean_exit"]
+         "resume_from_sleep", "clean_exit", "every_sample_stored_once"]
 
 
 if __name__ == "__main__":

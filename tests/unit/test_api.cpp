@@ -313,16 +313,23 @@ TEST(ApiClassification, EveryStatusRowAgainstThePlatformTransport) {
   EXPECT_EQ(server.pending_replies(), 0u);
 }
 
+// The redirect points at a second server on this machine, which a follow would reach with the
+// token: it hears nothing, whichever redirect it is.
 TEST(ApiClassification, ARedirectIsNeverFollowed) {
   CannedServer server;
-  server.reply(http_response(302, "", {{"Location", server.base_url() + TELEMETRY}}));
-  server.reply(json_response(200, R"({"status":"accepted"})"));  // only a follow would take it
+  CannedServer elsewhere;
+  const std::string named = "redirected to 127.0.0.1:" + std::to_string(elsewhere.port());
   SkyloomApi api("PC", server.base_url());
-  EXPECT_THROW(api.send_telemetry(TOKEN, {}, true), ApiUnavailable);
-  EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.pending_replies(), 1u);
-  EXPECT_EQ(api.last_request().at("failure"),
-            "redirected to 127.0.0.1:" + std::to_string(server.port()));
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    server.reply(http_response(status, "", {{"Location", elsewhere.base_url() + TELEMETRY}}));
+    elsewhere.reply(json_response(200, R"({"status":"accepted"})"));
+    EXPECT_THROW(api.send_telemetry(TOKEN, {}, true), ApiUnavailable);
+    EXPECT_EQ(api.last_request().at("failure"), named);
+  }
+  EXPECT_EQ(server.requests().size(), 5u);
+  EXPECT_EQ(elsewhere.connections(), 0u);
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST(ApiRequests, BodiesHeadersAndPathsAreExact) {

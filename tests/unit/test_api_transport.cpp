@@ -27,6 +27,7 @@ using ::testing::StartsWith;
 
 constexpr const char* TOKEN = "crvn_dev_abcdefghijklmnop1234";
 constexpr const char* ACTIVE = "/api/public/skyloom/active-flight";
+constexpr const char* PAIR = "/api/public/skyloom/pair";
 
 std::string unavailable_message(SkyloomApi& api) {
   try {
@@ -163,6 +164,7 @@ TEST(ApiInsecureAddress, PlainHttpOnlyToThisMachine) {
   struct Row {
     std::string base;
     std::optional<std::string> refused_host;
+    bool two_hosts = false;
   };
   const std::vector<Row> rows = {
       {"https://api.corvane.com", std::nullopt},
@@ -178,6 +180,11 @@ TEST(ApiInsecureAddress, PlainHttpOnlyToThisMachine) {
       {"http://127.0.0.1@example.com", "example.com"},
       {"http://128.0.0.1", "128.0.0.1"},
       {"http://[::2]", "[::2]"},
+      // WinHTTP and browsers read a backslash as the path's start, libcurl as part of the user
+      // name: "evil" is the host to one of them.
+      {"http://evil\\@127.0.0.1", std::nullopt, true},
+      {"http://127.0.0.1\\@evil", std::nullopt, true},
+      {"https://api.corvane.com\\@evil.example", std::nullopt, true},
       // Read as plain http by libcurl's parser, though without "//".
       {"http:/api.corvane.com", "http:/api.corvane.com/api/public/skyloom/telemetry"},
       {" http://api.corvane.com", "api.corvane.com"},
@@ -188,13 +195,17 @@ TEST(ApiInsecureAddress, PlainHttpOnlyToThisMachine) {
     auto transport = std::make_shared<RecordingTransport>();
     SkyloomApi api("PC", row.base, transport);
     LogCapture log;
-    if (!row.refused_host) {
+    if (!row.refused_host && !row.two_hosts) {
       EXPECT_NO_THROW(api.send_telemetry(TOKEN, {}, true));
       EXPECT_EQ(transport->urls.size(), 1u);
       continue;
     }
     const std::string expected =
-        "refusing to send the device token over an unencrypted connection to " + *row.refused_host;
+        row.two_hosts
+            ? "refusing to send the device token to an address that names two hosts: " + row.base +
+                  "/api/public/skyloom/telemetry"
+            : "refusing to send the device token over an unencrypted connection to " +
+                  *row.refused_host;
     try {
       api.send_telemetry(TOKEN, {}, true);
       ADD_FAILURE() << "sent";
@@ -207,6 +218,32 @@ TEST(ApiInsecureAddress, PlainHttpOnlyToThisMachine) {
     EXPECT_THAT(log.lines(),
                 ElementsAre("WARNING API POST /api/public/skyloom/telemetry failed: " + expected));
   }
+}
+
+// What the packaged executable allows, beside a development build.
+TEST(ApiInsecureAddress, ThePackagedBuildSendsTheTokenOverHttpsOnly) {
+  struct Row {
+    const char* url;
+    bool development;
+    bool packaged;
+  };
+  const Row rows[] = {
+      {"https://api.corvane.com/api/public/skyloom/heartbeat", true, true},
+      {"HTTPS://127.0.0.1:8443/x", true, true},
+      {"http://127.0.0.1:8080/x", true, false},
+      {"http://localhost/x", true, false},
+      {"http://[::1]:8080/x", true, false},
+      {"http://api.corvane.com/x", false, false},
+      {"http://evil\\@127.0.0.1/x", false, false},
+      {"https://api.corvane.com\\@evil.example/x", false, false},
+      {"ftp://127.0.0.1/x", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(address::allows_token(row.url, true), row.development);
+    EXPECT_EQ(address::allows_token(row.url, false), row.packaged);
+  }
+  EXPECT_EQ(address::PLAIN_HTTP_TO_THIS_MACHINE, !config::PACKAGED_BUILD);
 }
 
 TEST(ApiConcurrency, TwoThreadsShareOneClient) {
@@ -300,15 +337,17 @@ TEST(ApiSecrecy, TheTokenAppearsInNoLogTrailOrMessage) {
 }
 
 // A kept-alive connection the server dropped costs one resend on a new connection and no failure;
-// a request that fails on a new connection is never resent.
+// a request that fails on a new connection is never resent, nor one the server may have acted on.
 TEST(ApiKeptAliveConnections, ADroppedReusedConnectionIsResentOnceOnANewOne) {
   using Then = CannedReply::Then;
   struct Row {
     const char* name;
     std::vector<CannedReply> replies;  // the first exchange's answer, then what the second meets
+    bool repeatable;
     bool second_succeeds;
-    std::size_t requests;     // requests the server read over both exchanges
-    std::size_t connections;  // connections it accepted
+    std::size_t requests;  // requests the server read over both exchanges
+    // Connections it accepted; nothing where the platforms differ.
+    std::optional<std::size_t> connections;
   };
   const auto ok = [](std::string body, Then then) {
     return CannedReply{json_response(200, body), then, {}};
@@ -317,18 +356,30 @@ TEST(ApiKeptAliveConnections, ADroppedReusedConnectionIsResentOnceOnANewOne) {
       {"dropped after one answer: one resend, answered",
        {ok("{\"n\":1}", Then::drop_next_request), ok("{\"n\":2}", Then::keep_open)},
        true,
+       true,
        3,
        2},
       {"the resend on the new connection fails too: reported, not sent a third time",
        {ok("{\"n\":1}", Then::drop_next_request), {"", Then::reset, {}}},
+       true,
        false,
        3,
        2},
       {"still open: reused, nothing resent",
        {ok("{\"n\":1}", Then::keep_open), ok("{\"n\":2}", Then::keep_open)},
        true,
+       true,
        2,
        1},
+      // A pairing the server took before the connection broke used up its code: the failure is
+      // reported, never sent again. libcurl sends it on a new connection (which the server resets
+      // here), WinHTTP on the kept one.
+      {"a pairing on a reset reused connection reaches the server once",
+       {ok("{\"n\":1}", Then::drop_next_request), {"", Then::reset, {}}},
+       false,
+       false,
+       2,
+       std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -336,10 +387,13 @@ TEST(ApiKeptAliveConnections, ADroppedReusedConnectionIsResentOnceOnANewOne) {
     for (const auto& reply : row.replies)
       server.reply(reply);
     const auto transport = platform::make_http_transport();
-    const platform::HttpRequest request{"POST",
-                                        server.base_url() + "/api/public/skyloom/heartbeat",
-                                        {{"Content-Type", "application/json"}},
-                                        "{}"};
+    const platform::HttpRequest request{
+        "POST",
+        server.base_url() + (row.repeatable ? "/api/public/skyloom/heartbeat" : PAIR),
+        {{"Content-Type", "application/json"}},
+        "{}",
+        row.repeatable,
+        std::nullopt};
     const auto first = transport->exchange(request);
     ASSERT_TRUE(std::holds_alternative<platform::HttpResponse>(first));
     const auto second = transport->exchange(request);
@@ -355,8 +409,67 @@ TEST(ApiKeptAliveConnections, ADroppedReusedConnectionIsResentOnceOnANewOne) {
     EXPECT_EQ(server.requests().size(), row.requests);
     for (const auto& seen : server.requests())
       EXPECT_EQ(seen.body, "{}");
-    EXPECT_EQ(server.connections(), row.connections);
+    if (row.connections) {
+      EXPECT_EQ(server.connections(), *row.connections);
+    }
   }
+}
+
+// Which operations the client lets the transport send twice, and the pairing's shorter bound.
+TEST(ApiKeptAliveConnections, OnlyPairingIsNeverRepeated) {
+  struct Capturing final : platform::HttpTransport {
+    platform::HttpResult exchange(const platform::HttpRequest& request) override {
+      seen.push_back(request);
+      return platform::HttpResponse{
+          200, {{"Content-Type", "application/json"}}, R"({"device_token":"crvn_dev_x"})"};
+    }
+    std::vector<platform::HttpRequest> seen;
+  };
+  const auto transport = std::make_shared<Capturing>();
+  SkyloomApi api("PC", "https://api.example", transport);
+  api.pair("ABC-123");
+  api.heartbeat(TOKEN, true, true, "streaming", std::nullopt);
+  api.active_flight(TOKEN);
+  api.send_telemetry(TOKEN, {json{{"recorded_at", "2026-01-01T00:00:00Z"}}}, true);
+  ASSERT_EQ(transport->seen.size(), 4u);
+  EXPECT_FALSE(transport->seen[0].repeatable);
+  EXPECT_EQ(transport->seen[0].deadline_s, config::PAIR_EXCHANGE_DEADLINE_S);
+  for (std::size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(transport->seen[i].url);
+    EXPECT_TRUE(transport->seen[i].repeatable);
+    EXPECT_EQ(transport->seen[i].deadline_s, std::nullopt);
+  }
+}
+
+// The door itself: the streaming connection was dropped by the service, then the user pairs.
+TEST(ApiKeptAliveConnections, APairingAfterADroppedConnectionReachesTheServiceOnce) {
+  CannedServer server;
+  server.reply({json_response(200, "{}"), CannedReply::Then::drop_next_request, {}});
+  server.reply(json_response(200, R"({"device_token":"crvn_dev_issuedtothefirst1"})"));
+  SkyloomApi api("PC", server.base_url(), platform::make_http_transport());
+  LogCapture log;
+  api.active_flight(TOKEN);
+  try {
+    // libcurl sends it on a new connection, where it is answered.
+    EXPECT_EQ(api.pair("ABC-123"), "crvn_dev_issuedtothefirst1");
+  } catch (const ApiUnavailable&) {
+    // WinHTTP sends it on the dropped one, and reports the failure.
+    EXPECT_EQ(api.last_request().at("status"), "network error");
+  }
+  std::size_t pairings = 0;
+  for (const auto& seen : server.requests())
+    pairings += seen.target == PAIR ? 1 : 0;
+  EXPECT_EQ(pairings, 1u);
+}
+
+// A caller with less time than the transport bounds the exchange itself.
+TEST(ApiTransportFailures, ARequestsOwnDeadlineEndsTheExchange) {
+  CannedServer server;
+  server.reply({json_response(200, "{}"), CannedReply::Then::keep_open, std::chrono::seconds(3)});
+  const auto transport = platform::make_http_transport({8.0, 15.0, 30.0});
+  const auto result = transport->exchange({"POST", server.base_url() + PAIR, {}, "{}", false, 1.0});
+  ASSERT_TRUE(std::holds_alternative<platform::HttpFailure>(result));
+  EXPECT_TRUE(std::get<platform::HttpFailure>(result).timed_out);
 }
 
 TEST(ApiKeptAliveConnections, AFailureOnANewConnectionIsNotResent) {
@@ -388,7 +501,8 @@ TEST(ApiKeptAliveConnections, DroppingConnectionsMakesTheNextExchangeOpenANewOne
   server.reply(json_response(200, "{}"));
   server.reply(json_response(200, "{}"));
   const auto transport = platform::make_http_transport();
-  const platform::HttpRequest request{"GET", server.base_url() + ACTIVE, {}, std::nullopt};
+  const platform::HttpRequest request{
+      "GET", server.base_url() + ACTIVE, {}, std::nullopt, true, std::nullopt};
   ASSERT_TRUE(std::holds_alternative<platform::HttpResponse>(transport->exchange(request)));
   transport->drop_connections();
   ASSERT_TRUE(std::holds_alternative<platform::HttpResponse>(transport->exchange(request)));
@@ -409,7 +523,8 @@ TEST(ApiKeptAliveConnections, AfterDroppingConnectionsTheOldConnectionsFailureIs
   server.reply({json_response(200, "{\"n\":1}"), CannedReply::Then::drop_next_request, {}});
   server.reply(json_response(200, "{\"n\":2}"));
   const auto transport = platform::make_http_transport();
-  const platform::HttpRequest request{"GET", server.base_url() + ACTIVE, {}, std::nullopt};
+  const platform::HttpRequest request{
+      "GET", server.base_url() + ACTIVE, {}, std::nullopt, true, std::nullopt};
   ASSERT_TRUE(std::holds_alternative<platform::HttpResponse>(transport->exchange(request)));
   transport->drop_connections();
   const auto second = transport->exchange(request);

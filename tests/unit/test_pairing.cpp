@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane_skyloom/api.h"
@@ -340,7 +345,7 @@ TEST_F(RunPairing, WorkFirstThenASilentWatchdog) {
   EXPECT_TRUE(log_.lines().empty()) << "a watchdog that comes too late writes nothing";
 }
 
-TEST_F(RunPairing, WatchdogFirstThenTheLateResultIsDroppedButTheTokenStaysStored) {
+TEST_F(RunPairing, WatchdogFirstThenTheLateAnswerIsDroppedAndNothingIsStored) {
   start();
   loop_.fire(1500);
   ASSERT_EQ(delivered_.size(), 1u);
@@ -353,7 +358,96 @@ TEST_F(RunPairing, WatchdogFirstThenTheLateResultIsDroppedButTheTokenStaysStored
   loop_.spawned[0]();
   loop_.fire(0);
   EXPECT_EQ(delivered_.size(), 1u) << "the late outcome is dropped";
-  EXPECT_THAT(store_.saved, ElementsAre(kToken)) << "what the late attempt did stands";
+  EXPECT_TRUE(store_.saved.empty()) << "the window said it timed out: this PC stays unpaired";
+  EXPECT_THAT(log_.lines(),
+              Contains("WARNING Pairing answer came after the time-out; the device token was not "
+                       "stored"));
+}
+
+TEST_F(RunPairing, ATokenBeingStoredWhenTheWatchdogFiresIsWaitedFor) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool storing = false;
+  bool release = false;
+  corvane_skyloom::run_pairing(
+      api_, std::string("abc-123"), [this](const PairingOutcome& o) { delivered_.push_back(o); },
+      loop_.spawn(), loop_.schedule(),
+      [&](const std::string& token) {
+        std::unique_lock guard(lock);
+        storing = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+        store_.saved.push_back(token);
+        return std::string("dpapi");
+      },
+      1500);
+  std::thread worker(std::move(loop_.spawned.at(0)));
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return storing; }));
+  }
+  loop_.fire(1500);
+  EXPECT_TRUE(delivered_.empty()) << "no time-out while the token is being stored";
+  {
+    std::lock_guard guard(lock);
+    release = true;
+    changed.notify_all();
+  }
+  worker.join();
+  loop_.fire(0);
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_TRUE(delivered_[0].ok);
+  EXPECT_THAT(store_.saved, ElementsAre(kToken));
+}
+
+// The real race: the service answers after the watchdog has fired.
+TEST(RunPairingAgainstTheClock, AnAnswerDelayedPastTheWatchdogStoresNothing) {
+  skyloom_test::CannedServer server;
+  server.reply({json_response(200, R"({"device_token":")" + kToken + R"("})"),
+                skyloom_test::CannedReply::Then::keep_open, std::chrono::milliseconds(1500)});
+  SkyloomApi api("TEST-PC", server.base_url());
+  FakeStore store;
+  skyloom_test::LogCapture log;
+  // An interface loop that runs each posted function at its due time.
+  using Clock = std::chrono::steady_clock;
+  std::mutex lock;
+  std::condition_variable posted;
+  std::vector<std::pair<Clock::time_point, std::function<void()>>> due;
+  std::vector<PairingOutcome> delivered;
+  int late_outcomes = 0;
+  corvane_skyloom::run_pairing(
+      api, std::string("abc-123"), [&](const PairingOutcome& o) { delivered.push_back(o); },
+      [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
+      [&](int delay_ms, std::function<void()> fn) {
+        std::lock_guard guard(lock);
+        due.emplace_back(Clock::now() + std::chrono::milliseconds(delay_ms), std::move(fn));
+        posted.notify_all();
+      },
+      store.fn(), 300);
+  // Two functions come due: the watchdog, then the worker's late outcome.
+  for (int ran = 0; ran < 2; ++ran) {
+    std::function<void()> next;
+    {
+      std::unique_lock guard(lock);
+      ASSERT_TRUE(posted.wait_for(guard, std::chrono::seconds(20), [&] { return !due.empty(); }));
+      auto first = std::min_element(due.begin(), due.end(),
+                                    [](const auto& a, const auto& b) { return a.first < b.first; });
+      const auto at = first->first;
+      next = std::move(first->second);
+      due.erase(first);
+      guard.unlock();
+      std::this_thread::sleep_until(at);
+    }
+    const std::size_t before = delivered.size();
+    next();
+    if (ran == 1 && delivered.size() == before) ++late_outcomes;
+  }
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].message,
+            "Pairing timed out. Check your internet connection and press Retry.");
+  EXPECT_EQ(late_outcomes, 1) << "the worker's outcome came and was dropped";
+  EXPECT_TRUE(store.saved.empty());
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(RunPairing, WorkerRunningOnARealThreadDeliversOnce) {

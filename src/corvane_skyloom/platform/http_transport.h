@@ -27,6 +27,12 @@ struct HttpRequest {
   std::string url;     // absolute http:// or https:// address
   HttpHeaders headers;
   std::optional<std::string> body;
+  // Whether the server may receive this request twice without harm: reads, and posts it files
+  // under a key of their own. Only such a request is sent once more when a kept-alive connection
+  // turns out to be dead; any other may already have been acted on.
+  bool repeatable = false;
+  // A bound on the whole exchange shorter than the transport's own, when the caller has less time.
+  std::optional<double> deadline_s;
 };
 
 struct HttpResponse {
@@ -57,6 +63,8 @@ inline constexpr std::string_view INVALID_RESPONSE = "invalid_response";
 inline constexpr std::string_view RESPONSE_TOO_LARGE = "response_too_large";
 inline constexpr std::string_view INVALID_URL = "invalid_url";
 inline constexpr std::string_view TRANSPORT_ERROR = "transport_error";
+// The device token was kept back: the address would send it in clear text or to another host.
+inline constexpr std::string_view INSECURE_ADDRESS = "insecure address";
 }  // namespace failure_kind
 
 using HttpResult = std::variant<HttpResponse, HttpFailure>;
@@ -77,9 +85,11 @@ class HttpTransport {
   // Makes one exchange and never throws for network or protocol trouble: every such outcome is
   // an HttpFailure. Redirect answers are returned as they are.
   //
-  // Connections are kept alive between exchanges. A request that fails on a reused connection
-  // before any byte of the answer arrived (the server dropped the idle connection) is sent once
-  // more on a new connection; a failure on a new connection is returned as it is.
+  // Connections are kept alive between exchanges. A repeatable request that fails on a reused
+  // connection before any byte of the answer arrived (the server dropped the idle connection) is
+  // sent once more on a new connection; a failure on a new connection is returned as it is. A
+  // request that is not repeatable reaches the server at most once: its failure is returned as it
+  // is (libcurl, which resends by itself on a reused connection, sends it on a new one).
   virtual HttpResult exchange(const HttpRequest& request) = 0;
   // Forgets every kept-alive connection, e.g. after the PC slept: the next exchange opens a new
   // one.

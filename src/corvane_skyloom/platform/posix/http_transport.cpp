@@ -122,12 +122,15 @@ class CurlTransport final : public HttpTransport {
   }
 
   HttpResult exchange(const HttpRequest& request) override {
-    const bool fresh = drop_requested_.exchange(false);
-    Attempt first = attempt(request, fresh);
-    // libcurl itself sends once more on a new connection when a reused one died before answering;
-    // then the connect count is one and nothing is resent here, so at most one resend either way.
+    const bool dropped = drop_requested_.exchange(false);
+    // libcurl itself sends once more on a new connection when a reused one died before answering,
+    // whatever the request: one that must not reach the server twice never goes out on a reused
+    // connection.
+    Attempt first = attempt(request, dropped || !request.repeatable);
+    // After libcurl's own resend the connect count is one and nothing is resent here, so at most
+    // one resend either way.
     const auto* failure = std::get_if<HttpFailure>(&first.result);
-    if (failure != nullptr && first.reused && !first.answer_started &&
+    if (failure != nullptr && request.repeatable && first.reused && !first.answer_started &&
         failure->kind == failure_kind::CONNECTION_ERROR) {
       return attempt(request, true).result;
     }
@@ -174,7 +177,9 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(std::ceil(timeouts_.read_s))));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, to_ms(timeouts_.total_s));
+    curl_easy_setopt(
+        handle, CURLOPT_TIMEOUT_MS,
+        to_ms(std::min(timeouts_.total_s, request.deadline_s.value_or(timeouts_.total_s))));
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(MAX_RESPONSE_BODY_BYTES));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);

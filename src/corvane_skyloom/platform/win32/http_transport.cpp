@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "corvane_skyloom/address.h"
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/http_transport.h"
@@ -88,6 +89,13 @@ HttpFailure failure_for(DWORD code) {
                      "WinHTTP error " + std::to_string(code), false};
 }
 
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 HttpFailure last_failure() {
   return failure_for(GetLastError());
 }
@@ -115,6 +123,36 @@ void CALLBACK on_secure_failure(HINTERNET, DWORD_PTR context, DWORD status, LPVO
       length >= sizeof(DWORD)) {
     *reinterpret_cast<DWORD*>(context) |= *static_cast<const DWORD*>(info);
   }
+}
+
+bool carries_token(const HttpRequest& request) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [](const auto& header) { return lower(header.first) == "authorization"; });
+}
+
+// WinHTTP's own reading of the address decides where the request goes: the token goes with it
+// only when that reading names the host the program checked ("http://evil\@127.0.0.1/" is a host
+// "evil" to one parser and this machine to another) and the token may travel there.
+std::optional<HttpFailure> token_refusal(const std::string& url, INTERNET_SCHEME scheme,
+                                         std::string cracked_host) {
+  // An IPv6 address in the form the program writes it.
+  if (cracked_host.find(':') != std::string::npos && !cracked_host.starts_with('[')) {
+    cracked_host = "[" + cracked_host + "]";
+  }
+  const std::string cracked_scheme = scheme == INTERNET_SCHEME_HTTPS ? "https" : "http";
+  const auto [checked_scheme, checked_host] = address::scheme_and_host(url);
+  const auto refused = [](std::string text) {
+    return HttpFailure{std::string(failure_kind::INSECURE_ADDRESS),
+                       "refusing to send the device token " + std::move(text), false};
+  };
+  if (checked_scheme != cracked_scheme || lower(checked_host) != lower(cracked_host)) {
+    return refused("to an address read two ways (" + checked_scheme + "://" + checked_host +
+                   " or " + cracked_scheme + "://" + cracked_host + ")");
+  }
+  if (!address::allows_token_to(cracked_scheme, cracked_host)) {
+    return refused("over an unencrypted connection to " + cracked_host);
+  }
+  return std::nullopt;
 }
 
 HttpFailure timed_out() {
@@ -276,6 +314,9 @@ class WinHttpSession {
       return failure_for(12006);
     }
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    if (carries_token(request)) {
+      if (auto refusal = token_refusal(request.url, parts.nScheme, narrow(host))) return *refusal;
+    }
     std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
     target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (target.empty()) target = L"/";
@@ -547,20 +588,22 @@ class WinHttpTransport final : public HttpTransport {
   // from another thread. So the exchange runs on a thread of ExchangeThreads, which the caller
   // waits for until the deadline and no longer: past it the caller has its time-out, and the
   // thread goes on once the server lets go or falls silent, closing its own handles.
-
   //
-  // A request that failed on a kept-alive connection before any answer arrived went out on a
-  // connection the server had dropped: it is sent once more in a new session, whose pool is
+  // A repeatable request that failed on a kept-alive connection before any answer arrived went out
+  // on a connection the server had dropped: it is sent once more in a new session, whose pool is
   // empty, so the resend opens a new connection. The old session's connections go with it (under
   // Wine, which pools for the whole process, the failed connection is not pooled again).
   HttpResult exchange(const HttpRequest& request) override {
     auto session = current_session();
     if (!session->is_open()) return failure_for(session->open_error());
-    const Deadline deadline(session->total_ms());
+    const Deadline deadline(request.deadline_s
+                                ? std::min(session->total_ms(), to_ms(*request.deadline_s))
+                                : session->total_ms());
     ExchangeTrace trace;
     HttpResult result = run(session, request, deadline, trace);
     const auto* failure = std::get_if<HttpFailure>(&result);
-    if (failure == nullptr || !trace.reused || trace.answer_started || failure->timed_out ||
+    if (failure == nullptr || !request.repeatable || !trace.reused || trace.answer_started ||
+        failure->timed_out ||
         (failure->kind != failure_kind::CONNECTION_ERROR &&
          failure->kind != failure_kind::INVALID_RESPONSE) ||
         deadline.passed()) {
