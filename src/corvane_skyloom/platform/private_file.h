@@ -24,4 +24,9 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes);
 // alone, and a temporary file that cannot be removed is skipped.
 void remove_leftover_temporaries(const std::filesystem::path& path);
 
+// Whether `candidate` is a file name that writes of the file named `file_name` give their
+// temporary files on this platform.
+bool is_temporary_name(const std::filesystem::path& file_name,
+                       const std::filesystem::path& candidate);
+
 }  // namespace corvane_skyloom::platform

@@ -94,17 +94,9 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   write_through_temp(path, bytes, /*owner_only=*/false);
 }
 
-void remove_leftover_temporaries(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  const std::string name = path.filename().string();
-  std::error_code error;
-  for (fs::directory_iterator it(path.parent_path(), error), end; !error && it != end;
-       it.increment(error)) {
-    std::error_code ignored;
-    if (is_temporary_of(name, it->path().filename().string()) && it->is_regular_file(ignored)) {
-      fs::remove(it->path(), ignored);
-    }
-  }
+bool is_temporary_name(const std::filesystem::path& file_name,
+                       const std::filesystem::path& candidate) {
+  return is_temporary_of(file_name.string(), candidate.string());
 }
 
 }  // namespace corvane_skyloom::platform

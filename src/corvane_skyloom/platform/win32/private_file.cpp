@@ -138,18 +138,9 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   write_through_temp(path, bytes, /*owner_only=*/false);
 }
 
-void remove_leftover_temporaries(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  const std::wstring name = path.filename().wstring();
-  std::error_code error;
-  for (fs::directory_iterator it(path.parent_path(), error), end; !error && it != end;
-       it.increment(error)) {
-    std::error_code ignored;
-    // A file that another writer still holds open is refused, and stays.
-    if (is_temporary_of(name, it->path().filename().wstring()) && it->is_regular_file(ignored)) {
-      fs::remove(it->path(), ignored);
-    }
-  }
+bool is_temporary_name(const std::filesystem::path& file_name,
+                       const std::filesystem::path& candidate) {
+  return is_temporary_of(file_name.wstring(), candidate.wstring());
 }
 
 }  // namespace corvane_skyloom::platform
