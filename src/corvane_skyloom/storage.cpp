@@ -143,23 +143,22 @@ namespace {
 
 // An older device.bin beside a new vault entry would come back, unseen until then, as soon as the
 // vault entry goes (removed in Credential Manager, or a vault that stops working): take it out,
-// or say so. A data folder that cannot even be made holds no file.
-void remove_older_record() {
-  fs::path path;
+// or say so. A data folder that cannot even be made holds no file. The vault has the token by
+// then, so nothing here may fail the save.
+void remove_older_record() noexcept {
   try {
-    path = token_file();
+    const fs::path path = token_file();
+    // A write cut short by a crash may have left a copy of a token beside the file, too.
+    platform::remove_leftover_temporaries(path);
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) {
+      get_logger().error(
+          "An older device token remains in %s and would be used once the Windows Credential "
+          "Manager entry is gone; delete that file (%s)",
+          path, error.message());
+    }
   } catch (...) {
-    return;
-  }
-  // A write cut short by a crash may have left a copy of a token beside the file, too.
-  platform::remove_leftover_temporaries(path);
-  std::error_code error;
-  fs::remove(path, error);
-  if (error) {
-    get_logger().error(
-        "An older device token remains in %s and would be used once the Windows Credential "
-        "Manager entry is gone; delete that file (%s)",
-        path, error.message());
   }
 }
 
