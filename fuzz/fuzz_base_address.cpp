@@ -1,12 +1,16 @@
 // The checks on the service's base address: which scheme and host a request goes to, and whether
-// it may carry the device token. libcurl's own URL parser is the referee: whenever the program
-// lets a token travel over plain http, the host that the transport would really connect to must
-// be this machine. It referees twice: as libcurl reads the address, and as WinHTTP and browsers
-// read it, where a backslash starts the path like "/" ("http://evil\@127.0.0.1/" is this
-// machine to libcurl and the host "evil" to WinHTTP).
+// it may carry the device token. libcurl's own URL parser is the referee, with the system's
+// address parser deciding what is this machine: whenever the program lets a token go to an address
+// libcurl would use, libcurl must read it as https, or as plain http to a loopback address. It
+// referees twice: as libcurl reads the address, and as WinHTTP and browsers read it, where a
+// backslash starts the path like "/" ("http://evil\@127.0.0.1/" is this machine to libcurl and the
+// host "evil" to WinHTTP).
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -37,6 +41,29 @@ std::optional<std::pair<std::string, std::string>> curl_target(const std::string
   return out;
 }
 
+// Whether libcurl's host is this machine, decided without the program's own code: "localhost",
+// which libcurl resolves to the loopback address itself, or an address that inet_pton reads as
+// 127.0.0.0/8 or ::1 (an IPv4-mapped 127.x.y.z included).
+bool is_this_machine(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return reinterpret_cast<const unsigned char*>(&v4.s_addr)[0] == 127;
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (const auto zone = host.find('%'); zone != std::string::npos) host.erase(zone);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  const unsigned char* b = v6.s6_addr;
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(b, kMappedPrefix, 12) == 0) return b[12] == 127;
+  return std::all_of(b, b + 15, [](unsigned char c) { return c == 0; }) && b[15] == 1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -44,28 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string url(reinterpret_cast<const char*>(bytes), size);
   if (url.find('\0') != std::string::npos) return 0;  // no address the program is given has one
 
-  const auto [scheme, host] = address::scheme_and_host(url);
-  const bool loopback = address::is_loopback_host(host);
-  const bool allowed = address::allows_token(url);
-  // A backslash between "://" and the path names two hosts; such an address never carries it.
-  const auto start = url.find("://");
-  const bool backslash_in_authority =
-      start != std::string::npos &&
-      url.substr(start, url.find_first_of("/?#", start + 3) - start).find('\\') !=
-          std::string::npos;
-  skyloom_fuzz::require(
-      allowed == (!backslash_in_authority && (scheme == "https" || (scheme == "http" && loopback))),
-      "allows_token disagrees");
-
-  if (allowed) {
-    std::string backslash_as_slash = url;
-    std::replace(backslash_as_slash.begin(), backslash_as_slash.end(), '\\', '/');
-    for (const std::string& reading : {url, backslash_as_slash}) {
-      if (const auto target = curl_target(reading); target && target->first == "http") {
-        skyloom_fuzz::require(address::is_loopback_host(target->second),
-                              "a token may travel in clear text to another machine",
-                              url + " -> " + target->second);
-      }
+  if (!address::allows_token(url, true)) return 0;
+  std::string backslash_as_slash = url;
+  std::replace(backslash_as_slash.begin(), backslash_as_slash.end(), '\\', '/');
+  for (const std::string& reading : {url, backslash_as_slash}) {
+    // An address libcurl refuses is never reached: no request, so no token, goes anywhere.
+    const auto target = curl_target(reading);
+    if (!target) continue;
+    const auto& [scheme, host] = *target;
+    skyloom_fuzz::require(scheme == "https" || scheme == "http",
+                          "a token may travel by a scheme other than http and https",
+                          url + " -> " + scheme);
+    if (scheme == "http") {
+      skyloom_fuzz::require(is_this_machine(host),
+                            "a token may travel in clear text to another machine",
+                            url + " -> " + host);
     }
   }
   return 0;

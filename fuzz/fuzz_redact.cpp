@@ -59,10 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   } catch (...) {
     get_logger().exception("Unhandled engine error: %s", argument);
   }
+  // The log writes control characters escaped ("\x14" as "\u0014"): text the escapes and the
+  // input's own characters make up together was the input's already.
+  const std::string logged_input = input + logging_setup::escape_control_characters(input);
   for (const auto& message : skyloom_fuzz::CapturedLog::instance().take()) {
-    require_masked(message, input, "log");
+    require_masked(message, logged_input, "log");
     logging_setup::LogRecord record{logging_setup::Level::Info, {}, message, {}};
-    require_masked(logging_setup::format_record(record), input, "log line");
+    require_masked(logging_setup::format_record(record), logged_input, "log line");
   }
 
   // The report, with the application's own token everywhere a text can carry it; the token may

@@ -27,6 +27,8 @@ class ScriptedRunKey final : public corvane_skyloom::platform::RunKey {
     const auto found = values.find(name);
     if (found != values.end()) values.erase(found);
   }
+  bool turned_off_by_user(std::string_view) override { return false; }
+  void turn_on_for_user(std::string_view) override {}
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "corvane_skyloom/address.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace corvane_skyloom::address {
@@ -43,7 +44,9 @@ std::pair<std::string, std::string> scheme_and_host(std::string_view url) {
 bool is_loopback_host(std::string_view host) {
   const std::string name = ascii_lower(std::string(host));
   if (name == "localhost" || name == "[::1]") return true;
-  // A dotted IPv4 address in 127.0.0.0/8.
+  // A dotted IPv4 address in 127.0.0.0/8, each part in plain decimal digits: "127.0.0.08" (a
+  // leading zero reads as octal) and "127.0.-0.1" are no addresses to URL parsers, which hand
+  // them to the name resolver instead.
   int parts = 0;
   int first = -1;
   std::string_view rest = name;
@@ -52,8 +55,9 @@ bool is_loopback_host(std::string_view host) {
     const std::string_view piece = rest.substr(0, dot);
     int value = -1;
     const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (piece.empty() || piece.size() > 3 || error != std::errc() ||
-        end != piece.data() + piece.size() || value > 255) {
+    if (piece.empty() || piece.size() > 3 || (piece.size() > 1 && piece[0] == '0') ||
+        !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        error != std::errc() || end != piece.data() + piece.size() || value > 255) {
       return false;
     }
     if (parts == 0) first = value;

@@ -1,5 +1,6 @@
 #include "corvane_skyloom/api.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <variant>
 
 #include "corvane_skyloom/config.h"
+#include "corvane_skyloom/json_shape.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/text.h"
@@ -79,47 +81,6 @@ json json_object_of(std::string_view body) {
   wrapped["data"] = std::move(value);
   return wrapped;
 }
-
-// Counts depth and values while nlohmann's parser reads the body, without building anything, and
-// stops the parse at the first step past a bound.
-class ShapeCounter {
- public:
-  bool exceeded() const { return exceeded_; }
-
-  bool null() { return value(); }
-  bool boolean(bool) { return value(); }
-  bool number_integer(json::number_integer_t) { return value(); }
-  bool number_unsigned(json::number_unsigned_t) { return value(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return value(); }
-  bool string(json::string_t&) { return value(); }
-  bool binary(json::binary_t&) { return value(); }
-  bool start_object(std::size_t) { return open(); }
-  bool key(json::string_t&) { return true; }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
- private:
-  bool value() {
-    if (++values_ > SkyloomApi::MAX_ANSWER_VALUES) exceeded_ = true;
-    return !exceeded_;
-  }
-  bool open() {
-    if (++depth_ > SkyloomApi::MAX_ANSWER_DEPTH) exceeded_ = true;
-    return value();
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  std::size_t values_ = 0;
-  int depth_ = 0;
-  bool exceeded_ = false;
-};
 
 std::int64_t clamp_to_int64(double value) {
   constexpr double upper = 9.2233720368547748e18;  // 2^63, the first double past the range
@@ -273,9 +234,7 @@ std::string SkyloomApi::now() {
 }
 
 bool SkyloomApi::fits_answer_bounds(std::string_view body) {
-  ShapeCounter counter;
-  json::sax_parse(body.begin(), body.end(), &counter, json::input_format_t::json, true);
-  return !counter.exceeded();
+  return json_shape::fits(body, MAX_ANSWER_DEPTH, MAX_ANSWER_VALUES);
 }
 
 nlohmann::ordered_json SkyloomApi::safe_json(std::string_view body) {

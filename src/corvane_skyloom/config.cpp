@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "corvane_skyloom/json_shape.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/private_file.h"
@@ -263,10 +264,12 @@ StoredSettings read_stored(const fs::path& path) {
 }
 
 // The settings object in `bytes`, or nothing when they hold none. A leading byte-order mark, which
-// editors on Windows write, is skipped.
+// editors on Windows write, is skipped. A hand-edited file nested deeper than the bounds would
+// otherwise be walked, key by key, by the recursive writer at the next save.
 std::optional<nlohmann::ordered_json> parse_settings(std::string_view bytes) {
   if (bytes.starts_with(UTF8_BOM)) bytes.remove_prefix(UTF8_BOM.size());
   if (!text::is_valid_utf8(bytes)) return std::nullopt;
+  if (!json_shape::fits(bytes, MAX_SETTINGS_DEPTH, MAX_SETTINGS_VALUES)) return std::nullopt;
   auto parsed = nlohmann::ordered_json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   // Valid JSON that is not an object (an array, a number) carries no settings.
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
@@ -277,10 +280,25 @@ bool is_blank(std::string_view bytes) {
   return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// Keeps `bytes` as the newest broken copy; the older copies move one place up and the oldest
+// kept one goes. A copy that cannot be moved is overwritten, so the newest is always kept.
+void keep_broken_copy(std::string_view bytes) {
+  std::error_code ignored;
+  fs::remove(broken_settings_path(BROKEN_SETTINGS_KEPT - 1), ignored);
+  for (int age = BROKEN_SETTINGS_KEPT - 2; age >= 0; --age) {
+    if (fs::exists(broken_settings_path(age), ignored)) {
+      fs::rename(broken_settings_path(age), broken_settings_path(age + 1), ignored);
+    }
+  }
+  platform::replace_file(broken_settings_path(), bytes);
+}
+
 }  // namespace
 
-fs::path broken_settings_path() {
-  return data_dir() / "settings.json.broken";
+fs::path broken_settings_path(int age) {
+  std::string name = "settings.json.broken";
+  if (age > 0) name += "." + std::to_string(age);
+  return data_dir() / name;
 }
 
 nlohmann::ordered_json load_settings() {
@@ -310,14 +328,16 @@ void save_settings(const nlohmann::ordered_json& values) {
     if (auto parsed = parse_settings(stored.bytes)) {
       merged = std::move(*parsed);
     } else if (!is_blank(stored.bytes)) {
-      // Keys the user can still recover by hand; the copy of an earlier broken file is replaced.
-      const fs::path broken = broken_settings_path();
-      platform::replace_file(broken, stored.bytes);
-      get_logger().warning("Settings file %s could not be parsed; kept it as %s", path, broken);
+      // Keys the user can still recover by hand.
+      keep_broken_copy(stored.bytes);
+      get_logger().warning("Settings file %s could not be parsed; kept it as %s", path,
+                           broken_settings_path());
     }
   }
   for (const auto& [key, value] : values.items())
     merged[key] = value;
+  platform::remove_leftover_temporaries(path);
+  platform::remove_leftover_temporaries(broken_settings_path());
   platform::replace_file(path, serialize_settings(merged, platform::text_line_end()));
 }
 

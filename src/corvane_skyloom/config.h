@@ -2,6 +2,7 @@
 // Nothing here is cached: the environment and the settings file are read afresh at every call.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -57,18 +58,27 @@ std::filesystem::path log_dir();
 // data_dir() / settings.json; the file itself is created by the first save.
 std::filesystem::path settings_path();
 
-// data_dir() / settings.json.broken: the last settings file that could not be parsed.
-std::filesystem::path broken_settings_path();
+// settings.json is held to the bounds that service answers get: a file nested deeper or holding
+// more values (objects, arrays and scalars) than this cannot be parsed.
+inline constexpr int MAX_SETTINGS_DEPTH = 64;
+inline constexpr std::size_t MAX_SETTINGS_VALUES = 10000;
+// How many copies of settings files that could not be parsed are kept.
+inline constexpr int BROKEN_SETTINGS_KEPT = 3;
 
-// The settings object. Never fails: a missing, unreadable, non-UTF-8, invalid or non-object file
-// reads as an empty object. A leading UTF-8 byte-order mark is skipped.
+// data_dir() / settings.json.broken, the newest settings file that could not be parsed; with
+// `age` 1 and 2, settings.json.broken.1 and .2, the ones before it.
+std::filesystem::path broken_settings_path(int age = 0);
+
+// The settings object. Never fails: a missing, unreadable, non-UTF-8, invalid, non-object or
+// out-of-bounds file reads as an empty object. A leading UTF-8 byte-order mark is skipped.
 nlohmann::ordered_json load_settings();
 // Merges `values` (an object) into the stored settings and replaces the file atomically (a flushed
-// temporary file moved over it), so a crash never leaves it empty. Existing keys keep their place;
-// new keys are appended in the order `values` holds them. A file that cannot be parsed is first
-// kept as settings.json.broken (WARNING). A file that exists but cannot be read is never
-// overwritten: the save logs an ERROR and throws. Failures to create the folder or write the file
-// throw.
+// temporary file moved over it), so a crash never leaves it empty; temporary files an earlier
+// crash left are removed. Existing keys keep their place; new keys are appended in the order
+// `values` holds them. A file that cannot be parsed is first kept as settings.json.broken
+// (WARNING), the copies before it moving to .broken.1 and .broken.2. A file that exists but cannot
+// be read is never overwritten: the save logs an ERROR and throws. Failures to create the folder
+// or write the file throw.
 void save_settings(const nlohmann::ordered_json& values);
 
 // CORVANE_API_BASE, else the "api_base" setting, else DEFAULT_API_BASE; every trailing "/" removed.

@@ -149,6 +149,36 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
+std::string escape_control_characters(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    unsigned control = 0x100;  // none
+    if (byte < 0x20 || byte == 0x7F) {
+      control = byte;
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+      control = static_cast<unsigned char>(text[++i]);  // U+0080 to U+009F
+    }
+    if (control == 0x100) {
+      out += text[i];
+    } else if (control == '\r') {
+      out += "\\r";
+    } else if (control == '\n') {
+      out += "\\n";
+    } else if (control == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\u00";
+      out += kHex[control >> 4];
+      out += kHex[control & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string format_message(std::string_view format, const std::vector<std::string>& args) {
   if (args.empty()) return std::string(format);
   std::string out;
@@ -162,7 +192,7 @@ std::string format_message(std::string_view format, const std::vector<std::strin
         continue;
       }
       if (format[i + 1] == 's' && next_arg < args.size()) {
-        out += args[next_arg++];
+        out += escape_control_characters(args[next_arg++]);
         ++i;
         continue;
       }
@@ -172,7 +202,7 @@ std::string format_message(std::string_view format, const std::vector<std::strin
   // Arguments without a "%s" are kept rather than lost.
   for (; next_arg < args.size(); ++next_arg) {
     out += ' ';
-    out += args[next_arg];
+    out += escape_control_characters(args[next_arg]);
   }
   return out;
 }
@@ -228,7 +258,7 @@ std::string exception_trace(const std::exception_ptr& error, const std::source_l
     if (error) std::rethrow_exception(error);
     trace += "UnknownError: no exception is being handled";
   } catch (const std::exception& e) {
-    trace += exception_kind(e) + ": " + e.what();
+    trace += exception_kind(e) + ": " + escape_control_characters(e.what());
   } catch (...) {
     trace += "UnknownError: an exception of a non-standard type";
   }

@@ -101,15 +101,24 @@ struct LogRecord {
   std::string trace;
 };
 
-// Substitutes each "%s" with the next argument ("%%" becomes "%"). Without arguments the format
-// is returned unchanged. Missing arguments leave "%s" in place; surplus ones are appended.
+// `text` with each control character (U+0000 to U+001F, U+007F, U+0080 to U+009F) written as an
+// escape: "\r", "\n" and "\t" as such, the others as "\u" and four hexadecimal digits. Every
+// other character, the backslash included, stays as it is, so text without control characters
+// comes back unchanged.
+std::string escape_control_characters(std::string_view text);
+
+// Substitutes each "%s" with the next argument ("%%" becomes "%"), its control characters
+// escaped: an argument (a service's answer, a file's content) can never start a line of its own.
+// Without arguments the format is returned unchanged. Missing arguments leave "%s" in place;
+// surplus ones are appended.
 std::string format_message(std::string_view format, const std::vector<std::string>& args);
 
 // "YYYY-MM-DD HH:MM:SS,mmm  LEVEL    message" in local time, followed by "\n" and the trace when
 // there is one. Lines are separated by "\n"; the caller adds the final line end.
 std::string format_record(const LogRecord& record);
 
-// The trace of an exception: where it was caught, then "{kind}: {message}" as the last line.
+// The trace of an exception: where it was caught, then "{kind}: {message}" as the last line, the
+// message's control characters escaped.
 std::string exception_trace(const std::exception_ptr& error, const std::source_location& where);
 
 // The plain name of an exception's type ("AuthError", "runtime_error").

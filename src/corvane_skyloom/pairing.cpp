@@ -25,17 +25,24 @@ PairingOutcome failed(std::string message) {
   return outcome;
 }
 
+}  // namespace
+
 // The code as people paste it: a web page's no-break space or a word processor's byte-order mark
 // around it is white space like any other.
-std::string normalise(const std::optional<std::string>& code) {
-  std::string text = text::trim_unicode_space(code.value_or(""));
+std::string normalise_code(std::string_view typed) {
+  std::string text = text::trim_unicode_space(typed);
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return text;
 }
 
-}  // namespace
+// Characters, not bytes: "ÄÖ-ÜÉ" is four characters long, not eight.
+bool code_long_enough(std::string_view code) {
+  return text::utf8_length(code) -
+             static_cast<std::size_t>(std::count(code.begin(), code.end(), '-')) >=
+         6;
+}
 
 SaveToken default_save_token() {
   return [](const std::string& token) { return storage::save_token(token); };
@@ -44,13 +51,8 @@ SaveToken default_save_token() {
 PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>& code,
                                const SaveToken& save_token, const MayStore& may_store) {
   auto& log = get_logger();
-  const std::string normalised = normalise(code);
-  // Characters, not bytes: "ÄÖ-ÜÉ" is four characters long, not eight.
-  if (text::utf8_length(normalised) -
-          static_cast<std::size_t>(std::count(normalised.begin(), normalised.end(), '-')) <
-      6) {
-    return failed("Enter the code shown in Corvane.");
-  }
+  const std::string normalised = normalise_code(code.value_or(""));
+  if (!code_long_enough(normalised)) return failed("Enter the code shown in Corvane.");
   log.info("Pairing attempt started");
 
   std::string token;

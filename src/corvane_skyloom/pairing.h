@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corvane_skyloom/api.h"
 
@@ -40,6 +41,13 @@ using MayStore = std::function<bool()>;
 
 // The platform's token storage.
 SaveToken default_save_token();
+
+// The code as it is sent: without the white space around it (Unicode's, so a web page's no-break
+// space or a byte-order mark goes too), ASCII letters in upper case. The pairing view checks the
+// same text before it starts an attempt.
+std::string normalise_code(std::string_view typed);
+// Whether `code` holds at least six characters other than hyphens.
+bool code_long_enough(std::string_view code);
 
 // One bounded attempt on the calling thread. Never throws.
 PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>& code,

@@ -36,6 +36,12 @@ class WatchedKey final : public platform::RunKey {
   void remove(std::string_view name) override {
     watched([&] { key_.remove(name); });
   }
+  bool turned_off_by_user(std::string_view name) override {
+    return watched([&] { return key_.turned_off_by_user(name); });
+  }
+  void turn_on_for_user(std::string_view name) override {
+    watched([&] { key_.turn_on_for_user(name); });
+  }
   // The last failure's text since the last call, if any.
   std::optional<std::string> take_failure() { return std::exchange(failure_, std::nullopt); }
 

@@ -141,6 +141,27 @@ fs::path token_file() {
 
 namespace {
 
+// An older device.bin beside a new vault entry would come back, unseen until then, as soon as the
+// vault entry goes (removed in Credential Manager, or a vault that stops working): take it out,
+// or say so. A data folder that cannot even be made holds no file. The vault has the token by
+// then, so nothing here may fail the save.
+void remove_older_record() noexcept {
+  try {
+    const fs::path path = token_file();
+    // A write cut short by a crash may have left a copy of a token beside the file, too.
+    platform::remove_leftover_temporaries(path);
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) {
+      get_logger().error(
+          "An older device token remains in %s and would be used once the Windows Credential "
+          "Manager entry is gone; delete that file (%s)",
+          path, error.message());
+    }
+  } catch (...) {
+  }
+}
+
 // A token copy that a save or clear could not remove from the vault would come back at the next
 // start (the vault is read first): take it out, or say so.
 bool vault_holds_other_than(platform::CredentialVault& vault, std::string_view token) {
@@ -161,6 +182,7 @@ std::string save_token(std::string_view token, const Stores& stores) {
     try {
       vault->set_password(SERVICE, ACCOUNT, token);
       log.info("Device token stored in Windows Credential Manager");
+      remove_older_record();
       return std::string(TIER_CREDENTIAL_MANAGER);
     } catch (...) {
       log.warning("Credential Manager unavailable (%s); falling back",
@@ -182,6 +204,8 @@ std::string save_token(std::string_view token, const Stores& stores) {
     log.warning("Device token stored in a restricted local file (no OS vault available)");
     tier = TIER_RESTRICTED_FILE;
   }
+
+  platform::remove_leftover_temporaries(token_file());
 
   // The vault refused the new token but may still hold an older one, which loading prefers.
   if (vault != nullptr && vault_holds_other_than(*vault, token)) {

@@ -42,8 +42,9 @@ Stores platform_stores();
 
 // Stores the token in the first store that takes it and returns the tier word. Vault and DPAPI
 // failures fall through to the next store; failing to write device.bin throws. The copy an
-// earlier save left in the other store is removed (a vault entry that cannot be removed is
-// logged at ERROR), so that an older token never comes back.
+// earlier save left in the other store is removed (a vault save deletes device.bin, a file save
+// the vault entry; one that cannot be removed is logged at ERROR), so that an older token never
+// comes back.
 std::string save_token(std::string_view token, const Stores& stores = platform_stores());
 
 // The stored token: a non-empty vault entry first, else device.bin. A record that cannot be

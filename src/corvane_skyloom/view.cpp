@@ -21,10 +21,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
@@ -144,26 +140,14 @@ std::string device_name(const nlohmann::ordered_json& settings,
   return hostname(host_name);
 }
 
+// The same text and the same test as the pairing flow, so the view never starts an attempt the
+// flow turns down at once, nor refuses one it would take.
 std::string pairing_code(std::string_view typed) {
-  std::size_t begin = 0;
-  std::size_t end = typed.size();
-  while (begin < end && is_space(typed[begin]))
-    ++begin;
-  while (end > begin && is_space(typed[end - 1]))
-    --end;
-  std::string code(typed.substr(begin, end - begin));
-  for (char& c : code) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return code;
+  return pairing::normalise_code(typed);
 }
 
 bool code_long_enough(std::string_view code) {
-  std::size_t chars = 0;
-  for (const char c : code) {
-    if (c != '-' && !is_continuation(c)) ++chars;
-  }
-  return chars >= 6;
+  return pairing::code_long_enough(code);
 }
 
 std::optional<PairingView> check_code(std::string_view code) {

@@ -5,8 +5,8 @@ each launch ended through its window menu's Exit and checked for "exited cleanly
 
 - skyloom.log held open by another program (sharing reading and writing, not deletion) at the
   moment it must rotate: every record is kept, and no backup is lost;
-- a settings.json written by an editor with a byte-order mark keeps its keys; a broken one is kept
-  as settings.json.broken;
+- a settings.json written by an editor with a byte-order mark keeps its keys; a broken one, and
+  one nested 100,000 deep, are kept as settings.json.broken (the one before as .broken.1);
 - a folder named device.bin: the program starts into the pairing view, which says why;
 - the lock port held by a foreign listener that never accepts, and held without listening: the
   program still starts, after an ERROR naming the address;
@@ -93,6 +93,20 @@ class Session(Scenario):
                "no WARNING naming settings.json.broken")
         expect(open(settings, "rb").read() == b'{\r\n  "start_with_windows": true\r\n}',
                f"settings.json after the broken one: {open(settings, 'rb').read()!r}")
+        # Nested 100,000 deep, as a hand edit or a stray tool might leave it: past the bounds
+        # that service answers get, so it is kept as broken (the earlier copy moving to
+        # .broken.1) and never reaches the writer.
+        deep = b'{"device_name": "Rig", "x": ' + b"[" * 100_000 + b"]" * 100_000 + b"}"
+        with open(settings, "wb") as f:
+            f.write(deep)
+        app = self.launch_until_window("the window with a deeply nested settings.json")
+        self.exit_cleanly(app)
+        expect(open(settings + ".broken", "rb").read() == deep,
+               "the deeply nested settings.json was not kept")
+        expect(open(settings + ".broken.1", "rb").read() == b'{"device_name": "Rig",',
+               "the earlier broken copy was not kept as settings.json.broken.1")
+        expect(open(settings, "rb").read() == b'{\r\n  "start_with_windows": true\r\n}',
+               f"settings.json after the nested one: {open(settings, 'rb').read()!r}")
 
     def unreadable_token(self):
         os.makedirs(self.path("device.bin", "inside"), exist_ok=True)

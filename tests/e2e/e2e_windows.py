@@ -6,7 +6,8 @@ The diagnostics window opened from the footer (not yet paired) and from the stat
 refreshing on their own while telemetry streams, "Copy report" and the clipboard, closing one
 window while the other goes on; the settings window with its lines, start-with-Windows switched
 off and on again with the registry and settings.json checked each time, a second settings window
-that keeps the state it read when it opened; and a clean exit with the windows still open.
+that keeps the state it read when it opened, an entry switched off in Windows' startup apps shown
+as off and turned back on by the check box; and a clean exit with the windows still open.
 Screenshots of both windows go to build/e2e/.
 
     python3 tests/e2e/e2e_windows.py [--keep]
@@ -30,6 +31,7 @@ CHECKBOX = "Start Corvane Skyloom with Windows (starts minimised to tray)"
 NOTE = ("Skyloom waits quietly in the tray and connects to MSFS automatically whenever the "
         "simulator starts. Diagnostic logs are written to your Corvane\\Skyloom\\logs folder.")
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+APPROVED = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 LABELS = ["Skyloom version", "Build type", "Runtime", "Device name", "Pairing status",
           "Token storage", "Device status", "MSFS connection", "SimConnect", "Skyloom state",
           "Active flight", "API base", "API connection", "Last request started",
@@ -259,6 +261,27 @@ class Suite(Scenario):
         wait_for("Escape to close the window",
                  lambda: len(self.windows(SETTINGS)) == before - 1, 10)
 
+    def startup_apps_switch(self):
+        # Switched off in Windows' startup apps, the entry does not start the program: the window
+        # says so, and ticking the box turns Windows' switch back on.
+        while self.windows(SETTINGS):
+            count = len(self.windows(SETTINGS))
+            self.key("escape", window=SETTINGS)
+            wait_for("Escape to close a settings window",
+                     lambda: len(self.windows(SETTINGS)) == count - 1, 10)
+        for args in (("add", RUN_KEY, "/v", "CorvaneSkyloom", "/d", "an older command", "/f"),
+                     ("add", APPROVED, "/v", "CorvaneSkyloom", "/t", "REG_BINARY", "/d",
+                      "030000000000000000000000", "/f")):
+            status, _ = self.h.reg(*args)
+            expect(status == 0, f"reg {args} failed")
+        expect(self.h.ask(f"tray_command {TRAY_SETTINGS}")["ok"], "the tray menu's Settings failed")
+        [window] = self.windows_when("the settings window", SETTINGS, lambda w: len(w) == 1)
+        self.expect_state(window, False)
+        self.toggle(True)
+        _, out = self.h.reg("query", APPROVED, "/v", "CorvaneSkyloom")
+        expect("REG_BINARY020000000000000000000000" in out.replace(" ", ""),
+               f"the startup-apps switch was not turned back on: {out}")
+
     def exit_with_windows_open(self):
         self.exit_from_window_menu()
 
@@ -266,7 +289,7 @@ class Suite(Scenario):
 STEPS = ["diagnostics_from_footer", "diagnostics_from_status_view", "both_refresh", "copy_report",
          "open_log_folder", "close_one", "diagnostics_keyboard", "settings_lines",
          "start_with_windows_off_and_on", "second_settings_window", "settings_keyboard",
-         "exit_with_windows_open"]
+         "startup_apps_switch", "exit_with_windows_open"]
 
 
 if __name__ == "__main__":

@@ -15,6 +15,10 @@
 #include <windows.h>
 
 #include "corvane_skyloom/platform/win32/unicode.h"
+#else
+#include <sys/resource.h>
+
+#include <csignal>
 #endif
 
 namespace skyloom_test {
@@ -89,6 +93,35 @@ ScopedEnv::~ScopedEnv() {
 ScopedDataHome::ScopedDataHome()
     : appdata_("APPDATA", corvane_skyloom::text::path_to_utf8(dir_.path())),
       xdg_("XDG_CONFIG_HOME", std::nullopt) {}
+
+#ifdef _WIN32
+RefusedReplacement::RefusedReplacement(const fs::path& path) {
+  held_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held_ == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot hold the file open");
+}
+
+RefusedReplacement::~RefusedReplacement() {
+  CloseHandle(held_);
+}
+#else
+RefusedReplacement::RefusedReplacement(const fs::path&) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("getrlimit failed");
+  old_limit_ = limit.rlim_cur;
+  // A write past the limit fails with EFBIG instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = 0;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+RefusedReplacement::~RefusedReplacement() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(old_limit_);
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+#endif
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

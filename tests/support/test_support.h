@@ -56,6 +56,22 @@ class ScopedDataHome {
   ScopedEnv xdg_;
 };
 
+// While it lives, the existing file `path` can still be read but replacing it fails for real: on
+// Windows the file is held open without sharing deletion, as a virus scanner may hold it;
+// elsewhere the process may write no byte to any file at all (a file-size limit of zero), which
+// binds root as well, where a read-only folder would not.
+class RefusedReplacement {
+ public:
+  explicit RefusedReplacement(const std::filesystem::path& path);
+  ~RefusedReplacement();
+  RefusedReplacement(const RefusedReplacement&) = delete;
+  RefusedReplacement& operator=(const RefusedReplacement&) = delete;
+
+ private:
+  void* held_ = nullptr;              // Windows: the handle
+  unsigned long long old_limit_ = 0;  // elsewhere: the soft limit to restore
+};
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 

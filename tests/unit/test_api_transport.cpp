@@ -179,6 +179,10 @@ TEST(ApiInsecureAddress, PlainHttpOnlyToThisMachine) {
       {"http://127.0.0.1.example.com", "127.0.0.1.example.com"},
       {"http://127.0.0.1@example.com", "example.com"},
       {"http://128.0.0.1", "128.0.0.1"},
+      // A leading zero: a name to look up for URL parsers that read it as octal.
+      {"http://127.0.0.08:18", "127.0.0.08"},
+      {"http://0127.0.0.1", "0127.0.0.1"},
+      {"http://127.0.-0.80", "127.0.-0.80"},
       {"http://[::2]", "[::2]"},
       // WinHTTP and browsers read a backslash as the path's start, libcurl as part of the user
       // name: "evil" is the host to one of them.

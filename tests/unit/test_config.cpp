@@ -235,15 +235,94 @@ TEST_F(SettingsFile, UnparsableContentReadsAsEmptyAndIsKeptAsBrokenBeforeTheSave
   }
 }
 
-TEST_F(SettingsFile, OnlyTheLastBrokenFileIsKept) {
-  put("{\"first\": ");
-  config::save_settings({{"start_with_windows", true}});
-  put("{\"second\": ");
-  config::save_settings({{"start_with_windows", true}});
-  EXPECT_EQ(read_file(home_.data_dir() / "settings.json.broken"), "{\"second\": ");
-  // A parsable file is not copied anywhere, and the earlier copy stays as it was.
+TEST_F(SettingsFile, TheNewestThreeBrokenFilesAreKept) {
+  for (const char* content : {"{\"first\": ", "{\"second\": ", "{\"third\": ", "{\"fourth\": "}) {
+    put(content);
+    config::save_settings({{"start_with_windows", true}});
+  }
+  const auto kept = [this] {
+    std::vector<std::string> contents;
+    for (const char* name :
+         {"settings.json.broken", "settings.json.broken.1", "settings.json.broken.2"}) {
+      contents.push_back(read_file(home_.data_dir() / name));
+    }
+    return contents;
+  };
+  EXPECT_THAT(kept(), testing::ElementsAre("{\"fourth\": ", "{\"third\": ", "{\"second\": "));
+  EXPECT_FALSE(fs::exists(home_.data_dir() / "settings.json.broken.3"));
+  EXPECT_EQ(config::broken_settings_path(2), home_.data_dir() / "settings.json.broken.2");
+  // A parsable file is not copied anywhere, and the earlier copies stay as they were.
   config::save_settings({{"start_with_windows", false}});
-  EXPECT_EQ(read_file(home_.data_dir() / "settings.json.broken"), "{\"second\": ");
+  EXPECT_THAT(kept(), testing::ElementsAre("{\"fourth\": ", "{\"third\": ", "{\"second\": "));
+}
+
+// A hand-edited file is held to the bounds that service answers get, so that nothing nested
+// deeper reaches the writer at the next save: a file past them is kept as broken, like any file
+// that cannot be parsed.
+TEST_F(SettingsFile, AFileBeyondTheShapeBoundsCountsAsBroken) {
+  // `levels` levels of nesting in all: the object, then arrays.
+  const auto nested = [](std::size_t levels) {
+    return "{\"a\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  // `count` values in all: the object, the array and zeros.
+  const auto wide = [](std::size_t count) {
+    std::string zeros;
+    for (std::size_t i = 0; i + 2 < count; ++i)
+      zeros += i == 0 ? "0" : ",0";
+    return "{\"a\": [" + zeros + "]}";
+  };
+  struct Row {
+    const char* name;
+    std::string content;
+    bool within;
+  };
+  const Row rows[] = {
+      {"64 levels", nested(config::MAX_SETTINGS_DEPTH), true},
+      {"65 levels", nested(config::MAX_SETTINGS_DEPTH + 1), false},
+      {"100,000 levels", nested(100'000), false},
+      // The saved key makes it 10,000.
+      {"9,999 values", wide(config::MAX_SETTINGS_VALUES - 1), true},
+      {"10,001 values", wide(config::MAX_SETTINGS_VALUES + 1), false},
+  };
+  const fs::path broken = home_.data_dir() / "settings.json.broken";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(broken);
+    put(row.content);
+    EXPECT_EQ(config::load_settings().contains("a"), row.within);
+    config::save_settings({{"start_with_windows", true}});
+    EXPECT_EQ(config::load_settings().contains("a"), row.within);
+    EXPECT_EQ(config::load_settings().value("start_with_windows", false), true);
+    EXPECT_EQ(fs::exists(broken), !row.within);
+    if (!row.within) {
+      EXPECT_EQ(read_file(broken), row.content);
+    }
+  }
+}
+
+// Temporary files of a save that was cut short (the program ended between writing one and moving
+// it into place) go at the next save; nothing else in the folder does.
+TEST_F(SettingsFile, TheNextSaveRemovesTemporaryFilesACrashLeft) {
+  const bool windows = corvane_skyloom::platform::is_windows();
+  const std::vector<std::string> leftovers =
+      windows
+          ? std::vector<std::string>{"settings.json.4242.0.tmp", "settings.json.broken.4242.1.tmp"}
+          : std::vector<std::string>{"settings.json.aB3xY9.tmp", "settings.json.broken.Zz09aa.tmp"};
+  const std::vector<std::string> others = {"settings.json.broken", "settings.json.broken.1",
+                                           "settings.json.bak",    "other.json.aB3xY9.tmp",
+                                           "settings.json.12.tmp", "device.bin.4242.0.tmp"};
+  put("{\"api_base\": \"https://x.test\"}");
+  for (const auto& name : leftovers)
+    write_file(home_.data_dir() / name, "{\"start_with_windows\": tr");
+  for (const auto& name : others)
+    write_file(home_.data_dir() / name, "keep");
+  config::save_settings({{"start_with_windows", true}});
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home_.data_dir()))
+    names.push_back(utf8(entry.path().filename()));
+  std::vector<std::string> expected = others;
+  expected.push_back("settings.json");
+  EXPECT_THAT(names, testing::UnorderedElementsAreArray(expected));
 }
 
 TEST_F(SettingsFile, AByteOrderMarkIsSkippedOnReadAndNotWritten) {
@@ -280,9 +359,22 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsNeverOverwritten) {
   EXPECT_FALSE(fs::exists(home_.data_dir() / "settings.json.broken"));
 }
 
-TEST_F(SettingsFile, AnUnwritableFileIsAnErrorForTheCaller) {
-  fs::create_directories(file());  // a folder where the file should be
-  EXPECT_ANY_THROW(config::save_settings({{"start_with_windows", true}}));
+TEST_F(SettingsFile, AFileThatCannotBeWrittenIsAnErrorForTheCaller) {
+  const std::string before = "{\"api_base\": \"https://x.test\"}";
+  put(before);
+  {
+    skyloom_test::RefusedReplacement refused(file());
+    EXPECT_THROW(config::save_settings({{"start_with_windows", true}}), fs::filesystem_error);
+  }
+  // The file is as it was, and the failed write left nothing beside it.
+  EXPECT_EQ(bytes(), before);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home_.data_dir()))
+    names.push_back(utf8(entry.path().filename()));
+  EXPECT_THAT(names, testing::ElementsAre("settings.json"));
+  // Once writing works again, so does the save.
+  config::save_settings({{"start_with_windows", true}});
+  EXPECT_EQ(config::load_settings().value("start_with_windows", false), true);
 }
 
 TEST_F(SettingsFile, NonObjectValuesAreRefused) {

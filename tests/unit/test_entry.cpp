@@ -65,6 +65,8 @@ class FakeRunKey final : public RunKey {
     values[std::string(name)] = data;
   }
   void remove(std::string_view name) override { values.erase(std::string(name)); }
+  bool turned_off_by_user(std::string_view) override { return false; }
+  void turn_on_for_user(std::string_view) override {}
 };
 
 // What a stand-in application saw, shared with the test (the application itself is destroyed

@@ -106,6 +106,38 @@ TEST(FormatMessage, SubstitutesEachPercentS) {
   }
 }
 
+// A service's text, a file's content or a system's message: no argument can end the line and
+// start one of its own, and nothing else in it changes.
+TEST(FormatMessage, ControlCharactersInArgumentsAreEscaped) {
+  struct Row {
+    const char* name;
+    std::string arg;
+    std::string written;
+  };
+  const Row rows[] = {
+      {"a forged record after CR LF", "bad\r\n2026-01-01 00:00:00,000  INFO     Paired",
+       R"(bad\r\n2026-01-01 00:00:00,000  INFO     Paired)"},
+      {"a lone LF and a lone CR", "a\nb\rc", R"(a\nb\rc)"},
+      {"tab", "a\tb", R"(a\tb)"},
+      {"other C0 controls, NUL and DEL", std::string("\x1b[2J\0\x7f", 6),
+       R"(\u001b[2J\u0000\u007f)"},
+      {"C1 controls: NEL and CSI",
+       "a\xC2\x85"
+       "b\xC2\x9B",
+       R"(a\u0085b\u009b)"},
+      {"no control: backslashes, accents, U+00A0, a lone byte",
+       "C:\\Users\\Jos\xC3\xA9\xC2\xA0\xC2", "C:\\Users\\Jos\xC3\xA9\xC2\xA0\xC2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(logging::format_message("answer: %s", {row.arg}), "answer: " + row.written);
+    // Surplus arguments too.
+    EXPECT_EQ(logging::format_message("answer:", {row.arg}), "answer: " + row.written);
+  }
+  // The program's own formats are its own: they are written as they stand.
+  EXPECT_EQ(logging::format_message("two\nlines", {}), "two\nlines");
+}
+
 TEST(FormatRecord, LineLayoutPerLevel) {
   const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3})");
   struct Row {
@@ -301,6 +333,29 @@ TEST_F(RotatingFile, TraceLinesFollowTheRecordWithThePlatformLineEnd) {
   EXPECT_EQ(lines[3], "runtime_error: boom");
 }
 
+// Through the logger to the file: every record is one line (and its trace's lines), whatever its
+// arguments and its error's message hold, and tokens in them are still masked.
+TEST_F(RotatingFile, AnArgumentOrAnErrorCannotAddALine) {
+  logging::Logger logger("forgery-test");
+  logger.add_output(
+      std::make_unique<logging::RotatingFileOutput>(log(), logging::LOG_MAX_BYTES, 3, "\r\n"));
+  const std::string forged = "\r\n2026-01-01 00:00:00,000  INFO     Pairing succeeded";
+  logger.warning("API GET /flights/active returned: %s", "crvn_dev_secret1234" + forged);
+  try {
+    throw AuthError("revoked" + forged);
+  } catch (...) {
+    logger.exception("Authentication failed: %s", "revoked\n");
+  }
+  const auto lines = split_lines(read_file(log()), "\r\n");
+  ASSERT_EQ(lines.size(), 5u);  // the warning, the error and its three trace lines
+  EXPECT_THAT(lines[0], ::testing::EndsWith(
+                            "  WARNING  API GET /flights/active returned: crvn_dev_" + kEllipsis +
+                            R"(1234\r\n2026-01-01 00:00:00,000  INFO     Pairing succeeded)"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(R"(  ERROR    Authentication failed: revoked\n)"));
+  EXPECT_EQ(lines[4],
+            R"(AuthError: revoked\r\n2026-01-01 00:00:00,000  INFO     Pairing succeeded)");
+}
+
 TEST_F(RotatingFile, OpenFailureGoesToTheCaller) {
   EXPECT_ANY_THROW(
       logging::RotatingFileOutput(dir_.path() / "missing" / "skyloom.log", kMax, 3, "\n"));
@@ -414,18 +469,25 @@ TEST(Logger, ThreadsNeverInterleaveWithinALine) {
   for (auto& thread : threads)
     thread.join();
 
+  // The records (under 100 bytes each, 120,000 in all) fill two or three files of 60,000 bytes,
+  // so the oldest backup is never discarded and every record must be there: read oldest first,
+  // each thread's records appear once each, in the order it wrote them.
   const std::regex line_shape(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}  INFO     thread (\d) record \d+ ([a-d])\2{39}$)");
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}  INFO     thread (\d) record (\d+) ([a-d])\3{39}$)");
+  std::vector<int> next_record(kThreads, 0);
   std::size_t total = 0;
-  for (const auto& name : {"skyloom.log", "skyloom.log.1", "skyloom.log.2", "skyloom.log.3"}) {
+  for (const auto& name : {"skyloom.log.3", "skyloom.log.2", "skyloom.log.1", "skyloom.log"}) {
     if (!fs::exists(dir.path() / name)) continue;
     for (const auto& line : split_lines(read_file(dir.path() / name), "\n")) {
       ++total;
       std::smatch match;
       ASSERT_TRUE(std::regex_match(line, match, line_shape)) << line;
-      EXPECT_EQ(match[2].str()[0] - 'a', match[1].str()[0] - '0');
+      const int thread = match[1].str()[0] - '0';
+      EXPECT_EQ(match[3].str()[0] - 'a', thread);
+      EXPECT_EQ(std::stoi(match[2].str()), next_record[thread]) << "thread " << thread;
+      next_record[thread] = std::stoi(match[2].str()) + 1;
     }
   }
-  EXPECT_GT(total, 0u);
-  EXPECT_LE(total, static_cast<std::size_t>(kThreads * kRecords));
+  EXPECT_EQ(total, static_cast<std::size_t>(kThreads * kRecords));
+  EXPECT_THAT(next_record, ::testing::Each(kRecords));
 }

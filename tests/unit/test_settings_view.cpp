@@ -22,7 +22,8 @@ using corvane_skyloom::platform::RunKey;
 using corvane_skyloom::platform::RunKeyError;
 
 // A Run key in memory. `writes_vanish` makes writes succeed without leaving a value, as when
-// something else removes it at once; `refuse_*` make the operation fail.
+// something else removes it at once; `refuse_*` make the operation fail; `user_off` is the
+// switch of Windows' startup apps turned off.
 class FakeRunKey final : public RunKey {
  public:
   bool is_supported = true;
@@ -30,9 +31,12 @@ class FakeRunKey final : public RunKey {
   bool refuse_remove = false;
   bool refuse_read = false;
   bool writes_vanish = false;
+  bool user_off = false;
   std::map<std::string, std::string, std::less<>> values;
 
   bool supported() const override { return is_supported; }
+  bool turned_off_by_user(std::string_view) override { return user_off; }
+  void turn_on_for_user(std::string_view) override { user_off = false; }
   std::optional<std::string> read(std::string_view name) override {
     if (refuse_read) throw RunKeyError("[WinError 1018] The registry key is marked for deletion.");
     const auto found = values.find(name);
@@ -64,6 +68,7 @@ struct ToggleCase {
   bool checked;
   std::string status;
   std::optional<std::string> box;
+  bool user_off = false;  // the entry switched off in Windows' startup apps before the click
 };
 
 TEST(SettingsToggle, StoresTheOutcomeAndShowsTheRealState) {
@@ -80,6 +85,29 @@ TEST(SettingsToggle, StoresTheOutcomeAndShowsTheRealState) {
        "Start-with-Windows could not be changed: the registry entry did not keep the new value"},
       {"off, removal refused keeps the entry", true, true, true, false, false, false, true,
        "Enabled", kRefused},
+      // The box shows the entry off; ticking it turns Windows' switch back on.
+      {"on, switched off in startup apps",
+       true,
+       true,
+       false,
+       false,
+       true,
+       true,
+       true,
+       "Enabled",
+       {},
+       true},
+      {"off, switched off in startup apps",
+       true,
+       true,
+       false,
+       false,
+       false,
+       false,
+       false,
+       "Disabled",
+       {},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,6 +119,7 @@ TEST(SettingsToggle, StoresTheOutcomeAndShowsTheRealState) {
     if (c.registered_before) key.values[std::string(startup::VALUE_NAME)] = startup::command_line();
     key.refuse_write = key.refuse_remove = c.refuse;
     key.writes_vanish = c.vanish;
+    key.user_off = c.user_off;
 
     const auto outcome = settings_view::toggle(key, c.wanted);
 
@@ -143,6 +172,13 @@ TEST(SettingsLines, DeviceAddressCheckBoxAndStatusAtOpening) {
   EXPECT_TRUE(lines.checked);
   EXPECT_EQ(lines.status, "Start with Windows: Enabled");
 
+  // Windows will not start an entry the user switched off in its startup apps.
+  key.user_off = true;
+  lines = settings_view::opening_lines(std::nullopt, key);
+  EXPECT_FALSE(lines.checked);
+  EXPECT_EQ(lines.status, "Start with Windows: Disabled");
+
+  key.user_off = false;
   key.values.clear();
   key.is_supported = false;
   lines = settings_view::opening_lines(std::string(""), key);

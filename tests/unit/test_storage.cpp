@@ -12,6 +12,7 @@
 
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/storage.h"
+#include "corvane_skyloom/text.h"
 #include "storage_fakes.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -151,11 +152,45 @@ TEST_F(StorageTest, SaveUsesTheFirstStoreThatTakesTheToken) {
   }
 }
 
-TEST_F(StorageTest, AVaultSaveLeavesTheFileInPlace) {
+// The vault is read first, so an older device.bin hides behind a new vault entry until that entry
+// goes: then the older token, perhaps another account's, would be used without a word.
+TEST_F(StorageTest, AVaultSaveRemovesTheOlderFile) {
+  for (const std::string& older : {"PLAIN1" + storage::base64_encode("crvn_dev_older"),
+                                   "DPAPI1" + FakeProtection::seal("crvn_dev_older")}) {
+    SCOPED_TRACE(older.substr(0, 6));
+    FakeStores fakes;
+    plant(older);
+    LogCapture log;
+    EXPECT_EQ(storage::save_token(TOKEN, fakes.stores()), "credential-manager");
+    EXPECT_EQ(file(), std::nullopt);
+    EXPECT_THAT(log.lines(), ElementsAre("INFO Device token stored in Windows Credential Manager"));
+    // The vault entry removed by hand: nothing comes back.
+    fakes.vault.entries.clear();
+    EXPECT_EQ(storage::load_token(fakes.stores()), std::nullopt);
+    EXPECT_EQ(storage::storage_backend(fakes.stores()), "none");
+  }
+}
+
+TEST_F(StorageTest, AnOlderFileThatCannotBeRemovedIsReportedAndTheSaveStands) {
+  block_token_file();
   FakeStores fakes;
-  plant("PLAIN1" + storage::base64_encode("crvn_dev_older"));
+  LogCapture log;
   EXPECT_EQ(storage::save_token(TOKEN, fakes.stores()), "credential-manager");
-  EXPECT_EQ(file(), "PLAIN1" + storage::base64_encode("crvn_dev_older"));
+  EXPECT_THAT(fakes.vault.stored(), Optional(std::string(TOKEN)));
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_THAT(log.lines()[1], StartsWith("ERROR An older device token remains in " +
+                                         corvane_skyloom::text::path_to_utf8(token_file()) +
+                                         " and would be used once"));
+}
+
+TEST_F(StorageTest, AVaultSaveNeedsNoDataFolder) {
+  // A file where the data folder belongs: there is no device.bin to remove, and the vault took the
+  // token all the same.
+  fs::create_directories(home_.data_dir().parent_path());
+  skyloom_test::write_file(home_.data_dir(), "not a folder");
+  FakeStores fakes;
+  EXPECT_EQ(storage::save_token(TOKEN, fakes.stores()), "credential-manager");
+  EXPECT_THAT(fakes.vault.stored(), Optional(std::string(TOKEN)));
 }
 
 // The vault is read first at start-up: when it refuses a new token, the older one it still holds

@@ -307,6 +307,15 @@ TEST(PairingView, CodeChecks) {
       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
        false},
       {"", "", false},
+      // Pasted from a web page or a document: Unicode white space around the code is no part
+      // of it, as the pairing flow sees it.
+      {"\xC2\xA0"
+       "abc123\xE2\x80\x83",
+       "ABC123", true},
+      {"\xEF\xBB\xBF"
+       "abc12",
+       "ABC12", false},
+      {"abc12\xE3\x80\x80", "ABC12", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);

@@ -9,14 +9,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane_skyloom/platform/credential_vault.h"
 #include "corvane_skyloom/platform/data_protection.h"
 #include "corvane_skyloom/platform/private_file.h"
+#include "corvane_skyloom/platform/win32/data_protection.h"
 #include "corvane_skyloom/storage.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -51,14 +54,15 @@ std::optional<RawEntry> read_raw(const wchar_t* target) {
   return entry;
 }
 
-void write_raw(const wchar_t* target, const wchar_t* user, const std::wstring& password) {
+void write_raw(const wchar_t* target, const wchar_t* user, const std::wstring& password,
+               DWORD persist = CRED_PERSIST_LOCAL_MACHINE) {
   CREDENTIALW credential{};
   credential.Type = CRED_TYPE_GENERIC;
   credential.TargetName = const_cast<wchar_t*>(target);
   credential.UserName = const_cast<wchar_t*>(user);
   credential.CredentialBlobSize = static_cast<DWORD>(password.size() * sizeof(wchar_t));
   credential.CredentialBlob = reinterpret_cast<BYTE*>(const_cast<wchar_t*>(password.data()));
-  credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+  credential.Persist = persist;
   ASSERT_TRUE(CredWriteW(&credential, 0)) << GetLastError();
 }
 
@@ -102,7 +106,8 @@ TEST_F(StorageWin32Test, CredentialManagerRoundTrip) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->user, L"device_token");
   EXPECT_EQ(entry->blob, std::string("c\0r\0v\0n\0_\0d\0e\0v\0_\0W\0001\0n\0C\0r\0003\0d\0", 32));
-  EXPECT_EQ(entry->persist, static_cast<DWORD>(CRED_PERSIST_ENTERPRISE));
+  // This PC's pairing: it does not roam with the profile to other PCs.
+  EXPECT_EQ(entry->persist, static_cast<DWORD>(CRED_PERSIST_LOCAL_MACHINE));
 
   EXPECT_THAT(storage::load_token(real()), Optional(std::string("crvn_dev_W1nCr3d")));
   EXPECT_EQ(storage::storage_backend(real()), "Windows Credential Manager (wincred)");
@@ -113,24 +118,36 @@ TEST_F(StorageWin32Test, CredentialManagerRoundTrip) {
   EXPECT_EQ(storage::storage_backend(real()), "none");
 }
 
-TEST_F(StorageWin32Test, TheVaultWinsOverTheFileWhicheverWasWrittenLast) {
-  for (const bool vault_first : {true, false}) {
-    SCOPED_TRACE(vault_first ? "vault first" : "file first");
-    wipe();
-    fs::remove_all(home_.data_dir());
-    if (vault_first) ASSERT_EQ(storage::save_token("crvn_dev_vault", real()), "credential-manager");
-    ASSERT_EQ(storage::save_token("crvn_dev_file", without_vault()), "dpapi");
-    if (!vault_first) {
-      ASSERT_EQ(storage::save_token("crvn_dev_vault", real()), "credential-manager");
-    }
-    EXPECT_TRUE(file().starts_with("DPAPI1"));
-    EXPECT_THAT(storage::load_token(real()), Optional(std::string("crvn_dev_vault")));
-    EXPECT_EQ(storage::storage_backend(real()), "Windows Credential Manager (wincred)");
-    // Clearing removes both.
-    storage::clear_token(real());
-    EXPECT_FALSE(read_raw(TARGET));
-    EXPECT_FALSE(fs::exists(token_file()));
-  }
+TEST_F(StorageWin32Test, TheVaultWinsOverAFileWrittenAfterIt) {
+  ASSERT_EQ(storage::save_token("crvn_dev_vault", real()), "credential-manager");
+  ASSERT_EQ(storage::save_token("crvn_dev_file", without_vault()), "dpapi");
+  EXPECT_TRUE(file().starts_with("DPAPI1"));
+  EXPECT_THAT(storage::load_token(real()), Optional(std::string("crvn_dev_vault")));
+  EXPECT_EQ(storage::storage_backend(real()), "Windows Credential Manager (wincred)");
+  // Clearing removes both.
+  storage::clear_token(real());
+  EXPECT_FALSE(read_raw(TARGET));
+  EXPECT_FALSE(fs::exists(token_file()));
+}
+
+TEST_F(StorageWin32Test, AVaultSaveRemovesTheOlderFileSoDeletingTheEntryBringsNothingBack) {
+  ASSERT_EQ(storage::save_token("crvn_dev_older", without_vault()), "dpapi");
+  ASSERT_TRUE(file().starts_with("DPAPI1"));
+  ASSERT_EQ(storage::save_token("crvn_dev_newer", real()), "credential-manager");
+  EXPECT_FALSE(fs::exists(token_file()));
+  // The user deletes the entry in Credential Manager: the program starts unpaired.
+  remove_raw(TARGET);
+  EXPECT_EQ(storage::load_token(real()), std::nullopt);
+  EXPECT_EQ(storage::storage_backend(real()), "none");
+}
+
+TEST_F(StorageWin32Test, AnEntryThatRoamedIsRewrittenForThisMachineOnly) {
+  write_raw(TARGET, L"device_token", L"crvn_dev_roaming", CRED_PERSIST_ENTERPRISE);
+  ASSERT_EQ(storage::save_token("crvn_dev_local", real()), "credential-manager");
+  const auto entry = read_raw(TARGET);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->persist, static_cast<DWORD>(CRED_PERSIST_LOCAL_MACHINE));
+  EXPECT_THAT(storage::load_token(real()), Optional(std::string("crvn_dev_local")));
 }
 
 TEST_F(StorageWin32Test, AnEmptyVaultEntryLetsTheFileDecide) {
@@ -200,11 +217,13 @@ TEST_F(StorageWin32Test, TamperedDpapiBytesLoadAsAbsent) {
 
 TEST_F(StorageWin32Test, EntriesOfOtherAccountsAreKeptAndFoundByTheCommonConvention) {
   auto vault = platform::make_credential_vault();
-  // Another account's password under the service name moves to "someone@service" when ours
-  // takes the service name.
-  write_raw(TARGET, L"someone", L"theirs");
+  // Another account's password under the service name moves to "someone@service", with the
+  // persistence its owner chose, when ours takes the service name.
+  write_raw(TARGET, L"someone", L"theirs", CRED_PERSIST_ENTERPRISE);
   vault->set_password("Corvane Skyloom", "device_token", "crvn_dev_ours");
   EXPECT_EQ(read_raw(TARGET)->user, L"device_token");
+  EXPECT_EQ(read_raw(L"someone@Corvane Skyloom")->persist,
+            static_cast<DWORD>(CRED_PERSIST_ENTERPRISE));
   EXPECT_THAT(vault->get_password("Corvane Skyloom", "someone"), Optional(std::string("theirs")));
   EXPECT_THAT(vault->get_password("Corvane Skyloom", "device_token"),
               Optional(std::string("crvn_dev_ours")));
@@ -229,6 +248,55 @@ TEST_F(StorageWin32Test, DataProtectionRoundTripsArbitraryBytes) {
   EXPECT_EQ(sealed->find("token"), std::string::npos);
   EXPECT_THAT(protection->unprotect(*sealed), Optional(bytes));
   EXPECT_EQ(protection->unprotect("not a protected blob"), std::nullopt);
+}
+
+TEST_F(StorageWin32Test, DataProtectionThatCannotBeReachedIsReportedAndTheSaveFallsBack) {
+  struct Row {
+    const wchar_t* library;
+    std::string failure;  // after "WARNING DPAPI CryptProtectData unavailable: "
+  };
+  const Row rows[] = {
+      {L"skyloom-no-such-crypt32.dll",
+       "skyloom-no-such-crypt32.dll could not be loaded (error 126)"},
+      {L"kernel32.dll", "CryptProtectData not found in kernel32.dll (error 127)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.failure);
+    fs::remove_all(home_.data_dir());
+    const auto unreachable = platform::win32::make_data_protection_from(row.library);
+    EXPECT_THROW(unreachable->unprotect("DPAPI1"), platform::DataProtectionUnavailable);
+    no_vault_.is_usable = false;
+    skyloom_test::LogCapture log;
+    EXPECT_EQ(storage::save_token("crvn_dev_fallback", {&no_vault_, unreachable.get()}),
+              "restricted-file");
+    EXPECT_THAT(log.lines(),
+                ElementsAre("WARNING DPAPI CryptProtectData unavailable: " + row.failure,
+                            "WARNING Device token stored in a restricted local file (no OS vault "
+                            "available)"));
+    EXPECT_TRUE(file().starts_with("PLAIN1"));
+  }
+}
+
+TEST_F(StorageWin32Test, SavesThatRaceToLoadDataProtectionAllWork) {
+  // A fresh service, so that the threads race to load crypt32.
+  const auto protection = platform::make_data_protection();
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::atomic<int> round_trips{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads) {
+      }
+      const std::string bytes = "crvn_dev_thread" + std::to_string(t);
+      const auto sealed = protection->protect(bytes);
+      if (sealed && protection->unprotect(*sealed) == bytes) ++round_trips;
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(round_trips.load(), kThreads);
 }
 
 // ---- the record file's access list ----

@@ -19,4 +19,14 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
 // Throws std::filesystem::filesystem_error when the file cannot be written.
 void replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Removes the temporary files that writes of `path` left in its folder when the process ended
+// between creating one and moving it into place (a crash, a power cut). Other files are left
+// alone, and a temporary file that cannot be removed is skipped.
+void remove_leftover_temporaries(const std::filesystem::path& path);
+
+// Whether `candidate` is a file name that writes of the file named `file_name` give their
+// temporary files on this platform.
+bool is_temporary_name(const std::filesystem::path& file_name,
+                       const std::filesystem::path& candidate);
+
 }  // namespace corvane_skyloom::platform

@@ -37,14 +37,13 @@ class RunKey {
   // Whether the user turned value `name` off in Task Manager or the Settings app without removing
   // it: Windows keeps that switch as a value of the same name under
   // HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run, whose first
-  // byte is odd when off. Throws RunKeyError when the switch cannot be read.
-  virtual bool turned_off_by_user(std::string_view name) {
-    (void)name;
-    return false;
-  }
+  // byte is odd when off. Throws RunKeyError when the switch cannot be read. Every key, stand-ins
+  // and wrappers included, answers this itself: one that forgot it would report an entry the user
+  // switched off as enabled.
+  virtual bool turned_off_by_user(std::string_view name) = 0;
   // Turns that switch back on (the value Windows itself writes: first byte 2, then zeros), where
   // one is set. Throws RunKeyError.
-  virtual void turn_on_for_user(std::string_view name) { (void)name; }
+  virtual void turn_on_for_user(std::string_view name) = 0;
 };
 
 // The key `subkey` under HKEY_CURRENT_USER on Windows; a RunKey whose supported() is false

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "corvane_skyloom/platform/private_file.h"
@@ -27,12 +29,28 @@ struct TempFile {
   }
 };
 
+// Temporary files are named "<file>.XXXXXX.tmp", the six characters chosen by mkstemps.
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+constexpr std::size_t TEMP_UNIQUE_CHARS = 6;
+
+bool is_temporary_of(const std::string& file_name, const std::string& candidate) {
+  if (candidate.size() != file_name.size() + 1 + TEMP_UNIQUE_CHARS + TEMP_SUFFIX.size() ||
+      !candidate.starts_with(file_name + ".") || !candidate.ends_with(TEMP_SUFFIX)) {
+    return false;
+  }
+  const std::string_view unique =
+      std::string_view(candidate).substr(file_name.size() + 1, TEMP_UNIQUE_CHARS);
+  return std::all_of(unique.begin(), unique.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
 void write_through_temp(const std::filesystem::path& path, std::string_view bytes,
                         bool owner_only) {
-  // mkstemp creates the file with mode 0600 under a unique name, so two writers never share it.
+  // mkstemps creates the file with mode 0600 under a unique name, so two writers never share it.
   TempFile temp;
-  temp.name = path.string() + ".XXXXXX";
-  temp.fd = ::mkstemp(temp.name.data());
+  temp.name = path.string() + ".XXXXXX" + std::string(TEMP_SUFFIX);
+  temp.fd = ::mkstemps(temp.name.data(), static_cast<int>(TEMP_SUFFIX.size()));
   if (temp.fd == -1) {
     temp.keep = true;  // nothing was created
     fail("cannot create file", path, errno);
@@ -74,6 +92,11 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
 
 void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   write_through_temp(path, bytes, /*owner_only=*/false);
+}
+
+bool is_temporary_name(const std::filesystem::path& file_name,
+                       const std::filesystem::path& candidate) {
+  return is_temporary_of(file_name.string(), candidate.string());
 }
 
 }  // namespace corvane_skyloom::platform

@@ -15,6 +15,10 @@ class UnsupportedRunKey final : public RunKey {
   void remove(std::string_view) override {
     throw RunKeyError("start with Windows is available only on Windows");
   }
+  bool turned_off_by_user(std::string_view) override { return false; }
+  void turn_on_for_user(std::string_view) override {
+    throw RunKeyError("start with Windows is available only on Windows");
+  }
 };
 
 }  // namespace

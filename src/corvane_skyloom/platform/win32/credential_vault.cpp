@@ -1,9 +1,11 @@
 // Windows Credential Manager as the credential vault. Entries follow the convention that other
 // (service, account) password tools on Windows use, so they can manage ours as well: a generic
 // credential whose TargetName is the service and whose UserName is the account, the password as
-// UTF-16-LE without BOM or terminator, enterprise persistence. When the service's entry belongs to
-// another account, that older entry is first kept under "account@service", and reading falls back
-// to "account@service" when the service's entry names another account.
+// UTF-16-LE without BOM or terminator. Entries persist on this machine only: a device token pairs
+// this PC, so it must not roam to other PCs with a roaming profile. When the service's entry
+// belongs to another account, that older entry is first kept, with the persistence it had, under
+// "account@service", and reading falls back to "account@service" when the service's entry names
+// another account.
 #include <windows.h>
 
 #include <wincred.h>
@@ -67,14 +69,15 @@ std::optional<Entry> read_entry(const std::wstring& target) {
   return Entry{std::move(user), std::move(credential)};
 }
 
-void write_entry(const std::wstring& target, const std::wstring& user, Blob& blob) {
+void write_entry(const std::wstring& target, const std::wstring& user, Blob& blob,
+                 DWORD persist = CRED_PERSIST_LOCAL_MACHINE) {
   CREDENTIALW credential{};
   credential.Type = CRED_TYPE_GENERIC;
   credential.TargetName = const_cast<wchar_t*>(target.c_str());
   credential.UserName = const_cast<wchar_t*>(user.c_str());
   credential.CredentialBlobSize = blob.size();
   credential.CredentialBlob = blob.size() > 0 ? blob.data() : nullptr;
-  credential.Persist = CRED_PERSIST_ENTERPRISE;
+  credential.Persist = persist;
   if (!CredWriteW(&credential, 0)) fail("CredWriteW", GetLastError());
 }
 
@@ -106,7 +109,8 @@ class WindowsCredentialVault final : public CredentialVault {
     const std::wstring user = win32::widen(account);
     if (auto existing = read_entry(target); existing && existing->user != user) {
       Blob kept(existing->credential->CredentialBlob, existing->credential->CredentialBlobSize);
-      write_entry(compound_target(existing->user, target), existing->user, kept);
+      write_entry(compound_target(existing->user, target), existing->user, kept,
+                  existing->credential->Persist);
     }
     write_entry(target, user, blob);
   }

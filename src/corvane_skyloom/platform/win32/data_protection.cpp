@@ -5,10 +5,12 @@
 #include <dpapi.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
-#include "corvane_skyloom/platform/data_protection.h"
+#include "corvane_skyloom/platform/win32/data_protection.h"
+#include "corvane_skyloom/platform/win32/unicode.h"
 
 namespace corvane_skyloom::platform {
 namespace {
@@ -34,7 +36,6 @@ struct ModuleCloser {
 using Module = std::unique_ptr<std::remove_pointer_t<HMODULE>, ModuleCloser>;
 
 std::optional<std::string> call(DataProtectionCall function, std::string_view bytes) {
-  if (function == nullptr) return std::nullopt;
   // The call gets a private copy of the input; the output record starts all zero. No description,
   // entropy or prompt, and no flags.
   std::string input(bytes);
@@ -51,10 +52,13 @@ std::optional<std::string> call(DataProtectionCall function, std::string_view by
 
 // crypt32 is loaded from System32 at the first call, not at start: most PCs keep the token in the
 // Credential Manager and never call it, and under Wine loading it starts GnuTLS and reads the
-// system's certificate store, which costs memory for the whole session. A crypt32 that cannot be
-// loaded fails the call like a refused one.
+// system's certificate store, which costs memory for the whole session. Two saves may make the
+// first call at once, so the load is done under a lock, once it works; a library or function that
+// cannot be reached throws DataProtectionUnavailable with the system's error code.
 class WindowsDataProtection final : public DataProtection {
  public:
+  explicit WindowsDataProtection(std::wstring library) : library_(std::move(library)) {}
+
   bool available() const override { return true; }
   std::optional<std::string> protect(std::string_view bytes) override {
     return call(function("CryptProtectData"), bytes);
@@ -65,20 +69,46 @@ class WindowsDataProtection final : public DataProtection {
 
  private:
   DataProtectionCall function(const char* name) {
-    if (!crypt32_)
-      crypt32_.reset(LoadLibraryExW(L"crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
-    if (!crypt32_) return nullptr;
-    return reinterpret_cast<DataProtectionCall>(
-        reinterpret_cast<void*>(GetProcAddress(crypt32_.get(), name)));
+    HMODULE module = nullptr;
+    {
+      std::lock_guard guard(load_lock_);
+      if (!library_module_) {
+        library_module_.reset(
+            LoadLibraryExW(library_.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+        if (!library_module_) {
+          throw DataProtectionUnavailable(win32::narrow(library_) + " could not be loaded (error " +
+                                          std::to_string(GetLastError()) + ")");
+        }
+      }
+      // Loaded once and kept until this object goes, so the handle stays good outside the lock.
+      module = library_module_.get();
+    }
+    const FARPROC found = GetProcAddress(module, name);
+    if (found == nullptr) {
+      throw DataProtectionUnavailable(std::string(name) + " not found in " +
+                                      win32::narrow(library_) + " (error " +
+                                      std::to_string(GetLastError()) + ")");
+    }
+    return reinterpret_cast<DataProtectionCall>(reinterpret_cast<void*>(found));
   }
 
-  Module crypt32_;
+  const std::wstring library_;
+  std::mutex load_lock_;
+  Module library_module_;
 };
 
 }  // namespace
 
+namespace win32 {
+
+std::unique_ptr<DataProtection> make_data_protection_from(std::wstring library) {
+  return std::make_unique<WindowsDataProtection>(std::move(library));
+}
+
+}  // namespace win32
+
 std::unique_ptr<DataProtection> make_data_protection() {
-  return std::make_unique<WindowsDataProtection>();
+  return win32::make_data_protection_from(L"crypt32.dll");
 }
 
 }  // namespace corvane_skyloom::platform

@@ -57,6 +57,21 @@ LocalPtr<void> owner_only_descriptor() {
   return LocalPtr<void>(descriptor);
 }
 
+// Temporary files are named "<file>.<process id>.<counter>.tmp".
+bool is_temporary_of(const std::wstring& file_name, const std::wstring& candidate) {
+  constexpr std::wstring_view suffix = L".tmp";
+  if (!candidate.starts_with(file_name + L".") || !candidate.ends_with(suffix)) return false;
+  const std::wstring_view middle = std::wstring_view(candidate).substr(
+      file_name.size() + 1, candidate.size() - file_name.size() - 1 - suffix.size());
+  const auto dot = middle.find(L'.');
+  const auto digits = [](std::wstring_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+  };
+  return dot != std::wstring_view::npos && digits(middle.substr(0, dot)) &&
+         digits(middle.substr(dot + 1));
+}
+
 // A new file next to `path` under a name no other writer uses.
 std::pair<std::wstring, UniqueHandle> create_temp(const std::filesystem::path& path,
                                                   SECURITY_ATTRIBUTES* security) {
@@ -121,6 +136,11 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
 
 void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   write_through_temp(path, bytes, /*owner_only=*/false);
+}
+
+bool is_temporary_name(const std::filesystem::path& file_name,
+                       const std::filesystem::path& candidate) {
+  return is_temporary_of(file_name.wstring(), candidate.wstring());
 }
 
 }  // namespace corvane_skyloom::platform
