@@ -138,16 +138,29 @@ void FormWindow::create_form(const wchar_t* class_name, std::string_view title,
   use_dark_title_bar(hwnd());
   dpi_ = window_dpi(hwnd());
   theme_.set_dpi(dpi_);
-  SIZE size = outer_size(hwnd(), style.width, style.height, dpi_);
+  const SIZE size = outer_size(hwnd(), style.width, style.height, dpi_);
+  RECT placed{};
+  GetWindowRect(hwnd(), &placed);
+  RECT beside{};
+  if (style.owner != nullptr) GetWindowRect(style.owner, &beside);
+  // Never larger than the work area (a small screen at a high scale), and wholly on it.
+  const layout::Rect fitted =
+      layout::keep_inside({placed.left, placed.top, size.cx, size.cy},
+                          work_area(style.owner != nullptr ? &beside : nullptr));
+  SetWindowPos(hwnd(), nullptr, fitted.x, fitted.y, fitted.width, fitted.height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+layout::Rect FormWindow::work_area(const RECT* around) const {
   MONITORINFO monitor{};
   monitor.cbSize = sizeof monitor;
-  const HWND beside = style.owner != nullptr ? style.owner : hwnd();
-  if (GetMonitorInfoW(MonitorFromWindow(beside, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
-    // Never larger than the screen's work area (a small screen at a high scale).
-    size.cx = std::min<LONG>(size.cx, monitor.rcWork.right - monitor.rcWork.left);
-    size.cy = std::min<LONG>(size.cy, monitor.rcWork.bottom - monitor.rcWork.top);
+  const HMONITOR on = around != nullptr ? MonitorFromRect(around, MONITOR_DEFAULTTONEAREST)
+                                        : MonitorFromWindow(hwnd(), MONITOR_DEFAULTTONEAREST);
+  if (!GetMonitorInfoW(on, &monitor)) {
+    return {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   }
-  SetWindowPos(hwnd(), nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  const RECT& w = monitor.rcWork;
+  return {w.left, w.top, w.right - w.left, w.bottom - w.top};
 }
 
 std::unique_ptr<FormWindow::Control> FormWindow::make_control(Kind kind, view::Font font,
@@ -302,19 +315,30 @@ void FormWindow::update_layout() {
 void FormWindow::fit_client(RECT&) {}
 
 void FormWindow::relayout() {
-  if (hwnd() == nullptr) return;
+  // The scroll bar coming or going resizes the window from inside this call.
+  if (hwnd() == nullptr || laying_out_) return;
+  laying_out_ = true;
   layout_dirty_ = false;
   RECT client{};
   GetClientRect(hwnd(), &client);
   fit_client(client);
-  layout::arrange(root_, {0, 0, client.right, client.bottom}, dpi_);
+  content_height_ = layout::natural_size(root_, client.right, dpi_).height;
+  if (update_scroll_bar(content_height_, client.bottom)) {
+    GetClientRect(hwnd(), &client);
+    content_height_ = layout::natural_size(root_, client.right, dpi_).height;
+    update_scroll_bar(content_height_, client.bottom);
+  }
+  layout::arrange(root_, {0, -scroll_, client.right, std::max<int>(content_height_, client.bottom)},
+                  dpi_);
+  laying_out_ = false;
   bool changed = false;
   for (const auto& control : controls_) {
     const layout::Rect& r = control->box->rect;
     if (r == control->placed) continue;
     control->placed = r;
+    // Not copied: while the view scrolls, controls move across each other's old places.
     SetWindowPos(control->hwnd, nullptr, r.x, r.y, r.width, r.height,
-                 SWP_NOZORDER | SWP_NOACTIVATE);
+                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
     changed = true;
   }
   if (apply_visibility(root_, true)) changed = true;
@@ -325,6 +349,76 @@ void FormWindow::relayout() {
   }
   // The background and the panels are painted by the window itself.
   if (changed) InvalidateRect(hwnd(), nullptr, FALSE);
+}
+
+bool FormWindow::update_scroll_bar(int content, int page) {
+  const bool had_bar = (GetWindowLongPtrW(hwnd(), GWL_STYLE) & WS_VSCROLL) != 0;
+  scroll_ = layout::clamp_scroll(scroll_, content, page);
+  SCROLLINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
+  info.nMin = 0;
+  info.nMax = std::max(content, 1) - 1;
+  info.nPage = static_cast<UINT>(std::max(page, 0));
+  info.nPos = scroll_;
+  SetScrollInfo(hwnd(), SB_VERT, &info, TRUE);
+  const bool has_bar = (GetWindowLongPtrW(hwnd(), GWL_STYLE) & WS_VSCROLL) != 0;
+  return has_bar != had_bar;
+}
+
+void FormWindow::scroll_to(int offset) {
+  RECT client{};
+  GetClientRect(hwnd(), &client);
+  const int clamped = layout::clamp_scroll(offset, content_height_, client.bottom);
+  if (clamped == scroll_) return;
+  scroll_ = clamped;
+  SetScrollPos(hwnd(), SB_VERT, scroll_, TRUE);
+  relayout();
+  RedrawWindow(hwnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+}
+
+void FormWindow::on_vscroll(WPARAM request) {
+  RECT client{};
+  GetClientRect(hwnd(), &client);
+  const int line = layout::scale(20, dpi_);
+  const int page = std::max(line, static_cast<int>(client.bottom) - line);
+  SCROLLINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = SIF_TRACKPOS;
+  switch (LOWORD(request)) {
+    case SB_TOP:
+      scroll_to(0);
+      break;
+    case SB_BOTTOM:
+      scroll_to(content_height_);
+      break;
+    case SB_LINEUP:
+      scroll_to(scroll_ - line);
+      break;
+    case SB_LINEDOWN:
+      scroll_to(scroll_ + line);
+      break;
+    case SB_PAGEUP:
+      scroll_to(scroll_ - page);
+      break;
+    case SB_PAGEDOWN:
+      scroll_to(scroll_ + page);
+      break;
+    case SB_THUMBTRACK:
+    case SB_THUMBPOSITION:
+      if (GetScrollInfo(hwnd(), SB_VERT, &info)) scroll_to(info.nTrackPos);
+      break;
+    default:
+      break;
+  }
+}
+
+void FormWindow::scroll_into_view(const Control& control) {
+  const layout::Rect& r = control.frame != nullptr ? control.frame->rect : control.box->rect;
+  RECT client{};
+  GetClientRect(hwnd(), &client);
+  scroll_to(
+      layout::scroll_to_show(scroll_, client.bottom, content_height_, r.y + scroll_, r.height));
 }
 
 bool FormWindow::apply_visibility(const Box& box, bool parent_visible) {
@@ -480,6 +574,7 @@ void FormWindow::move_focus(bool backward) {
 void FormWindow::focus(const Control& control) {
   last_focus_ = control.hwnd;
   if (GetActiveWindow() == hwnd() || IsWindowVisible(hwnd())) SetFocus(control.hwnd);
+  scroll_into_view(control);
 }
 
 bool FormWindow::on_activate(bool active) {
@@ -534,10 +629,24 @@ LRESULT FormWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_GETMINMAXINFO:
       if (style_.min_width > 0 && hwnd() != nullptr) {
         const SIZE minimum = outer_size(hwnd(), style_.min_width, style_.min_height, dpi_);
-        reinterpret_cast<MINMAXINFO*>(lparam)->ptMinTrackSize = {minimum.cx, minimum.cy};
+        const layout::Rect work = work_area();
+        const layout::Size least =
+            layout::fit_within({minimum.cx, minimum.cy}, {work.width, work.height});
+        reinterpret_cast<MINMAXINFO*>(lparam)->ptMinTrackSize = {least.width, least.height};
         return 0;
       }
       break;
+    case WM_VSCROLL:
+      on_vscroll(wparam);
+      return 0;
+    case WM_MOUSEWHEEL: {
+      UINT lines = 3;
+      SystemParametersInfoW(SPI_GETWHEELSCROLLLINES, 0, &lines, 0);
+      if (lines == WHEEL_PAGESCROLL) lines = 10;
+      const int delta = GET_WHEEL_DELTA_WPARAM(wparam);
+      scroll_to(scroll_ - delta * static_cast<int>(lines) * layout::scale(20, dpi_) / WHEEL_DELTA);
+      return 0;
+    }
     case WM_DPICHANGED:
       on_dpi_changed(HIWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
       return 0;
@@ -672,8 +781,13 @@ void FormWindow::on_dpi_changed(int dpi, const RECT& suggested) {
     SendMessageW(control->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(theme_.font(control->font)),
                  TRUE);
   }
-  SetWindowPos(hwnd(), nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
-               suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  // The system's suggestion keeps the size in 96-DPI units, which may not fit the new monitor.
+  const layout::Rect placed =
+      layout::keep_inside({suggested.left, suggested.top, suggested.right - suggested.left,
+                           suggested.bottom - suggested.top},
+                          work_area(&suggested));
+  SetWindowPos(hwnd(), nullptr, placed.x, placed.y, placed.width, placed.height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
   relayout();
   InvalidateRect(hwnd(), nullptr, TRUE);
 }

@@ -6,6 +6,11 @@
 // Space press the focused button, Return in an entry runs its action, Escape closes a window that
 // asks for it.
 //
+// A view taller than the window can be on its monitor's work area scrolls: by the scroll bar, the
+// mouse wheel and the keyboard (a control that takes the focus is scrolled into view). Neither a
+// window nor its least size ever reaches past the work area, also after a move to a monitor of
+// another scale.
+//
 // Work is done only for what changed: setting a control's text to the text it already shows does
 // nothing; a new text repaints that control alone and lays the window out again only when its size
 // changes; a part shown or hidden lays it out once, at update_layout().
@@ -176,6 +181,15 @@ class FormWindow : public Window {
   void draw_canvas(const Control& control, HDC dc, const RECT& area);
   void on_command(WPARAM wparam);
   void on_dpi_changed(int dpi, const RECT& suggested);
+  // Shows the scroll bar when `content` pixels are more than the window's height; true when the
+  // bar came or went (the client area's width changed).
+  bool update_scroll_bar(int content, int page);
+  void scroll_to(int offset);
+  void on_vscroll(WPARAM request);
+  void scroll_into_view(const Control& control);
+  // The work area of the monitor the window is on (or the one `around` is on, when given), in
+  // screen pixels.
+  layout::Rect work_area(const RECT* around = nullptr) const;
   bool on_activate(bool active);
   bool apply_visibility(const layout::Box& box, bool parent_visible);
   void forget();
@@ -196,6 +210,10 @@ class FormWindow : public Window {
   std::vector<Panel> panels_;
   int next_id_ = 100;
   bool layout_dirty_ = true;
+  bool laying_out_ = false;
+  // Pixels of the view above the window's top, and the view's whole height.
+  int scroll_ = 0;
+  int content_height_ = 0;
   HWND last_focus_ = nullptr;
 };
 
