@@ -26,6 +26,16 @@ std::string rate_label(const std::optional<double>& landing_rate_fpm) {
   return rate + " fpm";
 }
 
+std::string spoken_text(const std::vector<int>& trace,
+                        const std::optional<double>& landing_rate_fpm) {
+  if (trace.empty()) return "";
+  const auto first = trace.size() > MAX_VALUES ? trace.end() - MAX_VALUES : trace.begin();
+  std::string touchdown = rate_label(landing_rate_fpm);
+  if (touchdown.empty()) touchdown = std::to_string(trace.back()) + " fpm";
+  return "Touchdown " + touchdown + "; descent from " +
+         std::to_string(*std::min_element(first, trace.end())) + " fpm";
+}
+
 std::optional<Chart> plan(const std::vector<int>& trace,
                           const std::optional<double>& landing_rate_fpm, int dpi,
                           layout::Size label_size) {

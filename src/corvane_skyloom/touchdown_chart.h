@@ -47,6 +47,12 @@ struct Chart {
 // there is no rate or it is not a finite number.
 std::string rate_label(const std::optional<double>& landing_rate_fpm);
 
+// What a screen reader is told of the chart: "Touchdown -190 fpm; descent from -700 fpm" (the
+// landing rate, or the last value without one, and the steepest value drawn); empty without a
+// trace.
+std::string spoken_text(const std::vector<int>& trace,
+                        const std::optional<double>& landing_rate_fpm);
+
 // The chart for `trace` at `dpi`, leaving room right of the plot for a label of `label_size`
 // pixels; nothing when the trace is empty.
 std::optional<Chart> plan(const std::vector<int>& trace,

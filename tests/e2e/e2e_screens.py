@@ -22,8 +22,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (DASH, SHOTS, Scenario, expect, pairing_view, run_scenario,  # noqa: E402
-                     status_view, wait_for)
+from harness import (BACKGROUNDS, BG, DASH, SHOTS, Scenario, expect,  # noqa: E402
+                     pairing_view, run_scenario, wait_for)
 
 SCREENS_DIR = os.path.join(SHOTS, "screens")
 MAIN = "Corvane Skyloom"
@@ -147,6 +147,14 @@ class Screens(Scenario):
         text, the entry with its label, the texts as text, the drawings with what they show."""
         controls = self.h.ask(f"acc {title}|0")["controls"]
         expect(controls, f"{what}: no accessible controls")
+        if all("error" in c for c in controls):
+            # Wine's oleacc cannot hand an accessible object to another process
+            # (LresultFromObject fails with E_NOINTERFACE): test_form_window reads the toolkit's
+            # objects inside the process instead.
+            self.findings.append(f"{what}: accessible objects not handed across processes by "
+                                 f"this Wine ({controls[0]['error']:#x})")
+            return []
+        expect(not any("error" in c for c in controls), f"{what}: {controls}")
         windows = self.windows(title)[0]["controls"]
         texts = [c["text"] for c in windows if c["visible"]]
         for c in controls:
@@ -165,6 +173,27 @@ class Screens(Scenario):
         self.accessibility[what] = [(c["class"], c["role_text"], c["name"]) for c in controls]
         return controls
 
+    def high_contrast(self, setup):
+        """High contrast switched on while the program runs: the main window takes the system's
+        colours (none of the palette's backgrounds left); switched off, the palette again."""
+        if not self.h.ask("contrast on")["ok"]:
+            self.findings.append(f"{setup:14} high contrast          not offered by this Wine")
+            self.h.ask("contrast off")
+            return
+        try:
+            shot = self.picture(setup, "status-view-high-contrast", MAIN)
+            counts = self.h.colours(shot, 0, 0, 10000, 10000)
+            palette = sum(counts.get(c, 0) for c in BACKGROUNDS)
+            expect(palette == 0, f"high contrast: {palette} pixels still in the palette's "
+                   f"backgrounds: {sorted(counts.items(), key=lambda kv: -kv[1])[:5]}")
+        finally:
+            expect(self.h.ask("contrast off")["ok"], "high contrast could not be switched off")
+        shot = self.picture(setup, "status-view-after-high-contrast", MAIN)
+        counts = self.h.colours(shot, 0, 0, 10000, 10000)
+        expect(counts.get(BG, 0) > 0, "the palette did not come back after high contrast")
+        self.findings.append(f"{setup:14} high contrast          system colours on, palette back "
+                             "when off")
+
     # ---- one screen --------------------------------------------------------------------
 
     def one_screen(self, setup, screen, dpi, first):
@@ -176,7 +205,7 @@ class Screens(Scenario):
             if first:
                 controls = self.check_accessibility("pairing view", MAIN)
                 entry = [c for c in controls if c["class"].lower() == "edit"]
-                expect(entry and entry[0]["name"] == "Enter your pairing code:",
+                expect(not controls or entry[0]["name"] == "Enter your pairing code:",
                        f"the entry is not named by its label: {entry}")
         self.picture(setup, "pairing-view", MAIN)
         h.ask("wscroll " + MAIN + "|0|top")
@@ -190,9 +219,11 @@ class Screens(Scenario):
             if first:
                 controls = self.check_accessibility("status view", MAIN)
                 names = [c["name"] for c in controls if c["role"] == ROLE_GRAPHIC]
-                expect(any(n.startswith("Touchdown ") for n in names),
+                expect(not controls or any(n.startswith("Touchdown ") for n in names),
                        f"no text for the touchdown chart: {names}")
         self.picture(setup, "status-view", MAIN)
+        if first and not SHOTS_ONLY:
+            self.high_contrast(setup)
 
         expect(h.ask("click Diagnostics")["ok"], "Diagnostics could not be pressed")
         self.windows_when("the diagnostics window", DIAGNOSTICS, lambda w: len(w) == 1)

@@ -40,7 +40,10 @@
 //   wscroll TITLE|I|CODE  a scroll bar request to that window (WM_VSCROLL: top, bottom,
 //                         pagedown, pageup)
 //   acc TITLE|I           what Microsoft Active Accessibility tells a screen reader of each
-//                         visible control of that window: role (number and text), name, state
+//                         visible control of that window: role (number and text), name, state;
+//                         "error" (an HRESULT) where no accessible object could be had
+//   contrast on|off       switches Windows' high-contrast mode, telling every window; answers
+//                         whether the mode is now as asked
 //   hold PATH             opens the file PATH (environment variables expanded) as Get-Content
 //                         does, sharing reading and writing but not deletion, until "unhold"
 //   unhold                closes that file
@@ -503,9 +506,14 @@ std::string accessibility(HWND window) {
   for (const HWND child : children(window)) {
     if (!IsWindowVisible(child)) continue;
     IAccessible* object = nullptr;
-    if (FAILED(AccessibleObjectFromWindow(child, static_cast<DWORD>(OBJID_CLIENT), IID_IAccessible,
-                                          reinterpret_cast<void**>(&object))) ||
-        object == nullptr) {
+    const HRESULT found =
+        AccessibleObjectFromWindow(child, static_cast<DWORD>(OBJID_CLIENT), IID_IAccessible,
+                                   reinterpret_cast<void**>(&object));
+    if (FAILED(found) || object == nullptr) {
+      if (!first) out += ",";
+      first = false;
+      out += "{\"class\":" + quoted(narrow(class_of(child))) +
+             ",\"error\":" + std::to_string(static_cast<unsigned long>(found)) + "}";
       continue;
     }
     VARIANT self{};
@@ -621,6 +629,21 @@ std::string run(const std::string& line) {
     const HWND window = parts.size() == 2 ? program_window(parts[0], parts[1]) : nullptr;
     if (window == nullptr) return "{\"found\":false}";
     return command == "geometry" ? geometry(window) : accessibility(window);
+  }
+  if (command == "contrast") {
+    HIGHCONTRASTW contrast{};
+    contrast.cbSize = sizeof contrast;
+    SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof contrast, &contrast, 0);
+    const bool on = argument == L"on";
+    contrast.dwFlags = on ? (contrast.dwFlags | HCF_HIGHCONTRASTON)
+                          : (contrast.dwFlags & ~static_cast<DWORD>(HCF_HIGHCONTRASTON));
+    contrast.lpszDefaultScheme = nullptr;
+    SystemParametersInfoW(SPI_SETHIGHCONTRAST, sizeof contrast, &contrast,
+                          SPIF_SENDCHANGE | SPIF_UPDATEINIFILE);
+    HIGHCONTRASTW now{};
+    now.cbSize = sizeof now;
+    SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof now, &now, 0);
+    return ok(((now.dwFlags & HCF_HIGHCONTRASTON) != 0) == on);
   }
   if (command == "wscroll") {
     const auto parts = split(argument, 3);

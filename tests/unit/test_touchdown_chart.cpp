@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "corvane_skyloom/touchdown_chart.h"
 
@@ -135,3 +138,25 @@ TEST(TouchdownChart, RateLabelIsTheCardsWholeNumber) {
 }
 
 }  // namespace
+
+TEST(TouchdownChart, SpokenTextNamesTheTouchdownAndTheSteepestValue) {
+  struct Case {
+    std::vector<int> trace;
+    std::optional<double> rate;
+    std::string expected;
+  };
+  std::vector<int> long_trace(60, -100);
+  long_trace[0] = -2000;  // older than the forty drawn: not spoken
+  long_trace[30] = -640;
+  const Case cases[] = {
+      {{-700, -450, -300, -190}, -190.6, "Touchdown -190 fpm; descent from -700 fpm"},
+      {{-300, -820, -150}, std::nullopt, "Touchdown -150 fpm; descent from -820 fpm"},
+      {{-120}, 0.0, "Touchdown 0 fpm; descent from -120 fpm"},
+      {long_trace, -100.0, "Touchdown -100 fpm; descent from -640 fpm"},
+      {{}, -150.0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(corvane_skyloom::touchdown_chart::spoken_text(c.trace, c.rate), c.expected);
+  }
+}

@@ -4,7 +4,10 @@
 #include <iterator>
 #include <system_error>
 
+#include <oleacc.h>
+
 #include "corvane_skyloom/platform/win32/unicode.h"
+#include "corvane_skyloom/ui/accessible.h"
 #include "corvane_skyloom/ui/ui_loop.h"
 
 namespace corvane_skyloom::ui {
@@ -21,6 +24,8 @@ constexpr int CHECK_SQUARE = 14;
 constexpr int CHECK_GAP = 8;
 // The window property that keeps a check box's own window procedure.
 constexpr wchar_t CHECK_BOX_PROCEDURE[] = L"CorvaneSkyloom.CheckBoxProcedure";
+// The same for every control's answer to a screen reader.
+constexpr wchar_t ACCESSIBLE_PROCEDURE[] = L"CorvaneSkyloom.AccessibleProcedure";
 // The same for an entry, and whether its caret is at rest (see entry_procedure).
 constexpr wchar_t ENTRY_PROCEDURE[] = L"CorvaneSkyloom.EntryProcedure";
 constexpr wchar_t CARET_AT_REST[] = L"CorvaneSkyloom.CaretAtRest";
@@ -135,7 +140,8 @@ void FormWindow::create_form(const wchar_t* class_name, std::string_view title,
   if (small_icon != nullptr) {
     SendMessageW(hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
   }
-  use_dark_title_bar(hwnd());
+  theme_.set_high_contrast(system_high_contrast());
+  if (!theme_.high_contrast()) use_dark_title_bar(hwnd());
   dpi_ = window_dpi(hwnd());
   theme_.set_dpi(dpi_);
   const SIZE size = outer_size(hwnd(), style.width, style.height, dpi_);
@@ -164,8 +170,7 @@ layout::Rect FormWindow::work_area(const RECT* around) const {
 }
 
 std::unique_ptr<FormWindow::Control> FormWindow::make_control(Kind kind, view::Font font,
-                                                              std::string_view fg,
-                                                              std::string_view bg) {
+                                                              view::Ink fg, view::Ink bg) {
   auto control = std::make_unique<Control>();
   control->kind = kind;
   control->font = font;
@@ -188,6 +193,7 @@ FormWindow::Control& FormWindow::add_control(Box& parent, std::unique_ptr<Contro
   }
   SendMessageW(control->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(theme_.font(control->font)),
                FALSE);
+  subclass(control->hwnd, ACCESSIBLE_PROCEDURE, &FormWindow::accessible_procedure);
   Control* raw = control.get();
   raw->box = &parent.add(
       Box::leaf([this, raw](int max_width) { return measure_control(*raw, max_width); }));
@@ -200,15 +206,14 @@ FormWindow::Control& FormWindow::add_control(Box& parent, std::unique_ptr<Contro
 }
 
 FormWindow::Control& FormWindow::add_label(Box& parent, std::string_view text, view::Font font,
-                                           std::string_view fg, std::string_view bg, int wrap) {
+                                           view::Ink fg, view::Ink bg, int wrap) {
   auto control = make_control(Kind::Label, font, fg, bg);
   control->wrap = wrap;
   return add_control(parent, std::move(control), L"STATIC", text, SS_LEFT | SS_NOPREFIX);
 }
 
 FormWindow::Control& FormWindow::add_button(Box& parent, std::string_view text, view::Font font,
-                                            std::string_view fg, std::string_view bg,
-                                            layout::Margins insets,
+                                            view::Ink fg, view::Ink bg, layout::Margins insets,
                                             std::function<void()> on_click) {
   auto control = make_control(Kind::Button, font, fg, bg);
   control->insets = insets;
@@ -218,19 +223,25 @@ FormWindow::Control& FormWindow::add_button(Box& parent, std::string_view text, 
 
 FormWindow::Control& FormWindow::add_entry(Box& parent, DWORD style, view::Font font, int chars,
                                            std::function<void()> on_return) {
+  // The text just before the entry is its label.
+  const Control* label = nullptr;
+  for (const auto& earlier : controls_) {
+    if (earlier->kind == Kind::Label) label = earlier.get();
+  }
   Box& panel = add_panel(parent, view::ENTRY_BG, view::ENTRY_BG);
   auto control = make_control(Kind::Entry, font, view::TEXT, view::ENTRY_BG);
   control->chars = chars;
   control->on_click = std::move(on_return);
   Control& entry = add_control(panel, std::move(control), L"EDIT", "", WS_TABSTOP | style);
   entry.frame = &panel;
+  entry.labelled_by = label;
   panels_.back().focus_of = &entry;
   subclass(entry.hwnd, ENTRY_PROCEDURE, &FormWindow::entry_procedure);
   return entry;
 }
 
 FormWindow::Control& FormWindow::add_check_box(Box& parent, std::string_view text, view::Font font,
-                                               std::string_view fg, std::string_view bg) {
+                                               view::Ink fg, view::Ink bg) {
   Control& check = add_control(parent, make_control(Kind::CheckBox, font, fg, bg), L"BUTTON", text,
                                WS_TABSTOP | BS_AUTOCHECKBOX);
   // The system keeps the state, the keys and what a screen reader is told; only the painting is
@@ -239,7 +250,7 @@ FormWindow::Control& FormWindow::add_check_box(Box& parent, std::string_view tex
   return check;
 }
 
-FormWindow::Control& FormWindow::add_canvas(Box& parent, int width, int height, std::string_view bg,
+FormWindow::Control& FormWindow::add_canvas(Box& parent, int width, int height, view::Ink bg,
                                             std::function<void(HDC, const RECT&)> draw) {
   auto control = make_control(Kind::Canvas, view::DEFAULT_FONT, view::TEXT, bg);
   control->draw = std::move(draw);
@@ -249,9 +260,9 @@ FormWindow::Control& FormWindow::add_canvas(Box& parent, int width, int height, 
   return add_control(parent, std::move(control), L"STATIC", "", SS_OWNERDRAW);
 }
 
-Box& FormWindow::add_panel(Box& parent, std::string_view bg, std::string_view border) {
+Box& FormWindow::add_panel(Box& parent, view::Ink bg, std::optional<view::Ink> border) {
   Box& panel = parent.add(Box::column());
-  if (!border.empty()) panel.padding = {1, 1, 1, 1};
+  if (border) panel.padding = {1, 1, 1, 1};
   panels_.push_back({&panel, bg, border, nullptr, {}});
   layout_dirty_ = true;
   return panel;
@@ -292,7 +303,7 @@ void FormWindow::set_text(Control& control, std::string_view text) {
   }
 }
 
-void FormWindow::set_color(Control& control, std::string_view fg) {
+void FormWindow::set_color(Control& control, view::Ink fg) {
   if (control.fg == fg) return;
   control.fg = fg;
   InvalidateRect(control.hwnd, nullptr, TRUE);
@@ -650,6 +661,12 @@ LRESULT FormWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_DPICHANGED:
       on_dpi_changed(HIWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
       return 0;
+    case WM_SETTINGCHANGE:
+    case WM_SYSCOLORCHANGE:
+      // High contrast switched on or off, or its colours changed: every control again.
+      theme_.set_high_contrast(system_high_contrast());
+      RedrawWindow(hwnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+      break;
     case WM_ACTIVATE:
       if (on_activate(LOWORD(wparam) != WA_INACTIVE)) return 0;
       break;
@@ -701,8 +718,8 @@ void FormWindow::on_paint() {
     const bool has_focus = panel.focus_of != nullptr && panel.focus_of->hwnd == focused;
     if (has_focus) {
       frame(dc, area, theme_.brush(view::ACCENT), line);
-    } else if (!panel.border.empty()) {
-      frame(dc, area, theme_.brush(panel.border), line);
+    } else if (panel.border) {
+      frame(dc, area, theme_.brush(*panel.border), line);
     }
   }
   EndPaint(hwnd(), &paint);
@@ -711,12 +728,12 @@ void FormWindow::on_paint() {
 LRESULT FormWindow::on_ctl_color(UINT message, WPARAM wparam, LPARAM lparam) {
   const Control* control = find(reinterpret_cast<HWND>(lparam));
   const HDC dc = reinterpret_cast<HDC>(wparam);
-  const std::string_view fg = control != nullptr ? control->fg : view::TEXT;
-  const std::string_view bg = control != nullptr ? control->bg : view::BG;
+  const view::Ink fg = control != nullptr ? control->fg : view::TEXT;
+  const view::Ink bg = control != nullptr ? control->bg : view::BG;
   if (control == nullptr && message == WM_CTLCOLORBTN)
     return Window::handle(message, wparam, lparam);
-  SetTextColor(dc, color(fg));
-  SetBkColor(dc, color(bg));
+  SetTextColor(dc, theme_.color(fg));
+  SetBkColor(dc, theme_.color(bg));
   return reinterpret_cast<LRESULT>(theme_.brush(bg));
 }
 
@@ -754,12 +771,16 @@ void FormWindow::draw_canvas(const Control& control, HDC dc, const RECT& area) {
 void FormWindow::draw_button(const Control& control, const DRAWITEMSTRUCT& item) {
   const bool disabled = (item.itemState & ODS_DISABLED) != 0;
   const bool pressed = (item.itemState & ODS_SELECTED) != 0;
-  const COLORREF background = pressed ? blend(control.bg, view::BG, 80) : color(control.bg);
+  const COLORREF bg = theme_.color(control.bg, view::Surface::Button);
+  const COLORREF fg = theme_.color(control.fg, view::Surface::Button);
+  const COLORREF background = pressed ? blend(bg, theme_.color(view::BG), 80) : bg;
   FillRect(item.hDC, &item.rcItem, theme_.brush(background));
+  // In high contrast a button is outlined: its face may be the window's own colour.
+  if (theme_.high_contrast()) frame(item.hDC, item.rcItem, theme_.brush(fg), 1);
   const std::wstring text = widen(control.text);
   Selected font(item.hDC, theme_.font(control.font));
   SetBkMode(item.hDC, TRANSPARENT);
-  SetTextColor(item.hDC, disabled ? blend(control.fg, control.bg, 110) : color(control.fg));
+  SetTextColor(item.hDC, disabled ? blend(fg, bg, 110) : fg);
   RECT text_rect = item.rcItem;
   DrawTextW(item.hDC, text.c_str(), static_cast<int>(text.size()), &text_rect,
             DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
@@ -769,7 +790,7 @@ void FormWindow::draw_button(const Control& control, const DRAWITEMSTRUCT& item)
     RECT mark = item.rcItem;
     const int inset = layout::scale(3, dpi_);
     InflateRect(&mark, -inset, -inset);
-    frame(item.hDC, mark, theme_.brush(control.fg), std::max(1, layout::scale(1, dpi_)));
+    frame(item.hDC, mark, theme_.brush(fg), std::max(1, layout::scale(1, dpi_)));
   }
 }
 
@@ -882,6 +903,46 @@ LRESULT CALLBACK FormWindow::entry_procedure(HWND window, UINT message, WPARAM w
   return result;
 }
 
+// ---- what a screen reader is told ---------------------------------------------------------------
+
+std::optional<FormWindow::Announcement> FormWindow::announcement(HWND window) {
+  auto* form = dynamic_cast<FormWindow*>(Window::from(GetParent(window)));
+  const Control* control = form != nullptr ? form->find(window) : nullptr;
+  if (control == nullptr) return std::nullopt;
+  switch (control->kind) {
+    case Kind::Button:
+      return Announcement{ROLE_SYSTEM_PUSHBUTTON, control->text};
+    case Kind::CheckBox:
+      return Announcement{ROLE_SYSTEM_CHECKBUTTON, control->text};
+    case Kind::Entry:
+      return Announcement{ROLE_SYSTEM_TEXT,
+                          control->labelled_by != nullptr ? control->labelled_by->text : ""};
+    case Kind::Canvas:
+      return Announcement{ROLE_SYSTEM_GRAPHIC, control->spoken};
+    case Kind::Label:
+      break;
+  }
+  return Announcement{ROLE_SYSTEM_STATICTEXT, control->text};
+}
+
+LRESULT CALLBACK FormWindow::accessible_procedure(HWND window, UINT message, WPARAM wparam,
+                                                  LPARAM lparam) {
+  const WNDPROC original = own_procedure(window, ACCESSIBLE_PROCEDURE);
+  if (original == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+  if (message == WM_NCDESTROY) {
+    return restore_procedure(window, ACCESSIBLE_PROCEDURE, original, message, wparam, lparam);
+  }
+  if (message == WM_GETOBJECT) {
+    if (const auto said = announcement(window)) {
+      if (const auto answer =
+              answer_get_object(window, wparam, lparam, said->role, widen(said->name))) {
+        return *answer;
+      }
+    }
+  }
+  return CallWindowProcW(original, window, message, wparam, lparam);
+}
+
 // ---- the check box ------------------------------------------------------------------------------
 
 LRESULT CALLBACK FormWindow::check_box_procedure(HWND window, UINT message, WPARAM wparam,
@@ -934,7 +995,8 @@ void FormWindow::paint_check_box(const Control& control, HDC dc) {
   frame(dc, square, theme_.brush(focused || checked ? view::ACCENT : view::MUTED), line);
   if (checked) {
     // The tick, in the colour of text on the accent.
-    Pen pen(CreatePen(PS_SOLID, std::max(2, layout::scale(2, dpi_)), color(view::ON_ACCENT)));
+    Pen pen(CreatePen(PS_SOLID, std::max(2, layout::scale(2, dpi_)),
+                      theme_.color(view::ON_ACCENT, view::Surface::Button)));
     Selected selected_pen(dc, pen.get());
     const POINT tick[] = {{square.left + side * 3 / 14, square.top + side * 7 / 14},
                           {square.left + side * 6 / 14, square.top + side * 10 / 14},
@@ -944,7 +1006,7 @@ void FormWindow::paint_check_box(const Control& control, HDC dc) {
   RECT text_area{side + layout::scale(CHECK_GAP, dpi_), 0, area.right, area.bottom};
   Selected font(dc, theme_.font(control.font));
   SetBkMode(dc, TRANSPARENT);
-  SetTextColor(dc, color(control.fg));
+  SetTextColor(dc, theme_.color(control.fg));
   const std::wstring text = widen(control.text);
   RECT measured = text_area;
   DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &measured,

@@ -295,7 +295,7 @@ Box& SkyloomApp::build_main(Box& parent) {
   frame.stretch = true;
   frame.grow = true;
   const auto label = [this](Box& where, StatusField field, std::string_view text, view::Font font,
-                            std::string_view fg, int wrap = 0) -> Control& {
+                            view::Ink fg, int wrap = 0) -> Control& {
     Control& control = add_label(where, text, font, fg, view::PANEL, wrap);
     status_labels_[field] = &control;
     return control;
@@ -620,9 +620,11 @@ void SkyloomApp::render(const Snapshot& snap) {
 
 void SkyloomApp::StatusControls::set_text(StatusField field, std::string_view text) {
   app_.set_text(*app_.status_labels_.at(field), text);
+  // The dot's colour says the state: a screen reader hears it in words.
+  if (field == StatusField::State) app_.dot_->spoken = text;
 }
 
-void SkyloomApp::StatusControls::set_color(StatusField field, std::string_view color) {
+void SkyloomApp::StatusControls::set_color(StatusField field, view::Ink color) {
   app_.set_color(*app_.status_labels_.at(field), color);
 }
 
@@ -632,13 +634,14 @@ void SkyloomApp::StatusControls::set_visible(StatusField field, bool visible) {
   app_.set_visible(box, visible);
 }
 
-void SkyloomApp::StatusControls::set_dot(std::string_view color) {
+void SkyloomApp::StatusControls::set_dot(view::Ink color) {
   app_.dot_color_ = color;
   app_.invalidate(*app_.dot_);
 }
 
 void SkyloomApp::StatusControls::set_chart(const view::TouchdownChart& chart) {
   app_.touchdown_shown_ = chart;
+  app_.touchdown_chart_->spoken = touchdown_chart::spoken_text(chart.trace, chart.landing_rate_fpm);
   app_.set_visible(*app_.touchdown_chart_->box, !chart.trace.empty());
   app_.invalidate(*app_.touchdown_chart_);
 }
@@ -659,13 +662,13 @@ void SkyloomApp::draw_touchdown_chart(HDC dc, const RECT& area) {
   };
 
   const int thin = std::max(1, layout::scale(1, dpi()));
-  ui::Pen zero_pen(CreatePen(PS_SOLID, thin, ui::color(view::COMPLETE_LINE)));
+  ui::Pen zero_pen(CreatePen(PS_SOLID, thin, theme().color(view::COMPLETE_LINE)));
   ui::Selected zero_selected(dc, zero_pen.get());
   MoveToEx(dc, area.left + chart->plot_left, area.top + chart->zero_y, nullptr);
   LineTo(dc, area.left + chart->plot_right + 1, area.top + chart->zero_y);
 
   ui::Pen line_pen(
-      CreatePen(PS_SOLID, std::max(1, layout::scale(2, dpi())), ui::color(view::ACCENT)));
+      CreatePen(PS_SOLID, std::max(1, layout::scale(2, dpi())), theme().color(view::ACCENT)));
   ui::Selected line_selected(dc, line_pen.get());
   std::vector<POINT> points;
   points.reserve(chart->line.size());
@@ -689,7 +692,7 @@ void SkyloomApp::draw_touchdown_chart(HDC dc, const RECT& area) {
                    area.left + chart->label_rect.x + chart->label_rect.width,
                    area.top + chart->label_rect.y + chart->label_rect.height};
     SetBkMode(dc, TRANSPARENT);
-    SetTextColor(dc, ui::color(view::SUCCESS_TEXT));
+    SetTextColor(dc, theme().color(view::SUCCESS_TEXT));
     DrawTextW(dc, label.c_str(), static_cast<int>(label.size()), &text_rect,
               DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
   }
