@@ -654,8 +654,20 @@ void SkyloomApp::draw_touchdown_chart(HDC dc, const RECT& area) {
   if (!label.empty()) {
     GetTextExtentPoint32W(dc, label.c_str(), static_cast<int>(label.size()), &label_size);
   }
+  const auto measure = [dc](const std::wstring& text) {
+    SIZE size{};
+    if (!text.empty()) {
+      GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    }
+    return layout::Size{size.cx, size.cy};
+  };
+  const touchdown_chart::ScaleTexts texts = touchdown_chart::scale_texts(shown.trace);
+  const std::wstring zero = widen(texts.zero);
+  const std::wstring lowest = widen(texts.lowest);
+  const std::wstring span = widen(texts.span);
   const auto chart = touchdown_chart::plan(shown.trace, shown.landing_rate_fpm, dpi(),
-                                           {label_size.cx, label_size.cy});
+                                           {label_size.cx, label_size.cy},
+                                           {measure(zero), measure(lowest), measure(span)});
   if (!chart) return;
   const auto at = [&area](const touchdown_chart::Point& p) {
     return POINT{area.left + p.x, area.top + p.y};
@@ -686,6 +698,19 @@ void SkyloomApp::draw_touchdown_chart(HDC dc, const RECT& area) {
   ui::Selected mark_brush(dc, theme().brush(view::SUCCESS_TEXT));
   ui::Selected mark_pen(dc, GetStockObject(NULL_PEN));
   Ellipse(dc, mark.x - r, mark.y - r, mark.x + r + 2, mark.y + r + 2);
+
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, theme().color(view::MUTED));
+  const auto put = [&](const std::wstring& text, const layout::Rect& where) {
+    if (text.empty() || where.width <= 0) return;
+    RECT r{area.left + where.x, area.top + where.y, area.left + where.x + where.width,
+           area.top + where.y + where.height};
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r,
+              DT_RIGHT | DT_SINGLELINE | DT_NOPREFIX | DT_NOCLIP);
+  };
+  put(zero, chart->zero_rect);
+  put(lowest, chart->lowest_rect);
+  put(span, chart->span_rect);
 
   if (!label.empty() && chart->label_rect.width > 0) {
     RECT text_rect{area.left + chart->label_rect.x, area.top + chart->label_rect.y,
