@@ -169,7 +169,8 @@ class Screens(Scenario):
             elif c["role"] == ROLE_GRAPHIC:
                 expect(c["name"], f"{what}: a drawing without a name")
             else:
-                expect(c["role"] == ROLE_STATICTEXT and c["name"], f"{what}: text {c}")
+                expect(c["role"] == ROLE_STATICTEXT and (not c["name"] or c["name"] in texts),
+                       f"{what}: text {c}")
         self.accessibility[what] = [(c["class"], c["role_text"], c["name"]) for c in controls]
         return controls
 
@@ -222,26 +223,25 @@ class Screens(Scenario):
                 expect(not controls or any(n.startswith("Touchdown ") for n in names),
                        f"no text for the touchdown chart: {names}")
         self.picture(setup, "status-view", MAIN)
+        if not SHOTS_ONLY:
+            # Where the view scrolls: its end too, with the completion card's chart.
+            h.ask(f"wscroll {MAIN}|0|bottom")
+            self.picture(setup, "status-view-end", MAIN)
+            h.ask(f"wscroll {MAIN}|0|top")
         if first and not SHOTS_ONLY:
             self.high_contrast(setup)
 
-        expect(h.ask("click Diagnostics")["ok"], "Diagnostics could not be pressed")
-        self.windows_when("the diagnostics window", DIAGNOSTICS, lambda w: len(w) == 1)
-        if not SHOTS_ONLY:
-            self.check_window(setup, "diagnostics", DIAGNOSTICS)
-            if first:
-                self.check_accessibility("diagnostics", DIAGNOSTICS)
-        self.picture(setup, "diagnostics", DIAGNOSTICS)
-        expect(h.ask(f"wclose {DIAGNOSTICS}|0")["ok"], "the diagnostics window did not close")
-
-        expect(h.ask(f"tray_command {TRAY_SETTINGS}")["ok"], "the tray menu's Settings failed")
-        self.windows_when("the settings window", SETTINGS, lambda w: len(w) == 1)
-        if not SHOTS_ONLY:
-            self.check_window(setup, "settings", SETTINGS)
-            if first:
-                self.check_accessibility("settings", SETTINGS)
-        self.picture(setup, "settings", SETTINGS)
-        expect(h.ask(f"wclose {SETTINGS}|0")["ok"], "the settings window did not close")
+        # The other two windows: opened from the status view and from the tray menu.
+        for what, title, command in (("diagnostics", DIAGNOSTICS, "click Diagnostics"),
+                                     ("settings", SETTINGS, f"tray_command {TRAY_SETTINGS}")):
+            expect(h.ask(command)["ok"], f"{command!r} failed")
+            self.windows_when(f"the {what} window", title, lambda w: len(w) == 1)
+            if not SHOTS_ONLY:
+                self.check_window(setup, what, title)
+                if first:
+                    self.check_accessibility(what, title)
+            self.picture(setup, what, title)
+            expect(h.ask(f"wclose {title}|0")["ok"], f"the {what} window did not close")
 
         # Unpaired again, so the next screen starts at the pairing view.
         expect(h.ask("click Unpair this device")["ok"], "Unpair could not be pressed")

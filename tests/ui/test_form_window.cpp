@@ -81,6 +81,10 @@ class TestForm final : public FormWindow {
   void lay_out_if_needed() { update_layout(); }
   HWND canvas() const { return canvas_->hwnd; }
   void redraw_canvas() { invalidate(*canvas_); }
+  void draw_in_system_colours(bool on) {
+    theme().set_high_contrast(on);
+    RedrawWindow(hwnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  }
 
   std::vector<std::string> presses;
   int layouts = 0;
@@ -285,6 +289,20 @@ TEST_F(FormWindowTest, ACanvasIsDrawnOffScreenAndOnlyWhenAsked) {
     UpdateWindow(canvas);
     EXPECT_EQ(form_->draws, step.draws);
   }
+}
+
+TEST_F(FormWindowTest, HighContrastDrawsInTheSystemsColoursAndBackInThePalette) {
+  const HWND canvas = form_->canvas();
+  const auto pixels = [&] {
+    const HDC dc = GetDC(canvas);
+    const std::pair<COLORREF, COLORREF> read{GetPixel(dc, 1, 1), GetPixel(dc, 20, 10)};
+    ReleaseDC(canvas, dc);
+    return read;
+  };
+  form_->draw_in_system_colours(true);
+  EXPECT_EQ(pixels(), std::make_pair(GetSysColor(COLOR_HIGHLIGHT), GetSysColor(COLOR_WINDOW)));
+  form_->draw_in_system_colours(false);
+  EXPECT_EQ(pixels(), std::make_pair(palette(view::ACCENT), palette(view::PANEL)));
 }
 
 TEST_F(FormWindowTest, AnEntrysCaretRestsAfterFiveSecondsWithoutInputAndWakesOnAKey) {
