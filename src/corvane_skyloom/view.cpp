@@ -61,7 +61,6 @@ std::string four_decimals(double value) {
   return buffer;
 }
 
-
 }  // namespace
 
 Ink dot_ink(Tone tone) {
