@@ -45,22 +45,23 @@ inline constexpr std::array<State, 6> ALL_STATES = {State::WAITING_FOR_MSFS, Sta
 // Streaming"...
 std::string_view state_text(State state);
 
-// The dot colour word of each state: "amber", "blue", "green" or "red".
+// The state dot's tone of each state.
+enum class Tone { Amber, Blue, Green, Red };
 struct ToneMap {
-  constexpr std::string_view operator[](State state) const {
+  constexpr Tone operator[](State state) const {
     switch (state) {
       case State::WAITING_FOR_MSFS:
-        return "amber";
+        return Tone::Amber;
       case State::CONNECTING:
-        return "blue";
+        return Tone::Blue;
       case State::MSFS_CONNECTED:
       case State::STREAMING:
-        return "green";
+        return Tone::Green;
       case State::CONNECTION_LOST:
       case State::AUTH_ERROR:
-        return "red";
+        return Tone::Red;
     }
-    return "amber";
+    return Tone::Amber;
   }
 };
 inline constexpr ToneMap TONE{};

@@ -151,6 +151,28 @@ void arrange(Box& box, Rect area, int dpi) {
   place(box, area, dpi);
 }
 
+int clamp_scroll(int offset, int content, int page) {
+  return std::clamp(offset, 0, std::max(0, content - page));
+}
+
+int scroll_to_show(int offset, int page, int content, int top, int height) {
+  if (top < offset || height > page) return clamp_scroll(top, content, page);
+  if (top + height > offset + page) return clamp_scroll(top + height - page, content, page);
+  return clamp_scroll(offset, content, page);
+}
+
+Size fit_within(Size wanted, Size limit) {
+  return {std::min(wanted.width, std::max(0, limit.width)),
+          std::min(wanted.height, std::max(0, limit.height))};
+}
+
+Rect keep_inside(Rect window, Rect area) {
+  const Size size = fit_within({window.width, window.height}, {area.width, area.height});
+  return {std::clamp(window.x, area.x, area.x + area.width - size.width),
+          std::clamp(window.y, area.y, area.y + area.height - size.height), size.width,
+          size.height};
+}
+
 std::vector<std::size_t> reading_order(const std::vector<Rect>& rects) {
   std::vector<std::size_t> order(rects.size());
   for (std::size_t i = 0; i < order.size(); ++i)

@@ -93,6 +93,24 @@ Size natural_size(const Box& box, int max_width, int dpi);
 // empty rectangle.
 void arrange(Box& box, Rect area, int dpi);
 
+// A view taller than its window scrolls: `offset` pixels of it are above the window's top.
+//
+//   offset = layout::clamp_scroll(offset, content_height, window_height);
+//   offset = layout::scroll_to_show(offset, window_height, content_height, focused.y,
+//   focused.height);
+//
+// The offset kept between 0 and the content's height less the page's (0 when all of it fits).
+int clamp_scroll(int offset, int content, int page);
+// The offset, moved as little as possible, that shows the rectangle from `top` (in the content,
+// from its top) `height` pixels down whole; one taller than the page shows its top.
+int scroll_to_show(int offset, int page, int content, int top, int height);
+
+// A window's size kept within `limit` (its monitor's work area): a window, and the least size the
+// user may drag it to, never reach past the screen.
+Size fit_within(Size wanted, Size limit);
+// `window` made to fit `area` (fit_within) and moved, as little as possible, inside it.
+Rect keep_inside(Rect window, Rect area);
+
 // The order in which a reader meets `rects`, as indexes into it: line by line from the top, where
 // rectangles that share some height share a line, and from the left within a line. Keyboard focus
 // moves in this order.

@@ -34,10 +34,10 @@ class StatusWidgets {
  public:
   virtual ~StatusWidgets() = default;
   virtual void set_text(StatusField field, std::string_view text) = 0;
-  virtual void set_color(StatusField field, std::string_view color) = 0;
+  virtual void set_color(StatusField field, view::Ink color) = 0;
   // NoFlight (the "No active Corvane flight" line) and Completion (the whole card).
   virtual void set_visible(StatusField field, bool visible) = 0;
-  virtual void set_dot(std::string_view color) = 0;
+  virtual void set_dot(view::Ink color) = 0;
   // The completion card's touchdown chart; an empty trace draws none.
   virtual void set_chart(const view::TouchdownChart& chart) = 0;
 };

@@ -26,9 +26,28 @@ std::string rate_label(const std::optional<double>& landing_rate_fpm) {
   return rate + " fpm";
 }
 
+ScaleTexts scale_texts(const std::vector<int>& trace) {
+  if (trace.empty()) return {};
+  const auto first = trace.size() > MAX_VALUES ? trace.end() - MAX_VALUES : trace.begin();
+  const int lowest = *std::min_element(first, trace.end());
+  const auto count = static_cast<int>(trace.end() - first);
+  const int seconds = std::max(1, (count + VALUES_PER_SECOND / 2) / VALUES_PER_SECOND);
+  return {"0", lowest < 0 ? std::to_string(lowest) : "", "last " + std::to_string(seconds) + " s"};
+}
+
+std::string spoken_text(const std::vector<int>& trace,
+                        const std::optional<double>& landing_rate_fpm) {
+  if (trace.empty()) return "";
+  const auto first = trace.size() > MAX_VALUES ? trace.end() - MAX_VALUES : trace.begin();
+  std::string touchdown = rate_label(landing_rate_fpm);
+  if (touchdown.empty()) touchdown = std::to_string(trace.back()) + " fpm";
+  return "Touchdown " + touchdown + "; descent from " +
+         std::to_string(*std::min_element(first, trace.end())) + " fpm";
+}
+
 std::optional<Chart> plan(const std::vector<int>& trace,
                           const std::optional<double>& landing_rate_fpm, int dpi,
-                          layout::Size label_size) {
+                          layout::Size label_size, const ScaleSizes& scale) {
   if (trace.empty()) return std::nullopt;
   const auto first = trace.size() > MAX_VALUES ? trace.end() - MAX_VALUES : trace.begin();
   const std::vector<int> values(first, trace.end());
@@ -44,11 +63,13 @@ std::optional<Chart> plan(const std::vector<int>& trace,
   // The plot keeps the mark's radius clear of its edges so the mark is drawn whole; the label
   // never takes more than half the width.
   const int edge = inset + chart.mark_radius;
-  chart.plot_left = edge;
+  const int scale_width = std::max(scale.zero.width, scale.lowest.width);
+  const int scale_gap = scale_width > 0 ? layout::scale(SCALE_GAP_96, dpi) : 0;
+  chart.plot_left = edge + scale_width + scale_gap;
   chart.plot_right = std::max(
       chart.plot_left, chart.box.width - 1 - edge - std::min(label_room, chart.box.width / 2));
   const int top = edge;
-  const int bottom = std::max(top, chart.box.height - 1 - edge);
+  const int bottom = std::max(top, chart.box.height - 1 - edge - std::max(0, scale.span.height));
 
   // The vertical range always holds zero, so the zero line lies inside the plot.
   const std::int64_t high =
@@ -71,6 +92,27 @@ std::optional<Chart> plan(const std::vector<int>& trace,
   }
   chart.zero_y = y_of(0);
   chart.mark = chart.line.back();
+
+  // The scale's values right-aligned left of the plot, each centred on its height; the time span
+  // under the plot's left end.
+  const auto beside_plot = [&](layout::Size size, int y) {
+    if (size.width <= 0) return layout::Rect{};
+    const int top_y =
+        std::clamp(y - size.height / 2, 0, std::max(0, chart.box.height - size.height));
+    return layout::Rect{chart.plot_left - scale_gap - size.width, top_y, size.width, size.height};
+  };
+  chart.zero_rect = beside_plot(scale.zero, chart.zero_y);
+  if (low < 0) {
+    chart.lowest_rect = beside_plot(scale.lowest, y_of(low));
+    const layout::Rect& z = chart.zero_rect;
+    const layout::Rect& l = chart.lowest_rect;
+    if (z.height > 0 && l.y < z.y + z.height && z.y < l.y + l.height) chart.lowest_rect = {};
+  }
+  if (scale.span.width > 0) {
+    chart.span_rect = {chart.plot_left, chart.box.height - scale.span.height,
+                       std::min(scale.span.width, chart.box.width - chart.plot_left),
+                       scale.span.height};
+  }
 
   if (!chart.label.empty()) {
     // Beside the mark, centred on it, kept inside the box.

@@ -12,14 +12,6 @@ namespace {
 
 constexpr std::size_t HOSTNAME_MAX_CHARS = 60;
 constexpr std::string_view FALLBACK_DEVICE_NAME = "Windows PC";
-constexpr std::string_view DOT_AMBER = "#fbbf24";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -67,23 +59,46 @@ std::string four_decimals(double value) {
 
 }  // namespace
 
-std::string_view dot_color(std::string_view tone) {
-  if (tone == "blue") return "#38bdf8";
-  if (tone == "green") return "#22c55e";
-  if (tone == "red") return "#ef4444";
-  return DOT_AMBER;
+Ink dot_ink(Tone tone) {
+  switch (tone) {
+    case Tone::Amber:
+      return Ink::DotAmber;
+    case Tone::Blue:
+      return Ink::DotBlue;
+    case Tone::Green:
+      return Ink::DotGreen;
+    case Tone::Red:
+      return Ink::DotRed;
+  }
+  return Ink::DotAmber;
 }
 
-Rgb parse_color(std::string_view hex) {
-  if (hex.size() != 7 || hex[0] != '#') return {};
-  int digits[6];
-  for (int i = 0; i < 6; ++i) {
-    digits[i] = hex_digit(hex[static_cast<std::size_t>(i) + 1]);
-    if (digits[i] < 0) return {};
+std::variant<Rgb, SystemColor> paint(Ink ink, Surface surface, bool high_contrast) {
+  if (!high_contrast) return palette_color(ink);
+  const bool button = surface == Surface::Button;
+  switch (ink) {
+    case Ink::Background:
+    case Ink::Panel:
+    case Ink::EntryBackground:
+    case Ink::CompleteBackground:
+      return button ? SystemColor::ButtonFace : SystemColor::Window;
+    case Ink::Accent:
+      return SystemColor::Highlight;
+    case Ink::OnAccent:
+      return SystemColor::HighlightText;
+    case Ink::Text:
+    case Ink::Muted:
+    case Ink::Line:
+    case Ink::ErrorText:
+    case Ink::SuccessText:
+    case Ink::CompleteLine:
+    case Ink::DotAmber:
+    case Ink::DotBlue:
+    case Ink::DotGreen:
+    case Ink::DotRed:
+      return button ? SystemColor::ButtonText : SystemColor::WindowText;
   }
-  return Rgb{static_cast<std::uint8_t>(digits[0] * 16 + digits[1]),
-             static_cast<std::uint8_t>(digits[2] * 16 + digits[3]),
-             static_cast<std::uint8_t>(digits[4] * 16 + digits[5])};
+  return SystemColor::WindowText;
 }
 
 std::vector<FontFace> font_faces(std::string_view family) {
@@ -243,7 +258,7 @@ std::string completion_text(std::string_view completed_flight,
 StatusView status_view(const Snapshot& snap) {
   StatusView shown;
   shown.state_text = state_text(snap.state);
-  shown.dot_color = dot_color(TONE[snap.state]);
+  shown.dot_color = dot_ink(TONE[snap.state]);
   shown.message = snap.message;
   shown.sim_text = snap.sim_connected ? "CONNECTED" : "DISCONNECTED";
   shown.sim_color = snap.sim_connected ? SUCCESS_TEXT : MUTED;

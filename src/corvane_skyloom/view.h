@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,27 +22,6 @@
 
 namespace corvane_skyloom::view {
 
-// The palette, as "#rrggbb" texts.
-inline constexpr std::string_view BG = "#05080f";
-inline constexpr std::string_view PANEL = "#0b1220";
-inline constexpr std::string_view LINE = "#1b2740";
-inline constexpr std::string_view TEXT = "#f4f8ff";
-inline constexpr std::string_view MUTED = "#93a4c2";
-inline constexpr std::string_view ACCENT = "#38bdf8";
-// Text on ACCENT buttons; the code entry's background.
-inline constexpr std::string_view ON_ACCENT = "#04121f";
-inline constexpr std::string_view ENTRY_BG = "#04101d";
-// Error text in the pairing view, and the "Unpair this device" button's text.
-inline constexpr std::string_view ERROR_TEXT = "#fca5a5";
-// Success text: a completed pairing, "CONNECTED", the completion card.
-inline constexpr std::string_view SUCCESS_TEXT = "#7ef0b0";
-inline constexpr std::string_view COMPLETE_BG = "#062015";
-inline constexpr std::string_view COMPLETE_LINE = "#1f7a4d";
-
-// The dot's colour for a tone word of TONE: "amber", "blue", "green" or "red". An unknown word
-// gives the amber colour.
-std::string_view dot_color(std::string_view tone);
-
 struct Rgb {
   std::uint8_t r = 0;
   std::uint8_t g = 0;
@@ -49,8 +29,94 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
-// "#rrggbb" (either case) as its three components; black for anything else.
-Rgb parse_color(std::string_view hex);
+// What takes a colour in the windows. Each has its colour in the palette, and in high contrast
+// the system's colour for its part (paint()).
+enum class Ink : std::uint8_t {
+  Background,
+  Panel,
+  Line,
+  Text,
+  Muted,
+  Accent,
+  OnAccent,
+  EntryBackground,
+  ErrorText,
+  SuccessText,
+  CompleteBackground,
+  CompleteLine,
+  DotAmber,
+  DotBlue,
+  DotGreen,
+  DotRed,
+};
+
+inline constexpr Ink BG = Ink::Background;
+inline constexpr Ink PANEL = Ink::Panel;
+inline constexpr Ink LINE = Ink::Line;
+inline constexpr Ink TEXT = Ink::Text;
+inline constexpr Ink MUTED = Ink::Muted;
+inline constexpr Ink ACCENT = Ink::Accent;
+// Text on ACCENT buttons; the code entry's background.
+inline constexpr Ink ON_ACCENT = Ink::OnAccent;
+inline constexpr Ink ENTRY_BG = Ink::EntryBackground;
+// Error text in the pairing view, and the "Unpair this device" button's text.
+inline constexpr Ink ERROR_TEXT = Ink::ErrorText;
+// Success text: a completed pairing, "CONNECTED", the completion card.
+inline constexpr Ink SUCCESS_TEXT = Ink::SuccessText;
+inline constexpr Ink COMPLETE_BG = Ink::CompleteBackground;
+inline constexpr Ink COMPLETE_LINE = Ink::CompleteLine;
+
+// The palette: the dark theme's colour of each ink.
+constexpr Rgb palette_color(Ink ink) {
+  switch (ink) {
+    case Ink::Background:
+      return {0x05, 0x08, 0x0f};
+    case Ink::Panel:
+      return {0x0b, 0x12, 0x20};
+    case Ink::Line:
+      return {0x1b, 0x27, 0x40};
+    case Ink::Text:
+      return {0xf4, 0xf8, 0xff};
+    case Ink::Muted:
+      return {0x93, 0xa4, 0xc2};
+    case Ink::Accent:
+    case Ink::DotBlue:
+      return {0x38, 0xbd, 0xf8};
+    case Ink::OnAccent:
+      return {0x04, 0x12, 0x1f};
+    case Ink::EntryBackground:
+      return {0x04, 0x10, 0x1d};
+    case Ink::ErrorText:
+      return {0xfc, 0xa5, 0xa5};
+    case Ink::SuccessText:
+      return {0x7e, 0xf0, 0xb0};
+    case Ink::CompleteBackground:
+      return {0x06, 0x20, 0x15};
+    case Ink::CompleteLine:
+      return {0x1f, 0x7a, 0x4d};
+    case Ink::DotAmber:
+      return {0xfb, 0xbf, 0x24};
+    case Ink::DotGreen:
+      return {0x22, 0xc5, 0x5e};
+    case Ink::DotRed:
+      return {0xef, 0x44, 0x44};
+  }
+  return {};
+}
+
+// The state dot's ink for a state's tone.
+Ink dot_ink(Tone tone);
+
+// The system colours a high-contrast theme sets (the Win32 layer reads them).
+enum class SystemColor { Window, WindowText, Highlight, HighlightText, ButtonFace, ButtonText };
+// Where an ink is drawn: on the window, or on a button.
+enum class Surface { Window, Button };
+
+// The colour `ink` is drawn in: the palette's, or with Windows' high-contrast mode on, the
+// system colour of its part (backgrounds, texts and lines on the window or on a button; the
+// accent as the selection). The state dot then takes the text's colour: the state is also in
+// words beside it.
+std::variant<Rgb, SystemColor> paint(Ink ink, Surface surface, bool high_contrast);
 
 // The three font families, and what stands in for each where it is missing, best first.
 inline constexpr std::string_view FONT_UI = "Segoe UI";
@@ -127,7 +193,7 @@ struct PairingView {
   bool button_enabled = true;
   bool retry_visible = false;
   std::string status_text;
-  std::string_view status_color = MUTED;
+  Ink status_color = MUTED;
   // A successful pairing empties the code entry and shows the status view.
   bool clear_code = false;
   bool paired = false;
@@ -169,10 +235,10 @@ struct TouchdownChart {
 
 struct StatusView {
   std::string state_text;
-  std::string_view dot_color;
+  Ink dot_color = Ink::DotAmber;
   std::string message;
   std::string sim_text;
-  std::string_view sim_color;
+  Ink sim_color = MUTED;
   std::string api_text;
   FlightRows flight;
   bool no_flight_visible = true;

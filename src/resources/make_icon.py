@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Writes the program's icon: the up-pointing arrowhead with a notched base, in the accent colour
-on the background colour, at the sizes Windows asks for.
+on the background colour, at the sizes Windows asks for, up to the 256-pixel image of
+Explorer's large views.
 
     make_icon.py [--png] OUTPUT.ico
 
-Without --png every image is an uncompressed bitmap, which every icon reader takes (the
-installer's). With --png the same pixels are stored PNG-compressed, as Windows reads them since
-Vista: a few KB instead of 43 in the executable."""
+Without --png every image up to 64 pixels is an uncompressed bitmap, which every icon reader
+takes (the installer's). With --png those are stored PNG-compressed, as Windows reads them since
+Vista: a few KB instead of 43 in the executable. The 256-pixel image is always PNG-compressed
+(as Windows' own icons store it): 256 KB as a bitmap."""
 import struct
 import sys
 import zlib
@@ -15,7 +17,9 @@ BG = (0x05, 0x08, 0x0F)
 ACCENT = (0x38, 0xBD, 0xF8)
 # The arrowhead on a 64 by 64 grid.
 POLYGON = [(32, 8), (56, 46), (32, 36), (8, 46)]
-SIZES = [16, 20, 24, 32, 40, 48, 64]
+SIZES = [16, 20, 24, 32, 40, 48, 64, 256]
+# From this size on an image is stored PNG-compressed in either form.
+PNG_FROM = 256
 SUBSAMPLES = 4
 
 
@@ -73,7 +77,7 @@ def entry_png(size):
 
 
 def main(path, png=False):
-    blobs = [(entry_png if png else entry_bitmap)(size) for size in SIZES]
+    blobs = [(entry_png if png or size >= PNG_FROM else entry_bitmap)(size) for size in SIZES]
     out = struct.pack("<HHH", 0, 1, len(SIZES))
     offset = 6 + 16 * len(SIZES)
     for size, blob in zip(SIZES, blobs):

@@ -174,7 +174,9 @@ class Screen:
 class Harness:
     """One private display, Wine prefix, development service and program folder."""
 
-    def __init__(self, speed="8", start_s="95", display=None):
+    def __init__(self, speed="8", start_s="95", display=None, screen="1280x1024", dpi=96):
+        self.screen_size = screen
+        self.dpi = dpi
         self.dir = tempfile.mkdtemp(prefix="skyloom-e2e.")
         self.xvfb = None
         self.devserver = None
@@ -206,8 +208,8 @@ class Harness:
     def _start_xvfb(self):
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-dpi", "96",
-             "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{self.screen_size}x24",
+             "-dpi", str(self.dpi), "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
@@ -215,6 +217,26 @@ class Harness:
         if not number:
             raise Failure("Xvfb did not start")
         self.env["DISPLAY"] = ":" + number
+
+    def set_display(self, screen, dpi):
+        """Another screen for the programs started from now on: every Wine program (the probe
+        too) ends, a new X display `screen` ("WxH") starts and Wine takes `dpi` as its scale."""
+        if self.probe:
+            self.probe.close()
+            self.probe = None
+        for process in self.apps:
+            if process.poll() is None:
+                process.kill()
+        subprocess.run(["wineserver", "-k"], env=self.env, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=self.env, check=False, timeout=60)
+        if self.xvfb and self.xvfb.poll() is None:
+            self.xvfb.terminate()
+            self.xvfb.wait(timeout=10)
+        self.screen_size, self.dpi = screen, dpi
+        self._start_xvfb()
+        for key in (r"HKCU\Control Panel\Desktop", r"HKCC\Software\Fonts"):
+            self.reg("add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f")
 
     def boot_wine(self):
         # Now and then wineboot ends early and leaves a prefix without its system files (seen
@@ -492,12 +514,12 @@ def report_failure(h, what, error, log_lines=15):
           "\n    ".join(line[:300] for line in h.log().splitlines()[-log_lines:]))
 
 
-def run_scenario(name, scenario, steps, env=None, shot_prefix="failed-"):
+def run_scenario(name, scenario, steps, env=None, shot_prefix="failed-", parser=None):
     """The command line of a scenario: checks the build, waits for the single-instance port,
     prepares a private Wine prefix and the development service, runs `steps` (method names of
     `scenario`, a Scenario subclass) in order and stops at the first failure, reporting what the
     window showed and the log's tail. Returns the process exit status."""
-    parser = argparse.ArgumentParser(description=f"{name}: the end-to-end scenario")
+    parser = parser or argparse.ArgumentParser(description=f"{name}: the end-to-end scenario")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
     args = parser.parse_args()
     missing = [p for p in needed_files() if not os.path.exists(p)]

@@ -34,12 +34,23 @@
 //   setup TITLE           the visible controls of another program's visible window titled
 //                         TITLE (the installer's, the uninstaller's), with check box states
 //   setup_click TITLE|TEXT  presses the button TEXT (a check box too) in that window
+//   geometry TITLE|I      the I-th window titled TITLE: its rectangle, client area, its monitor's
+//                         work area, its DPI, whether it shows a vertical scroll bar and every
+//                         child control's rectangle on the screen
+//   wscroll TITLE|I|CODE  a scroll bar request to that window (WM_VSCROLL: top, bottom,
+//                         pagedown, pageup)
+//   acc TITLE|I           what Microsoft Active Accessibility tells a screen reader of each
+//                         visible control of that window: role (number and text), name, state;
+//                         "error" (an HRESULT) where no accessible object could be had
+//   contrast on|off       switches Windows' high-contrast mode, telling every window; answers
+//                         whether the mode is now as asked
 //   hold PATH             opens the file PATH (environment variables expanded) as Get-Content
 //                         does, sharing reading and writing but not deletion, until "unhold"
 //   unhold                closes that file
 //   quit                  ends the probe
 #include <windows.h>
 
+#include <oleacc.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -448,6 +459,90 @@ std::string ok(bool done) {
   return done ? "{\"ok\":true}" : "{\"ok\":false}";
 }
 
+std::string rect_json(const RECT& r) {
+  return "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
+         std::to_string(r.right - r.left) + "," + std::to_string(r.bottom - r.top) + "]";
+}
+
+std::string geometry(HWND window) {
+  RECT outer{};
+  GetWindowRect(window, &outer);
+  RECT client{};
+  GetClientRect(window, &client);
+  MapWindowPoints(window, nullptr, reinterpret_cast<POINT*>(&client), 2);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor);
+  const bool scroll_bar = (GetWindowLongPtrW(window, GWL_STYLE) & WS_VSCROLL) != 0;
+  std::string out = "{\"found\":true,\"window\":" + rect_json(outer) +
+                    ",\"client\":" + rect_json(client) + ",\"work\":" + rect_json(monitor.rcWork) +
+                    ",\"dpi\":" + std::to_string(GetDpiForWindow(window)) +
+                    ",\"scroll_bar\":" + (scroll_bar ? "true" : "false") + ",\"controls\":[";
+  bool first = true;
+  for (const HWND child : children(window)) {
+    if (!first) out += ",";
+    first = false;
+    RECT r{};
+    GetWindowRect(child, &r);
+    const LONG_PTR style = GetWindowLongPtrW(child, GWL_STYLE);
+    out += "{\"class\":" + quoted(narrow(class_of(child))) +
+           ",\"visible\":" + (IsWindowVisible(child) ? "true" : "false") +
+           ",\"tabstop\":" + ((style & WS_TABSTOP) != 0 ? "true" : "false") +
+           ",\"rect\":" + rect_json(r) + ",\"text\":" + quoted(narrow(text_of(child))) + "}";
+  }
+  return out + "]}";
+}
+
+std::string bstr_text(BSTR text) {
+  std::string out = text != nullptr ? narrow(std::wstring(text, SysStringLen(text))) : "";
+  SysFreeString(text);
+  return out;
+}
+
+// What a screen reader hears of each visible control, read as it reads it.
+std::string accessibility(HWND window) {
+  std::string out = "{\"found\":true,\"controls\":[";
+  bool first = true;
+  for (const HWND child : children(window)) {
+    if (!IsWindowVisible(child)) continue;
+    IAccessible* object = nullptr;
+    const HRESULT found =
+        AccessibleObjectFromWindow(child, static_cast<DWORD>(OBJID_CLIENT), IID_IAccessible,
+                                   reinterpret_cast<void**>(&object));
+    if (FAILED(found) || object == nullptr) {
+      if (!first) out += ",";
+      first = false;
+      out += "{\"class\":" + quoted(narrow(class_of(child))) +
+             ",\"error\":" + std::to_string(static_cast<unsigned long>(found)) + "}";
+      continue;
+    }
+    VARIANT self{};
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    VARIANT role{};
+    long role_number = 0;
+    if (SUCCEEDED(object->get_accRole(self, &role)) && role.vt == VT_I4) role_number = role.lVal;
+    wchar_t role_text[128] = L"";
+    GetRoleTextW(static_cast<DWORD>(role_number), role_text, 128);
+    BSTR name = nullptr;
+    object->get_accName(self, &name);
+    BSTR value = nullptr;
+    object->get_accValue(self, &value);
+    VARIANT state{};
+    long state_bits = 0;
+    if (SUCCEEDED(object->get_accState(self, &state)) && state.vt == VT_I4) state_bits = state.lVal;
+    object->Release();
+    if (!first) out += ",";
+    first = false;
+    out += "{\"class\":" + quoted(narrow(class_of(child))) +
+           ",\"role\":" + std::to_string(role_number) +
+           ",\"role_text\":" + quoted(narrow(role_text)) + ",\"name\":" + quoted(bstr_text(name)) +
+           ",\"value\":" + quoted(bstr_text(value)) + ",\"state\":" + std::to_string(state_bits) +
+           "}";
+  }
+  return out + "]}";
+}
+
 // The file "hold" keeps open; closed by "unhold" or when the probe ends.
 HANDLE held_file = INVALID_HANDLE_VALUE;
 
@@ -528,6 +623,39 @@ std::string run(const std::string& line) {
     if (name == L"escape") key = VK_ESCAPE;
     if (key == 0) return ok(false);
     return ok(type_key(key, shift));
+  }
+  if (command == "geometry" || command == "acc") {
+    const auto parts = split(argument, 2);
+    const HWND window = parts.size() == 2 ? program_window(parts[0], parts[1]) : nullptr;
+    if (window == nullptr) return "{\"found\":false}";
+    return command == "geometry" ? geometry(window) : accessibility(window);
+  }
+  if (command == "contrast") {
+    HIGHCONTRASTW contrast{};
+    contrast.cbSize = sizeof contrast;
+    SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof contrast, &contrast, 0);
+    const bool on = argument == L"on";
+    contrast.dwFlags = on ? (contrast.dwFlags | HCF_HIGHCONTRASTON)
+                          : (contrast.dwFlags & ~static_cast<DWORD>(HCF_HIGHCONTRASTON));
+    contrast.lpszDefaultScheme = nullptr;
+    SystemParametersInfoW(SPI_SETHIGHCONTRAST, sizeof contrast, &contrast,
+                          SPIF_SENDCHANGE | SPIF_UPDATEINIFILE);
+    HIGHCONTRASTW now{};
+    now.cbSize = sizeof now;
+    SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof now, &now, 0);
+    return ok(((now.dwFlags & HCF_HIGHCONTRASTON) != 0) == on);
+  }
+  if (command == "wscroll") {
+    const auto parts = split(argument, 3);
+    const HWND window = parts.size() == 3 ? program_window(parts[0], parts[1]) : nullptr;
+    if (window == nullptr) return ok(false);
+    WPARAM code = SB_TOP;
+    if (parts[2] == L"bottom") code = SB_BOTTOM;
+    if (parts[2] == L"pagedown") code = SB_PAGEDOWN;
+    if (parts[2] == L"pageup") code = SB_PAGEUP;
+    DWORD_PTR ignored = 0;
+    return ok(SendMessageTimeoutW(window, WM_VSCROLL, code, 0, SMTO_ABORTIFHUNG, 5000, &ignored) !=
+              0);
   }
   if (command == "wclose") {
     const auto parts = split(argument, 2);
@@ -632,6 +760,8 @@ std::string run(const std::string& line) {
 }  // namespace
 
 int wmain() {
+  // Accessible objects are COM objects.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   std::string line;
   while (std::getline(std::cin, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))

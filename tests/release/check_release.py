@@ -26,7 +26,7 @@ MAX_EXE_BYTES = 1_800_000
 # DLLs that every supported Windows has; anything else (libstdc++, winpthread, a Visual C++
 # runtime) would have to be shipped beside the program.
 SYSTEM_DLLS = {"advapi32.dll", "comctl32.dll", "crypt32.dll", "dwmapi.dll", "gdi32.dll",
-               "kernel32.dll", "msvcrt.dll", "ole32.dll", "oleaut32.dll", "shell32.dll",
+               "kernel32.dll", "msvcrt.dll", "ole32.dll", "oleacc.dll", "oleaut32.dll", "shell32.dll",
                "shlwapi.dll", "user32.dll", "uxtheme.dll", "winhttp.dll", "winmm.dll",
                "ws2_32.dll", "bcrypt.dll", "ntdll.dll", "version.dll"}
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane_skyloom/platform/win32/unicode.h"
+#include "corvane_skyloom/ui/accessible.h"
 #include "corvane_skyloom/ui/ui_loop.h"
 #include "support/desktop.h"
 
@@ -23,6 +25,12 @@ using corvane_skyloom::layout::Box;
 using corvane_skyloom::ui::FormWindow;
 using corvane_skyloom::ui::UiLoop;
 namespace view = corvane_skyloom::view;
+
+// A palette colour as GDI reads it back.
+COLORREF palette(view::Ink ink) {
+  const view::Rgb rgb = view::palette_color(ink);
+  return RGB(rgb.r, rgb.g, rgb.b);
+}
 
 constexpr view::Font TYPEWRITER{view::FONT_MONO, 10};
 
@@ -73,6 +81,10 @@ class TestForm final : public FormWindow {
   void lay_out_if_needed() { update_layout(); }
   HWND canvas() const { return canvas_->hwnd; }
   void redraw_canvas() { invalidate(*canvas_); }
+  void draw_in_system_colours(bool on) {
+    theme().set_high_contrast(on);
+    RedrawWindow(hwnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  }
 
   std::vector<std::string> presses;
   int layouts = 0;
@@ -254,8 +266,8 @@ TEST_F(FormWindowTest, ACanvasIsDrawnOffScreenAndOnlyWhenAsked) {
   ASSERT_GE(form_->draws, 1);
   {
     const HDC dc = GetDC(canvas);
-    EXPECT_EQ(GetPixel(dc, 1, 1), corvane_skyloom::ui::color(view::ACCENT));
-    EXPECT_EQ(GetPixel(dc, 20, 10), corvane_skyloom::ui::color(view::PANEL));
+    EXPECT_EQ(GetPixel(dc, 1, 1), palette(view::ACCENT));
+    EXPECT_EQ(GetPixel(dc, 20, 10), palette(view::PANEL));
     ReleaseDC(canvas, dc);
   }
   struct Step {
@@ -279,6 +291,20 @@ TEST_F(FormWindowTest, ACanvasIsDrawnOffScreenAndOnlyWhenAsked) {
   }
 }
 
+TEST_F(FormWindowTest, HighContrastDrawsInTheSystemsColoursAndBackInThePalette) {
+  const HWND canvas = form_->canvas();
+  const auto pixels = [&] {
+    const HDC dc = GetDC(canvas);
+    const std::pair<COLORREF, COLORREF> read{GetPixel(dc, 1, 1), GetPixel(dc, 20, 10)};
+    ReleaseDC(canvas, dc);
+    return read;
+  };
+  form_->draw_in_system_colours(true);
+  EXPECT_EQ(pixels(), std::make_pair(GetSysColor(COLOR_HIGHLIGHT), GetSysColor(COLOR_WINDOW)));
+  form_->draw_in_system_colours(false);
+  EXPECT_EQ(pixels(), std::make_pair(palette(view::ACCENT), palette(view::PANEL)));
+}
+
 TEST_F(FormWindowTest, AnEntrysCaretRestsAfterFiveSecondsWithoutInputAndWakesOnAKey) {
   const HWND entry = form_->control(L"<entry>");
   SetFocus(entry);
@@ -296,7 +322,7 @@ TEST_F(FormWindowTest, AnEntrysCaretRestsAfterFiveSecondsWithoutInputAndWakesOnA
   pixels_while_running(entry, inside, 5200 - 3 * blink_ms);
   const auto resting = pixels_while_running(entry, inside, 3 * blink_ms);
   ASSERT_EQ(resting.size(), 1u);
-  EXPECT_NE(*resting.begin(), corvane_skyloom::ui::color(view::ENTRY_BG)) << "the caret is gone";
+  EXPECT_NE(*resting.begin(), palette(view::ENTRY_BG)) << "the caret is gone";
 
   // A key wakes it: blinking again.
   SendMessageW(entry, WM_KEYDOWN, VK_END, 1);
@@ -305,3 +331,87 @@ TEST_F(FormWindowTest, AnEntrysCaretRestsAfterFiveSecondsWithoutInputAndWakesOnA
 }
 
 }  // namespace
+
+// A window with one control of each kind, as a screen reader meets them.
+class SpokenForm final : public FormWindow {
+ public:
+  SpokenForm() {
+    FormStyle style;
+    style.width = 400;
+    style.height = 300;
+    create_form(L"SkyloomSpokenForm", "Spoken test", style);
+    add_label(root(), "Enter your pairing code:", view::DEFAULT_FONT, view::TEXT, view::BG);
+    add_entry(root(), ES_AUTOHSCROLL, view::DEFAULT_FONT, 8, {});
+    add_button(root(), "PAIR DEVICE", view::DEFAULT_FONT, view::ON_ACCENT, view::ACCENT, {}, {});
+    add_check_box(root(), "Start with Windows", view::DEFAULT_FONT, view::TEXT, view::BG);
+    add_canvas(root(), 40, 20, view::PANEL, {}).spoken =
+        "Touchdown -190 fpm; descent from -700 fpm";
+    relayout();
+  }
+};
+
+TEST(ScreenReader, EveryControlHasItsRoleNameAndState) {
+  if (!skyloom_test::desktop_available()) GTEST_SKIP() << skyloom_test::NO_DESKTOP;
+  auto loop = UiLoop::create();
+  corvane_skyloom::ui::set_current_loop(loop);
+  {
+    SpokenForm form;
+    ShowWindow(form.hwnd(), SW_SHOW);
+    struct Expected {
+      long role;
+      std::wstring name;
+    };
+    // In creation order, as the window lists its children.
+    const std::vector<Expected> expected = {
+        {ROLE_SYSTEM_STATICTEXT, L"Enter your pairing code:"},
+        {ROLE_SYSTEM_TEXT, L"Enter your pairing code:"},
+        {ROLE_SYSTEM_PUSHBUTTON, L"PAIR DEVICE"},
+        {ROLE_SYSTEM_CHECKBUTTON, L"Start with Windows"},
+        {ROLE_SYSTEM_GRAPHIC, L"Touchdown -190 fpm; descent from -700 fpm"},
+    };
+    std::vector<HWND> children;
+    for (HWND child = GetWindow(form.hwnd(), GW_CHILD); child != nullptr;
+         child = GetWindow(child, GW_HWNDNEXT)) {
+      children.push_back(child);
+    }
+    ASSERT_EQ(children.size(), expected.size());
+    SendMessageW(children[3], BM_SETCHECK, BST_CHECKED, 0);
+    VARIANT self{};
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto said = FormWindow::announcement(children[i]);
+      ASSERT_TRUE(said.has_value());
+      // Read as a screen reader reads it: through the object the control hands out.
+      IAccessible* object = corvane_skyloom::ui::announce(
+          children[i], said->role, corvane_skyloom::platform::win32::widen(said->name));
+      VARIANT role{};
+      ASSERT_EQ(object->get_accRole(self, &role), S_OK);
+      EXPECT_EQ(role.lVal, expected[i].role);
+      BSTR name = nullptr;
+      ASSERT_EQ(object->get_accName(self, &name), S_OK);
+      EXPECT_EQ(std::wstring(name, SysStringLen(name)), expected[i].name);
+      SysFreeString(name);
+      VARIANT state{};
+      ASSERT_EQ(object->get_accState(self, &state), S_OK);
+      const bool takes_focus = expected[i].role == ROLE_SYSTEM_TEXT ||
+                               expected[i].role == ROLE_SYSTEM_PUSHBUTTON ||
+                               expected[i].role == ROLE_SYSTEM_CHECKBUTTON;
+      EXPECT_EQ((state.lVal & STATE_SYSTEM_FOCUSABLE) != 0, takes_focus);
+      EXPECT_EQ((state.lVal & STATE_SYSTEM_CHECKED) != 0,
+                expected[i].role == ROLE_SYSTEM_CHECKBUTTON);
+      BSTR action = nullptr;
+      object->get_accDefaultAction(self, &action);
+      if (expected[i].role == ROLE_SYSTEM_PUSHBUTTON) {
+        EXPECT_EQ(std::wstring(action, SysStringLen(action)), L"Press");
+      }
+      SysFreeString(action);
+      object->Release();
+    }
+    // Another window's control tells nothing of its own.
+    EXPECT_FALSE(FormWindow::announcement(GetDesktopWindow()).has_value());
+  }
+  loop->close();
+  corvane_skyloom::ui::set_current_loop(nullptr);
+}

@@ -228,19 +228,20 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST(EngineVocabulary, StatesToneAndStatusWords) {
+  using corvane_skyloom::Tone;
   struct Row {
     State state;
     const char* text;
-    const char* tone;
+    corvane_skyloom::Tone tone;
     const char* status;
   };
   const Row rows[] = {
-      {State::WAITING_FOR_MSFS, "Waiting for MSFS", "amber", "connecting"},
-      {State::CONNECTING, "Connecting to MSFS", "blue", "connecting"},
-      {State::MSFS_CONNECTED, "MSFS Connected", "green", "connected"},
-      {State::STREAMING, "Telemetry Streaming", "green", "streaming"},
-      {State::CONNECTION_LOST, "Connection Lost", "red", "lost"},
-      {State::AUTH_ERROR, "Authentication Error", "red", "error"},
+      {State::WAITING_FOR_MSFS, "Waiting for MSFS", Tone::Amber, "connecting"},
+      {State::CONNECTING, "Connecting to MSFS", Tone::Blue, "connecting"},
+      {State::MSFS_CONNECTED, "MSFS Connected", Tone::Green, "connected"},
+      {State::STREAMING, "Telemetry Streaming", Tone::Green, "streaming"},
+      {State::CONNECTION_LOST, "Connection Lost", Tone::Red, "lost"},
+      {State::AUTH_ERROR, "Authentication Error", Tone::Red, "error"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

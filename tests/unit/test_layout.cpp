@@ -178,3 +178,61 @@ TEST(ReadingOrder, LinesFromTheTopThenLeftToRight) {
 }
 
 }  // namespace
+
+TEST(Scrolling, OffsetsStayInsideTheContent) {
+  struct Case {
+    int offset, content, page, expected;
+  };
+  const Case cases[] = {
+      {0, 500, 800, 0},                              // everything fits: never scrolled
+      {120, 500, 800, 0},                            // fits after a resize: back to the top
+      {-5, 1000, 400, 0},                            // never above the top
+      {250, 1000, 400, 250}, {900, 1000, 400, 600},  // never past the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(layout::clamp_scroll(c.offset, c.content, c.page), c.expected);
+  }
+}
+
+TEST(Scrolling, FocusedControlIsBroughtIntoView) {
+  struct Case {
+    const char* what;
+    int offset, top, height, expected;
+  };
+  // A page 300 pixels tall over content 1000 pixels tall.
+  const Case cases[] = {
+      {"already shown: no move", 100, 150, 40, 100},
+      {"below: its bottom at the page's bottom", 0, 500, 40, 240},
+      {"above: its top at the page's top", 400, 120, 40, 120},
+      {"taller than the page: its top", 0, 600, 350, 600},
+      {"at the very end: the end", 0, 980, 20, 700},
+      {"partly above", 200, 180, 40, 180},
+      {"partly below", 200, 480, 40, 220},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(layout::scroll_to_show(c.offset, 300, 1000, c.top, c.height), c.expected);
+  }
+}
+
+TEST(Scrolling, WindowsFitTheWorkArea) {
+  // 620x680 units at 150 % is 930x1020 pixels: on a 1920x1080 screen with a 60-pixel taskbar
+  // the height is cut to the work area; the width stays.
+  EXPECT_EQ(layout::fit_within({930, 1020}, {1920, 1020 - 60}), (layout::Size{930, 960}));
+  EXPECT_EQ(layout::fit_within({775, 850}, {1366, 718}), (layout::Size{775, 718}));
+  EXPECT_EQ(layout::fit_within({620, 680}, {1280, 984}), (layout::Size{620, 680}));
+  EXPECT_EQ(layout::fit_within({620, 680}, {-1, 0}), (layout::Size{0, 0}));
+}
+
+TEST(Scrolling, WindowsAreMovedInsideTheWorkArea) {
+  const Rect work{0, 0, 1366, 718};
+  // Opened where the system chose, its bottom below the taskbar: moved up, then cut to fit.
+  EXPECT_EQ(layout::keep_inside({100, 80, 775, 850}, work), (Rect{100, 0, 775, 718}));
+  EXPECT_EQ(layout::keep_inside({900, 300, 600, 500}, work), (Rect{766, 218, 600, 500}));
+  EXPECT_EQ(layout::keep_inside({-40, -10, 600, 500}, work), (Rect{0, 0, 600, 500}));
+  // A second monitor left of the first one.
+  EXPECT_EQ(layout::keep_inside({-1800, 50, 930, 1020}, {-1920, 0, 1920, 1040}),
+            (Rect{-1800, 20, 930, 1020}));
+  EXPECT_EQ(layout::keep_inside({10, 10, 400, 300}, work), (Rect{10, 10, 400, 300}));
+}

@@ -33,20 +33,24 @@ std::string chart_call(const view::TouchdownChart& chart) {
   return call;
 }
 
+std::string ink(view::Ink color) {
+  return "ink" + std::to_string(static_cast<int>(color));
+}
+
 // Records every call as one line.
 class RecordedWidgets : public StatusWidgets {
  public:
   void set_text(StatusField field, std::string_view text) override {
     calls.push_back("text " + std::to_string(static_cast<int>(field)) + " " + std::string(text));
   }
-  void set_color(StatusField field, std::string_view color) override {
-    calls.push_back("color " + std::to_string(static_cast<int>(field)) + " " + std::string(color));
+  void set_color(StatusField field, view::Ink color) override {
+    calls.push_back("color " + std::to_string(static_cast<int>(field)) + " " + ink(color));
   }
   void set_visible(StatusField field, bool visible) override {
     calls.push_back("visible " + std::to_string(static_cast<int>(field)) + " " +
                     (visible ? "yes" : "no"));
   }
-  void set_dot(std::string_view color) override { calls.push_back("dot " + std::string(color)); }
+  void set_dot(view::Ink color) override { calls.push_back("dot " + ink(color)); }
   void set_chart(const view::TouchdownChart& chart) override { calls.push_back(chart_call(chart)); }
   std::vector<std::string> take() { return std::exchange(calls, {}); }
   std::vector<std::string> calls;
@@ -94,7 +98,7 @@ TEST(StatusDrawing, EachChangeReachesOnlyTheWidgetsItTouches) {
     std::function<void(Snapshot&)> change;
     std::vector<std::string> expected;
   };
-  const std::string dot_red(view::dot_color("red"));
+  const std::string dot_red = ink(view::Ink::DotRed);
   const std::vector<Case> cases = {
       {"one more sample",
        [](Snapshot& s) { s = streaming(11); },
@@ -110,7 +114,7 @@ TEST(StatusDrawing, EachChangeReachesOnlyTheWidgetsItTouches) {
        [](Snapshot& s) { s.sim_connected = false; },
        {text(StatusField::Simulator, "DISCONNECTED"),
         "color " + std::to_string(static_cast<int>(StatusField::Simulator)) + " " +
-            std::string(view::MUTED)}},
+            ink(view::MUTED)}},
       {"revoked",
        [](Snapshot& s) { s.state = State::AUTH_ERROR; },
        {text(StatusField::State, corvane_skyloom::state_text(State::AUTH_ERROR)), "dot " + dot_red,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,6 +15,14 @@
 namespace {
 
 namespace view = corvane_skyloom::view;
+
+// A palette colour as "#rrggbb".
+std::string hex(view::Ink ink) {
+  const view::Rgb rgb = view::palette_color(ink);
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", rgb.r, rgb.g, rgb.b);
+  return text;
+}
 using corvane_skyloom::ActiveFlight;
 using corvane_skyloom::PairingOutcome;
 using corvane_skyloom::Snapshot;
@@ -188,7 +197,7 @@ TEST(StatusView, FlightRows) {
 TEST(StatusView, FreshSnapshot) {
   const auto shown = view::status_view(Snapshot{});
   EXPECT_EQ(shown.state_text, "Waiting for MSFS");
-  EXPECT_EQ(shown.dot_color, "#fbbf24");
+  EXPECT_EQ(hex(shown.dot_color), "#fbbf24");
   EXPECT_EQ(shown.message, "");
   EXPECT_EQ(shown.sim_text, "DISCONNECTED");
   EXPECT_EQ(shown.sim_color, view::MUTED);
@@ -226,7 +235,7 @@ TEST(StatusView, StatesDotsAndLines) {
     snap.message = "msg " + c.text;
     const auto shown = view::status_view(snap);
     EXPECT_EQ(shown.state_text, c.text);
-    EXPECT_EQ(shown.dot_color, c.dot);
+    EXPECT_EQ(hex(shown.dot_color), c.dot);
     EXPECT_EQ(shown.message, "msg " + c.text);
     EXPECT_EQ(shown.sim_text, c.sim ? "CONNECTED" : "DISCONNECTED");
     EXPECT_EQ(shown.sim_color, c.sim ? view::SUCCESS_TEXT : view::MUTED);
@@ -417,15 +426,83 @@ TEST(DeviceName, SettingThenHostName) {
   }
 }
 
+TEST(Palette, EachInkKeepsItsColour) {
+  const std::pair<view::Ink, const char*> palette[] = {
+      {view::BG, "#05080f"},
+      {view::PANEL, "#0b1220"},
+      {view::LINE, "#1b2740"},
+      {view::TEXT, "#f4f8ff"},
+      {view::MUTED, "#93a4c2"},
+      {view::ACCENT, "#38bdf8"},
+      {view::ON_ACCENT, "#04121f"},
+      {view::ENTRY_BG, "#04101d"},
+      {view::ERROR_TEXT, "#fca5a5"},
+      {view::SUCCESS_TEXT, "#7ef0b0"},
+      {view::COMPLETE_BG, "#062015"},
+      {view::COMPLETE_LINE, "#1f7a4d"},
+      {view::Ink::DotAmber, "#fbbf24"},
+      {view::Ink::DotBlue, "#38bdf8"},
+      {view::Ink::DotGreen, "#22c55e"},
+      {view::Ink::DotRed, "#ef4444"},
+  };
+  for (const auto& [ink, colour] : palette) {
+    SCOPED_TRACE(colour);
+    EXPECT_EQ(hex(ink), colour);
+    // High contrast off: the palette, on every surface.
+    for (const auto surface : {view::Surface::Window, view::Surface::Button}) {
+      EXPECT_EQ(view::paint(ink, surface, false),
+                (std::variant<view::Rgb, view::SystemColor>(view::palette_color(ink))));
+    }
+  }
+  EXPECT_EQ(view::dot_ink(corvane_skyloom::Tone::Amber), view::Ink::DotAmber);
+  EXPECT_EQ(view::dot_ink(corvane_skyloom::Tone::Blue), view::Ink::DotBlue);
+  EXPECT_EQ(view::dot_ink(corvane_skyloom::Tone::Green), view::Ink::DotGreen);
+  EXPECT_EQ(view::dot_ink(corvane_skyloom::Tone::Red), view::Ink::DotRed);
+}
+
+TEST(Palette, HighContrastTakesTheSystemColours) {
+  using view::Surface;
+  using view::SystemColor;
+  struct Case {
+    view::Ink ink;
+    Surface surface;
+    SystemColor expected;
+  };
+  const Case cases[] = {
+      {view::BG, Surface::Window, SystemColor::Window},
+      {view::PANEL, Surface::Window, SystemColor::Window},
+      {view::ENTRY_BG, Surface::Window, SystemColor::Window},
+      {view::COMPLETE_BG, Surface::Window, SystemColor::Window},
+      {view::PANEL, Surface::Button, SystemColor::ButtonFace},
+      {view::TEXT, Surface::Window, SystemColor::WindowText},
+      {view::MUTED, Surface::Window, SystemColor::WindowText},
+      {view::ERROR_TEXT, Surface::Window, SystemColor::WindowText},
+      {view::SUCCESS_TEXT, Surface::Window, SystemColor::WindowText},
+      {view::TEXT, Surface::Button, SystemColor::ButtonText},
+      {view::ERROR_TEXT, Surface::Button, SystemColor::ButtonText},
+      // Cards' borders and the chart's zero line stay visible on the window.
+      {view::LINE, Surface::Window, SystemColor::WindowText},
+      {view::COMPLETE_LINE, Surface::Window, SystemColor::WindowText},
+      // The accent (the focus mark, the chart's line, the ticked box, the main buttons).
+      {view::ACCENT, Surface::Window, SystemColor::Highlight},
+      {view::ACCENT, Surface::Button, SystemColor::Highlight},
+      {view::ON_ACCENT, Surface::Button, SystemColor::HighlightText},
+      // The dot keeps its shape only: its state is in the words beside it.
+      {view::Ink::DotAmber, Surface::Window, SystemColor::WindowText},
+      {view::Ink::DotGreen, Surface::Window, SystemColor::WindowText},
+      {view::Ink::DotRed, Surface::Window, SystemColor::WindowText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.ink));
+    EXPECT_EQ(view::paint(c.ink, c.surface, true),
+              (std::variant<view::Rgb, SystemColor>(c.expected)));
+  }
+}
+
 TEST(Fixed, FooterUrlPaletteAndFonts) {
   EXPECT_EQ(view::footer_text(), "v" + std::string(corvane_skyloom::VERSION) +
                                      " \xC2\xB7 test build \xC2\xB7 flight simulator use only");
   EXPECT_EQ(view::website_url("http://127.0.0.1:8080"), "http://127.0.0.1:8080/sky-loom");
-  EXPECT_EQ(view::parse_color("#05080f"), (view::Rgb{5, 8, 15}));
-  EXPECT_EQ(view::parse_color("#F4F8FF"), (view::Rgb{0xf4, 0xf8, 0xff}));
-  EXPECT_EQ(view::parse_color("05080f"), view::Rgb{});
-  EXPECT_EQ(view::parse_color("#05080g"), view::Rgb{});
-  EXPECT_EQ(view::dot_color("purple"), "#fbbf24");
   for (const auto family : {view::FONT_UI, view::FONT_SEMIBOLD, view::FONT_MONO}) {
     const auto faces = view::font_faces(family);
     ASSERT_FALSE(faces.empty());

@@ -1,5 +1,6 @@
 // The program's icon as Windows reads it. The executable embeds PNG-compressed images and the
-// installer plain bitmaps of the same drawing: every size must decode, and to the same pixels.
+// installer plain bitmaps of the same drawing (its 256-pixel image PNG-compressed too): every
+// size must decode, and to the same pixels.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -85,11 +86,17 @@ TEST(ProgramIcon, CompressedImagesDecodeToTheInstallerIconsPixels) {
   const std::vector<Entry> bitmaps = entries(read_file(SKYLOOM_INSTALLER_ICON));
   ASSERT_FALSE(compressed.empty());
   ASSERT_EQ(compressed.size(), bitmaps.size());
+  // Explorer's large views and the installer take the 256-pixel image.
+  EXPECT_EQ(compressed.back().width, 256);
   for (std::size_t i = 0; i < compressed.size(); ++i) {
     SCOPED_TRACE(std::to_string(compressed[i].width) + " px");
     ASSERT_EQ(compressed[i].width, bitmaps[i].width);
     EXPECT_EQ(std::memcmp(compressed[i].image.data(), "\x89PNG", 4), 0);
-    EXPECT_LT(compressed[i].image.size(), bitmaps[i].image.size());
+    if (compressed[i].width >= 256) {
+      EXPECT_TRUE(compressed[i].image == bitmaps[i].image) << "PNG-compressed in both";
+    } else {
+      EXPECT_LT(compressed[i].image.size(), bitmaps[i].image.size());
+    }
     const std::vector<std::uint32_t> from_png = decoded_pixels(compressed[i]);
     const std::vector<std::uint32_t> from_bitmap = decoded_pixels(bitmaps[i]);
     ASSERT_EQ(from_png.size(), static_cast<std::size_t>(compressed[i].width) * compressed[i].width);

@@ -4,7 +4,10 @@
 #include <iterator>
 #include <system_error>
 
+#include <oleacc.h>
+
 #include "corvane_skyloom/platform/win32/unicode.h"
+#include "corvane_skyloom/ui/accessible.h"
 #include "corvane_skyloom/ui/ui_loop.h"
 
 namespace corvane_skyloom::ui {
@@ -21,6 +24,8 @@ constexpr int CHECK_SQUARE = 14;
 constexpr int CHECK_GAP = 8;
 // The window property that keeps a check box's own window procedure.
 constexpr wchar_t CHECK_BOX_PROCEDURE[] = L"CorvaneSkyloom.CheckBoxProcedure";
+// The same for every control's answer to a screen reader.
+constexpr wchar_t ACCESSIBLE_PROCEDURE[] = L"CorvaneSkyloom.AccessibleProcedure";
 // The same for an entry, and whether its caret is at rest (see entry_procedure).
 constexpr wchar_t ENTRY_PROCEDURE[] = L"CorvaneSkyloom.EntryProcedure";
 constexpr wchar_t CARET_AT_REST[] = L"CorvaneSkyloom.CaretAtRest";
@@ -135,24 +140,37 @@ void FormWindow::create_form(const wchar_t* class_name, std::string_view title,
   if (small_icon != nullptr) {
     SendMessageW(hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
   }
-  use_dark_title_bar(hwnd());
+  theme_.set_high_contrast(system_high_contrast());
+  if (!theme_.high_contrast()) use_dark_title_bar(hwnd());
   dpi_ = window_dpi(hwnd());
   theme_.set_dpi(dpi_);
-  SIZE size = outer_size(hwnd(), style.width, style.height, dpi_);
+  const SIZE size = outer_size(hwnd(), style.width, style.height, dpi_);
+  RECT placed{};
+  GetWindowRect(hwnd(), &placed);
+  RECT beside{};
+  if (style.owner != nullptr) GetWindowRect(style.owner, &beside);
+  // Never larger than the work area (a small screen at a high scale), and wholly on it.
+  const layout::Rect fitted =
+      layout::keep_inside({placed.left, placed.top, size.cx, size.cy},
+                          work_area(style.owner != nullptr ? &beside : nullptr));
+  SetWindowPos(hwnd(), nullptr, fitted.x, fitted.y, fitted.width, fitted.height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+layout::Rect FormWindow::work_area(const RECT* around) const {
   MONITORINFO monitor{};
   monitor.cbSize = sizeof monitor;
-  const HWND beside = style.owner != nullptr ? style.owner : hwnd();
-  if (GetMonitorInfoW(MonitorFromWindow(beside, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
-    // Never larger than the screen's work area (a small screen at a high scale).
-    size.cx = std::min<LONG>(size.cx, monitor.rcWork.right - monitor.rcWork.left);
-    size.cy = std::min<LONG>(size.cy, monitor.rcWork.bottom - monitor.rcWork.top);
+  const HMONITOR on = around != nullptr ? MonitorFromRect(around, MONITOR_DEFAULTTONEAREST)
+                                        : MonitorFromWindow(hwnd(), MONITOR_DEFAULTTONEAREST);
+  if (!GetMonitorInfoW(on, &monitor)) {
+    return {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   }
-  SetWindowPos(hwnd(), nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  const RECT& w = monitor.rcWork;
+  return {w.left, w.top, w.right - w.left, w.bottom - w.top};
 }
 
 std::unique_ptr<FormWindow::Control> FormWindow::make_control(Kind kind, view::Font font,
-                                                              std::string_view fg,
-                                                              std::string_view bg) {
+                                                              view::Ink fg, view::Ink bg) {
   auto control = std::make_unique<Control>();
   control->kind = kind;
   control->font = font;
@@ -175,6 +193,7 @@ FormWindow::Control& FormWindow::add_control(Box& parent, std::unique_ptr<Contro
   }
   SendMessageW(control->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(theme_.font(control->font)),
                FALSE);
+  subclass(control->hwnd, ACCESSIBLE_PROCEDURE, &FormWindow::accessible_procedure);
   Control* raw = control.get();
   raw->box = &parent.add(
       Box::leaf([this, raw](int max_width) { return measure_control(*raw, max_width); }));
@@ -187,15 +206,14 @@ FormWindow::Control& FormWindow::add_control(Box& parent, std::unique_ptr<Contro
 }
 
 FormWindow::Control& FormWindow::add_label(Box& parent, std::string_view text, view::Font font,
-                                           std::string_view fg, std::string_view bg, int wrap) {
+                                           view::Ink fg, view::Ink bg, int wrap) {
   auto control = make_control(Kind::Label, font, fg, bg);
   control->wrap = wrap;
   return add_control(parent, std::move(control), L"STATIC", text, SS_LEFT | SS_NOPREFIX);
 }
 
 FormWindow::Control& FormWindow::add_button(Box& parent, std::string_view text, view::Font font,
-                                            std::string_view fg, std::string_view bg,
-                                            layout::Margins insets,
+                                            view::Ink fg, view::Ink bg, layout::Margins insets,
                                             std::function<void()> on_click) {
   auto control = make_control(Kind::Button, font, fg, bg);
   control->insets = insets;
@@ -205,19 +223,25 @@ FormWindow::Control& FormWindow::add_button(Box& parent, std::string_view text, 
 
 FormWindow::Control& FormWindow::add_entry(Box& parent, DWORD style, view::Font font, int chars,
                                            std::function<void()> on_return) {
+  // The text just before the entry is its label.
+  const Control* label = nullptr;
+  for (const auto& earlier : controls_) {
+    if (earlier->kind == Kind::Label) label = earlier.get();
+  }
   Box& panel = add_panel(parent, view::ENTRY_BG, view::ENTRY_BG);
   auto control = make_control(Kind::Entry, font, view::TEXT, view::ENTRY_BG);
   control->chars = chars;
   control->on_click = std::move(on_return);
   Control& entry = add_control(panel, std::move(control), L"EDIT", "", WS_TABSTOP | style);
   entry.frame = &panel;
+  entry.labelled_by = label;
   panels_.back().focus_of = &entry;
   subclass(entry.hwnd, ENTRY_PROCEDURE, &FormWindow::entry_procedure);
   return entry;
 }
 
 FormWindow::Control& FormWindow::add_check_box(Box& parent, std::string_view text, view::Font font,
-                                               std::string_view fg, std::string_view bg) {
+                                               view::Ink fg, view::Ink bg) {
   Control& check = add_control(parent, make_control(Kind::CheckBox, font, fg, bg), L"BUTTON", text,
                                WS_TABSTOP | BS_AUTOCHECKBOX);
   // The system keeps the state, the keys and what a screen reader is told; only the painting is
@@ -226,7 +250,7 @@ FormWindow::Control& FormWindow::add_check_box(Box& parent, std::string_view tex
   return check;
 }
 
-FormWindow::Control& FormWindow::add_canvas(Box& parent, int width, int height, std::string_view bg,
+FormWindow::Control& FormWindow::add_canvas(Box& parent, int width, int height, view::Ink bg,
                                             std::function<void(HDC, const RECT&)> draw) {
   auto control = make_control(Kind::Canvas, view::DEFAULT_FONT, view::TEXT, bg);
   control->draw = std::move(draw);
@@ -236,9 +260,9 @@ FormWindow::Control& FormWindow::add_canvas(Box& parent, int width, int height, 
   return add_control(parent, std::move(control), L"STATIC", "", SS_OWNERDRAW);
 }
 
-Box& FormWindow::add_panel(Box& parent, std::string_view bg, std::string_view border) {
+Box& FormWindow::add_panel(Box& parent, view::Ink bg, std::optional<view::Ink> border) {
   Box& panel = parent.add(Box::column());
-  if (!border.empty()) panel.padding = {1, 1, 1, 1};
+  if (border) panel.padding = {1, 1, 1, 1};
   panels_.push_back({&panel, bg, border, nullptr, {}});
   layout_dirty_ = true;
   return panel;
@@ -279,7 +303,7 @@ void FormWindow::set_text(Control& control, std::string_view text) {
   }
 }
 
-void FormWindow::set_color(Control& control, std::string_view fg) {
+void FormWindow::set_color(Control& control, view::Ink fg) {
   if (control.fg == fg) return;
   control.fg = fg;
   InvalidateRect(control.hwnd, nullptr, TRUE);
@@ -302,19 +326,30 @@ void FormWindow::update_layout() {
 void FormWindow::fit_client(RECT&) {}
 
 void FormWindow::relayout() {
-  if (hwnd() == nullptr) return;
+  // The scroll bar coming or going resizes the window from inside this call.
+  if (hwnd() == nullptr || laying_out_) return;
+  laying_out_ = true;
   layout_dirty_ = false;
   RECT client{};
   GetClientRect(hwnd(), &client);
   fit_client(client);
-  layout::arrange(root_, {0, 0, client.right, client.bottom}, dpi_);
+  content_height_ = layout::natural_size(root_, client.right, dpi_).height;
+  if (update_scroll_bar(content_height_, client.bottom)) {
+    GetClientRect(hwnd(), &client);
+    content_height_ = layout::natural_size(root_, client.right, dpi_).height;
+    update_scroll_bar(content_height_, client.bottom);
+  }
+  layout::arrange(root_, {0, -scroll_, client.right, std::max<int>(content_height_, client.bottom)},
+                  dpi_);
+  laying_out_ = false;
   bool changed = false;
   for (const auto& control : controls_) {
     const layout::Rect& r = control->box->rect;
     if (r == control->placed) continue;
     control->placed = r;
+    // Not copied: while the view scrolls, controls move across each other's old places.
     SetWindowPos(control->hwnd, nullptr, r.x, r.y, r.width, r.height,
-                 SWP_NOZORDER | SWP_NOACTIVATE);
+                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
     changed = true;
   }
   if (apply_visibility(root_, true)) changed = true;
@@ -325,6 +360,76 @@ void FormWindow::relayout() {
   }
   // The background and the panels are painted by the window itself.
   if (changed) InvalidateRect(hwnd(), nullptr, FALSE);
+}
+
+bool FormWindow::update_scroll_bar(int content, int page) {
+  const bool had_bar = (GetWindowLongPtrW(hwnd(), GWL_STYLE) & WS_VSCROLL) != 0;
+  scroll_ = layout::clamp_scroll(scroll_, content, page);
+  SCROLLINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
+  info.nMin = 0;
+  info.nMax = std::max(content, 1) - 1;
+  info.nPage = static_cast<UINT>(std::max(page, 0));
+  info.nPos = scroll_;
+  SetScrollInfo(hwnd(), SB_VERT, &info, TRUE);
+  const bool has_bar = (GetWindowLongPtrW(hwnd(), GWL_STYLE) & WS_VSCROLL) != 0;
+  return has_bar != had_bar;
+}
+
+void FormWindow::scroll_to(int offset) {
+  RECT client{};
+  GetClientRect(hwnd(), &client);
+  const int clamped = layout::clamp_scroll(offset, content_height_, client.bottom);
+  if (clamped == scroll_) return;
+  scroll_ = clamped;
+  SetScrollPos(hwnd(), SB_VERT, scroll_, TRUE);
+  relayout();
+  RedrawWindow(hwnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+}
+
+void FormWindow::on_vscroll(WPARAM request) {
+  RECT client{};
+  GetClientRect(hwnd(), &client);
+  const int line = layout::scale(20, dpi_);
+  const int page = std::max(line, static_cast<int>(client.bottom) - line);
+  SCROLLINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = SIF_TRACKPOS;
+  switch (LOWORD(request)) {
+    case SB_TOP:
+      scroll_to(0);
+      break;
+    case SB_BOTTOM:
+      scroll_to(content_height_);
+      break;
+    case SB_LINEUP:
+      scroll_to(scroll_ - line);
+      break;
+    case SB_LINEDOWN:
+      scroll_to(scroll_ + line);
+      break;
+    case SB_PAGEUP:
+      scroll_to(scroll_ - page);
+      break;
+    case SB_PAGEDOWN:
+      scroll_to(scroll_ + page);
+      break;
+    case SB_THUMBTRACK:
+    case SB_THUMBPOSITION:
+      if (GetScrollInfo(hwnd(), SB_VERT, &info)) scroll_to(info.nTrackPos);
+      break;
+    default:
+      break;
+  }
+}
+
+void FormWindow::scroll_into_view(const Control& control) {
+  const layout::Rect& r = control.frame != nullptr ? control.frame->rect : control.box->rect;
+  RECT client{};
+  GetClientRect(hwnd(), &client);
+  scroll_to(
+      layout::scroll_to_show(scroll_, client.bottom, content_height_, r.y + scroll_, r.height));
 }
 
 bool FormWindow::apply_visibility(const Box& box, bool parent_visible) {
@@ -480,6 +585,7 @@ void FormWindow::move_focus(bool backward) {
 void FormWindow::focus(const Control& control) {
   last_focus_ = control.hwnd;
   if (GetActiveWindow() == hwnd() || IsWindowVisible(hwnd())) SetFocus(control.hwnd);
+  scroll_into_view(control);
 }
 
 bool FormWindow::on_activate(bool active) {
@@ -534,13 +640,33 @@ LRESULT FormWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_GETMINMAXINFO:
       if (style_.min_width > 0 && hwnd() != nullptr) {
         const SIZE minimum = outer_size(hwnd(), style_.min_width, style_.min_height, dpi_);
-        reinterpret_cast<MINMAXINFO*>(lparam)->ptMinTrackSize = {minimum.cx, minimum.cy};
+        const layout::Rect work = work_area();
+        const layout::Size least =
+            layout::fit_within({minimum.cx, minimum.cy}, {work.width, work.height});
+        reinterpret_cast<MINMAXINFO*>(lparam)->ptMinTrackSize = {least.width, least.height};
         return 0;
       }
       break;
+    case WM_VSCROLL:
+      on_vscroll(wparam);
+      return 0;
+    case WM_MOUSEWHEEL: {
+      UINT lines = 3;
+      SystemParametersInfoW(SPI_GETWHEELSCROLLLINES, 0, &lines, 0);
+      if (lines == WHEEL_PAGESCROLL) lines = 10;
+      const int delta = GET_WHEEL_DELTA_WPARAM(wparam);
+      scroll_to(scroll_ - delta * static_cast<int>(lines) * layout::scale(20, dpi_) / WHEEL_DELTA);
+      return 0;
+    }
     case WM_DPICHANGED:
       on_dpi_changed(HIWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
       return 0;
+    case WM_SETTINGCHANGE:
+    case WM_SYSCOLORCHANGE:
+      // High contrast switched on or off, or its colours changed: every control again.
+      theme_.set_high_contrast(system_high_contrast());
+      RedrawWindow(hwnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+      break;
     case WM_ACTIVATE:
       if (on_activate(LOWORD(wparam) != WA_INACTIVE)) return 0;
       break;
@@ -592,8 +718,8 @@ void FormWindow::on_paint() {
     const bool has_focus = panel.focus_of != nullptr && panel.focus_of->hwnd == focused;
     if (has_focus) {
       frame(dc, area, theme_.brush(view::ACCENT), line);
-    } else if (!panel.border.empty()) {
-      frame(dc, area, theme_.brush(panel.border), line);
+    } else if (panel.border) {
+      frame(dc, area, theme_.brush(*panel.border), line);
     }
   }
   EndPaint(hwnd(), &paint);
@@ -602,12 +728,12 @@ void FormWindow::on_paint() {
 LRESULT FormWindow::on_ctl_color(UINT message, WPARAM wparam, LPARAM lparam) {
   const Control* control = find(reinterpret_cast<HWND>(lparam));
   const HDC dc = reinterpret_cast<HDC>(wparam);
-  const std::string_view fg = control != nullptr ? control->fg : view::TEXT;
-  const std::string_view bg = control != nullptr ? control->bg : view::BG;
+  const view::Ink fg = control != nullptr ? control->fg : view::TEXT;
+  const view::Ink bg = control != nullptr ? control->bg : view::BG;
   if (control == nullptr && message == WM_CTLCOLORBTN)
     return Window::handle(message, wparam, lparam);
-  SetTextColor(dc, color(fg));
-  SetBkColor(dc, color(bg));
+  SetTextColor(dc, theme_.color(fg));
+  SetBkColor(dc, theme_.color(bg));
   return reinterpret_cast<LRESULT>(theme_.brush(bg));
 }
 
@@ -645,12 +771,16 @@ void FormWindow::draw_canvas(const Control& control, HDC dc, const RECT& area) {
 void FormWindow::draw_button(const Control& control, const DRAWITEMSTRUCT& item) {
   const bool disabled = (item.itemState & ODS_DISABLED) != 0;
   const bool pressed = (item.itemState & ODS_SELECTED) != 0;
-  const COLORREF background = pressed ? blend(control.bg, view::BG, 80) : color(control.bg);
+  const COLORREF bg = theme_.color(control.bg, view::Surface::Button);
+  const COLORREF fg = theme_.color(control.fg, view::Surface::Button);
+  const COLORREF background = pressed ? blend(bg, theme_.color(view::BG), 80) : bg;
   FillRect(item.hDC, &item.rcItem, theme_.brush(background));
+  // In high contrast a button is outlined: its face may be the window's own colour.
+  if (theme_.high_contrast()) frame(item.hDC, item.rcItem, theme_.brush(fg), 1);
   const std::wstring text = widen(control.text);
   Selected font(item.hDC, theme_.font(control.font));
   SetBkMode(item.hDC, TRANSPARENT);
-  SetTextColor(item.hDC, disabled ? blend(control.fg, control.bg, 110) : color(control.fg));
+  SetTextColor(item.hDC, disabled ? blend(fg, bg, 110) : fg);
   RECT text_rect = item.rcItem;
   DrawTextW(item.hDC, text.c_str(), static_cast<int>(text.size()), &text_rect,
             DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
@@ -660,7 +790,7 @@ void FormWindow::draw_button(const Control& control, const DRAWITEMSTRUCT& item)
     RECT mark = item.rcItem;
     const int inset = layout::scale(3, dpi_);
     InflateRect(&mark, -inset, -inset);
-    frame(item.hDC, mark, theme_.brush(control.fg), std::max(1, layout::scale(1, dpi_)));
+    frame(item.hDC, mark, theme_.brush(fg), std::max(1, layout::scale(1, dpi_)));
   }
 }
 
@@ -672,8 +802,13 @@ void FormWindow::on_dpi_changed(int dpi, const RECT& suggested) {
     SendMessageW(control->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(theme_.font(control->font)),
                  TRUE);
   }
-  SetWindowPos(hwnd(), nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
-               suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  // The system's suggestion keeps the size in 96-DPI units, which may not fit the new monitor.
+  const layout::Rect placed =
+      layout::keep_inside({suggested.left, suggested.top, suggested.right - suggested.left,
+                           suggested.bottom - suggested.top},
+                          work_area(&suggested));
+  SetWindowPos(hwnd(), nullptr, placed.x, placed.y, placed.width, placed.height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
   relayout();
   InvalidateRect(hwnd(), nullptr, TRUE);
 }
@@ -768,6 +903,46 @@ LRESULT CALLBACK FormWindow::entry_procedure(HWND window, UINT message, WPARAM w
   return result;
 }
 
+// ---- what a screen reader is told ---------------------------------------------------------------
+
+std::optional<FormWindow::Announcement> FormWindow::announcement(HWND window) {
+  auto* form = dynamic_cast<FormWindow*>(Window::from(GetParent(window)));
+  const Control* control = form != nullptr ? form->find(window) : nullptr;
+  if (control == nullptr) return std::nullopt;
+  switch (control->kind) {
+    case Kind::Button:
+      return Announcement{ROLE_SYSTEM_PUSHBUTTON, control->text};
+    case Kind::CheckBox:
+      return Announcement{ROLE_SYSTEM_CHECKBUTTON, control->text};
+    case Kind::Entry:
+      return Announcement{ROLE_SYSTEM_TEXT,
+                          control->labelled_by != nullptr ? control->labelled_by->text : ""};
+    case Kind::Canvas:
+      return Announcement{ROLE_SYSTEM_GRAPHIC, control->spoken};
+    case Kind::Label:
+      break;
+  }
+  return Announcement{ROLE_SYSTEM_STATICTEXT, control->text};
+}
+
+LRESULT CALLBACK FormWindow::accessible_procedure(HWND window, UINT message, WPARAM wparam,
+                                                  LPARAM lparam) {
+  const WNDPROC original = own_procedure(window, ACCESSIBLE_PROCEDURE);
+  if (original == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+  if (message == WM_NCDESTROY) {
+    return restore_procedure(window, ACCESSIBLE_PROCEDURE, original, message, wparam, lparam);
+  }
+  if (message == WM_GETOBJECT) {
+    if (const auto said = announcement(window)) {
+      if (const auto answer =
+              answer_get_object(window, wparam, lparam, said->role, widen(said->name))) {
+        return *answer;
+      }
+    }
+  }
+  return CallWindowProcW(original, window, message, wparam, lparam);
+}
+
 // ---- the check box ------------------------------------------------------------------------------
 
 LRESULT CALLBACK FormWindow::check_box_procedure(HWND window, UINT message, WPARAM wparam,
@@ -820,7 +995,8 @@ void FormWindow::paint_check_box(const Control& control, HDC dc) {
   frame(dc, square, theme_.brush(focused || checked ? view::ACCENT : view::MUTED), line);
   if (checked) {
     // The tick, in the colour of text on the accent.
-    Pen pen(CreatePen(PS_SOLID, std::max(2, layout::scale(2, dpi_)), color(view::ON_ACCENT)));
+    Pen pen(CreatePen(PS_SOLID, std::max(2, layout::scale(2, dpi_)),
+                      theme_.color(view::ON_ACCENT, view::Surface::Button)));
     Selected selected_pen(dc, pen.get());
     const POINT tick[] = {{square.left + side * 3 / 14, square.top + side * 7 / 14},
                           {square.left + side * 6 / 14, square.top + side * 10 / 14},
@@ -830,7 +1006,7 @@ void FormWindow::paint_check_box(const Control& control, HDC dc) {
   RECT text_area{side + layout::scale(CHECK_GAP, dpi_), 0, area.right, area.bottom};
   Selected font(dc, theme_.font(control.font));
   SetBkMode(dc, TRANSPARENT);
-  SetTextColor(dc, color(control.fg));
+  SetTextColor(dc, theme_.color(control.fg));
   const std::wstring text = widen(control.text);
   RECT measured = text_area;
   DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &measured,

@@ -6,6 +6,11 @@
 // Space press the focused button, Return in an entry runs its action, Escape closes a window that
 // asks for it.
 //
+// A view taller than the window can be on its monitor's work area scrolls: by the scroll bar, the
+// mouse wheel and the keyboard (a control that takes the focus is scrolled into view). Neither a
+// window nor its least size ever reaches past the work area, also after a move to a monitor of
+// another scale.
+//
 // Work is done only for what changed: setting a control's text to the text it already shows does
 // nothing; a new text repaints that control alone and lays the window out again only when its size
 // changes; a part shown or hidden lays it out once, at update_layout().
@@ -23,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +58,14 @@ class FormWindow : public Window {
   // True when the message has been handled and must be neither translated nor dispatched.
   static bool route_keyboard(const MSG& message);
 
+  // What a screen reader is told of a control of a toolkit window: its role (ROLE_SYSTEM_*) and
+  // name; nullopt for any other window.
+  struct Announcement {
+    long role = 0;
+    std::string name;
+  };
+  static std::optional<Announcement> announcement(HWND control);
+
   // Whether the window still exists (the user has not closed it).
   bool alive() const { return hwnd() != nullptr; }
 
@@ -61,8 +75,8 @@ class FormWindow : public Window {
     Kind kind = Kind::Label;
     HWND hwnd = nullptr;
     view::Font font = view::DEFAULT_FONT;
-    std::string_view fg = view::TEXT;
-    std::string_view bg = view::BG;
+    view::Ink fg = view::TEXT;
+    view::Ink bg = view::BG;
     // Labels: lines broken at this many 96-DPI units (0: only where the window ends them).
     int wrap = 0;
     // At least this many "0" characters wide.
@@ -75,6 +89,10 @@ class FormWindow : public Window {
     // Canvases: draws the content into the rectangle given (the background is filled; the drawing
     // goes to an off-screen bitmap, so the rectangle's origin is not the control's).
     std::function<void(HDC dc, const RECT& area)> draw;
+    // What a screen reader is told of a canvas (a text equivalent of the drawing).
+    std::string spoken;
+    // An entry's label: a screen reader names the entry by it.
+    const Control* labelled_by = nullptr;
     // Where it is placed; for an entry, `frame` is the panel around it.
     layout::Box* box = nullptr;
     layout::Box* frame = nullptr;
@@ -105,30 +123,30 @@ class FormWindow : public Window {
   int dpi() const { return dpi_; }
   Theme& theme() { return theme_; }
 
-  Control& add_label(layout::Box& parent, std::string_view text, view::Font font,
-                     std::string_view fg, std::string_view bg, int wrap = 0);
-  Control& add_button(layout::Box& parent, std::string_view text, view::Font font,
-                      std::string_view fg, std::string_view bg, layout::Margins insets,
-                      std::function<void()> on_click);
+  Control& add_label(layout::Box& parent, std::string_view text, view::Font font, view::Ink fg,
+                     view::Ink bg, int wrap = 0);
+  Control& add_button(layout::Box& parent, std::string_view text, view::Font font, view::Ink fg,
+                      view::Ink bg, layout::Margins insets, std::function<void()> on_click);
   // An edit control (`style`: ES_* flags) in a panel of the entry colour whose border shows the
   // focus; the panel is `frame`, placed in `parent`. `on_return` runs on Return (may be empty).
   Control& add_entry(layout::Box& parent, DWORD style, view::Font font, int chars,
                      std::function<void()> on_return);
   // The system's check box (its state, keys and accessibility), painted in the palette's colours.
-  Control& add_check_box(layout::Box& parent, std::string_view text, view::Font font,
-                         std::string_view fg, std::string_view bg);
+  Control& add_check_box(layout::Box& parent, std::string_view text, view::Font font, view::Ink fg,
+                         view::Ink bg);
   // An area `width` by `height` 96-DPI units that `draw` paints, on `bg`.
-  Control& add_canvas(layout::Box& parent, int width, int height, std::string_view bg,
+  Control& add_canvas(layout::Box& parent, int width, int height, view::Ink bg,
                       std::function<void(HDC dc, const RECT& area)> draw);
   // A box filled with `bg` behind its children, with a one-pixel border when `border` is given.
-  layout::Box& add_panel(layout::Box& parent, std::string_view bg, std::string_view border = {});
+  layout::Box& add_panel(layout::Box& parent, view::Ink bg,
+                         std::optional<view::Ink> border = std::nullopt);
   // A card: a bordered panel with the title in capitals; returns the inner box to fill.
   layout::Box& add_card(layout::Box& parent, std::string_view title);
 
   // The control's text as the user left it (entries), or as last set.
   std::string text_of(const Control& control) const;
   void set_text(Control& control, std::string_view text);
-  void set_color(Control& control, std::string_view fg);
+  void set_color(Control& control, view::Ink fg);
   void set_visible(layout::Box& box, bool visible);
   // Repaints the control (a canvas whose content changed).
   void invalidate(const Control& control);
@@ -152,15 +170,15 @@ class FormWindow : public Window {
  private:
   struct Panel {
     layout::Box* box = nullptr;
-    std::string_view bg;
-    std::string_view border;
+    view::Ink bg = view::BG;
+    std::optional<view::Ink> border;
     // Its border turns to the accent colour while this control has the focus.
     const Control* focus_of = nullptr;
     layout::Rect painted;
   };
 
-  static std::unique_ptr<Control> make_control(Kind kind, view::Font font, std::string_view fg,
-                                               std::string_view bg);
+  static std::unique_ptr<Control> make_control(Kind kind, view::Font font, view::Ink fg,
+                                               view::Ink bg);
   Control& add_control(layout::Box& parent, std::unique_ptr<Control> control,
                        const wchar_t* window_class, std::string_view text, DWORD style);
   layout::Size measure_control(Control& control, int max_width) const;
@@ -176,11 +194,23 @@ class FormWindow : public Window {
   void draw_canvas(const Control& control, HDC dc, const RECT& area);
   void on_command(WPARAM wparam);
   void on_dpi_changed(int dpi, const RECT& suggested);
+  // Shows the scroll bar when `content` pixels are more than the window's height; true when the
+  // bar came or went (the client area's width changed).
+  bool update_scroll_bar(int content, int page);
+  void scroll_to(int offset);
+  void on_vscroll(WPARAM request);
+  void scroll_into_view(const Control& control);
+  // The work area of the monitor the window is on (or the one `around` is on, when given), in
+  // screen pixels.
+  layout::Rect work_area(const RECT* around = nullptr) const;
   bool on_activate(bool active);
   bool apply_visibility(const layout::Box& box, bool parent_visible);
   void forget();
   static LRESULT CALLBACK check_box_procedure(HWND window, UINT message, WPARAM wparam,
                                               LPARAM lparam);
+  // Every control's: tells a screen reader its role and name (accessible.h).
+  static LRESULT CALLBACK accessible_procedure(HWND window, UINT message, WPARAM wparam,
+                                               LPARAM lparam);
   // Every entry's: its caret rests (stops blinking, stays shown) after a while without input.
   static LRESULT CALLBACK entry_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   void paint_check_box(const Control& control, HDC dc);
@@ -196,6 +226,10 @@ class FormWindow : public Window {
   std::vector<Panel> panels_;
   int next_id_ = 100;
   bool layout_dirty_ = true;
+  bool laying_out_ = false;
+  // Pixels of the view above the window's top, and the view's whole height.
+  int scroll_ = 0;
+  int content_height_ = 0;
   HWND last_focus_ = nullptr;
 };
 

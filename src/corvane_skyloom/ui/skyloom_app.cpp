@@ -295,7 +295,7 @@ Box& SkyloomApp::build_main(Box& parent) {
   frame.stretch = true;
   frame.grow = true;
   const auto label = [this](Box& where, StatusField field, std::string_view text, view::Font font,
-                            std::string_view fg, int wrap = 0) -> Control& {
+                            view::Ink fg, int wrap = 0) -> Control& {
     Control& control = add_label(where, text, font, fg, view::PANEL, wrap);
     status_labels_[field] = &control;
     return control;
@@ -620,9 +620,11 @@ void SkyloomApp::render(const Snapshot& snap) {
 
 void SkyloomApp::StatusControls::set_text(StatusField field, std::string_view text) {
   app_.set_text(*app_.status_labels_.at(field), text);
+  // The dot's colour says the state: a screen reader hears it in words.
+  if (field == StatusField::State) app_.dot_->spoken = text;
 }
 
-void SkyloomApp::StatusControls::set_color(StatusField field, std::string_view color) {
+void SkyloomApp::StatusControls::set_color(StatusField field, view::Ink color) {
   app_.set_color(*app_.status_labels_.at(field), color);
 }
 
@@ -632,13 +634,14 @@ void SkyloomApp::StatusControls::set_visible(StatusField field, bool visible) {
   app_.set_visible(box, visible);
 }
 
-void SkyloomApp::StatusControls::set_dot(std::string_view color) {
+void SkyloomApp::StatusControls::set_dot(view::Ink color) {
   app_.dot_color_ = color;
   app_.invalidate(*app_.dot_);
 }
 
 void SkyloomApp::StatusControls::set_chart(const view::TouchdownChart& chart) {
   app_.touchdown_shown_ = chart;
+  app_.touchdown_chart_->spoken = touchdown_chart::spoken_text(chart.trace, chart.landing_rate_fpm);
   app_.set_visible(*app_.touchdown_chart_->box, !chart.trace.empty());
   app_.invalidate(*app_.touchdown_chart_);
 }
@@ -651,21 +654,33 @@ void SkyloomApp::draw_touchdown_chart(HDC dc, const RECT& area) {
   if (!label.empty()) {
     GetTextExtentPoint32W(dc, label.c_str(), static_cast<int>(label.size()), &label_size);
   }
+  const auto measure = [dc](const std::wstring& text) {
+    SIZE size{};
+    if (!text.empty()) {
+      GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    }
+    return layout::Size{size.cx, size.cy};
+  };
+  const touchdown_chart::ScaleTexts texts = touchdown_chart::scale_texts(shown.trace);
+  const std::wstring zero = widen(texts.zero);
+  const std::wstring lowest = widen(texts.lowest);
+  const std::wstring span = widen(texts.span);
   const auto chart = touchdown_chart::plan(shown.trace, shown.landing_rate_fpm, dpi(),
-                                           {label_size.cx, label_size.cy});
+                                           {label_size.cx, label_size.cy},
+                                           {measure(zero), measure(lowest), measure(span)});
   if (!chart) return;
   const auto at = [&area](const touchdown_chart::Point& p) {
     return POINT{area.left + p.x, area.top + p.y};
   };
 
   const int thin = std::max(1, layout::scale(1, dpi()));
-  ui::Pen zero_pen(CreatePen(PS_SOLID, thin, ui::color(view::COMPLETE_LINE)));
+  ui::Pen zero_pen(CreatePen(PS_SOLID, thin, theme().color(view::COMPLETE_LINE)));
   ui::Selected zero_selected(dc, zero_pen.get());
   MoveToEx(dc, area.left + chart->plot_left, area.top + chart->zero_y, nullptr);
   LineTo(dc, area.left + chart->plot_right + 1, area.top + chart->zero_y);
 
   ui::Pen line_pen(
-      CreatePen(PS_SOLID, std::max(1, layout::scale(2, dpi())), ui::color(view::ACCENT)));
+      CreatePen(PS_SOLID, std::max(1, layout::scale(2, dpi())), theme().color(view::ACCENT)));
   ui::Selected line_selected(dc, line_pen.get());
   std::vector<POINT> points;
   points.reserve(chart->line.size());
@@ -684,12 +699,25 @@ void SkyloomApp::draw_touchdown_chart(HDC dc, const RECT& area) {
   ui::Selected mark_pen(dc, GetStockObject(NULL_PEN));
   Ellipse(dc, mark.x - r, mark.y - r, mark.x + r + 2, mark.y + r + 2);
 
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, theme().color(view::MUTED));
+  const auto put = [&](const std::wstring& text, const layout::Rect& where) {
+    if (text.empty() || where.width <= 0) return;
+    RECT r{area.left + where.x, area.top + where.y, area.left + where.x + where.width,
+           area.top + where.y + where.height};
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r,
+              DT_RIGHT | DT_SINGLELINE | DT_NOPREFIX | DT_NOCLIP);
+  };
+  put(zero, chart->zero_rect);
+  put(lowest, chart->lowest_rect);
+  put(span, chart->span_rect);
+
   if (!label.empty() && chart->label_rect.width > 0) {
     RECT text_rect{area.left + chart->label_rect.x, area.top + chart->label_rect.y,
                    area.left + chart->label_rect.x + chart->label_rect.width,
                    area.top + chart->label_rect.y + chart->label_rect.height};
     SetBkMode(dc, TRANSPARENT);
-    SetTextColor(dc, ui::color(view::SUCCESS_TEXT));
+    SetTextColor(dc, theme().color(view::SUCCESS_TEXT));
     DrawTextW(dc, label.c_str(), static_cast<int>(label.size()), &text_rect,
               DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
   }

@@ -80,9 +80,9 @@ class SkyloomApp final : public DesktopApplication, private ui::FormWindow {
    public:
     explicit StatusControls(SkyloomApp& app) : app_(app) {}
     void set_text(StatusField field, std::string_view text) override;
-    void set_color(StatusField field, std::string_view color) override;
+    void set_color(StatusField field, view::Ink color) override;
     void set_visible(StatusField field, bool visible) override;
-    void set_dot(std::string_view color) override;
+    void set_dot(view::Ink color) override;
     void set_chart(const view::TouchdownChart& chart) override;
 
    private:
@@ -134,7 +134,7 @@ class SkyloomApp final : public DesktopApplication, private ui::FormWindow {
   Control* retry_button_ = nullptr;
   Control* pair_status_ = nullptr;
   Control* dot_ = nullptr;
-  std::string_view dot_color_ = "#fbbf24";
+  view::Ink dot_color_ = view::Ink::DotAmber;
   std::map<StatusField, Control*> status_labels_;
   Control* no_flight_ = nullptr;
   layout::Box* complete_card_ = nullptr;

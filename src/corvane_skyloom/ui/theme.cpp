@@ -6,16 +6,37 @@
 
 namespace corvane_skyloom::ui {
 
-COLORREF color(std::string_view hex) {
-  const view::Rgb rgb = view::parse_color(hex);
-  return RGB(rgb.r, rgb.g, rgb.b);
+COLORREF blend(COLORREF from, COLORREF toward, int amount) {
+  const auto mix = [amount](int x, int y) { return x + (y - x) * amount / 255; };
+  return RGB(mix(GetRValue(from), GetRValue(toward)), mix(GetGValue(from), GetGValue(toward)),
+             mix(GetBValue(from), GetBValue(toward)));
 }
 
-COLORREF blend(std::string_view hex, std::string_view toward, int amount) {
-  const view::Rgb a = view::parse_color(hex);
-  const view::Rgb b = view::parse_color(toward);
-  const auto mix = [amount](int x, int y) { return x + (y - x) * amount / 255; };
-  return RGB(mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b));
+bool system_high_contrast() {
+  HIGHCONTRASTW contrast{};
+  contrast.cbSize = sizeof contrast;
+  return SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof contrast, &contrast, 0) &&
+         (contrast.dwFlags & HCF_HIGHCONTRASTON) != 0;
+}
+
+COLORREF Theme::color(view::Ink ink, view::Surface surface) const {
+  const auto painted = view::paint(ink, surface, high_contrast_);
+  if (const auto* rgb = std::get_if<view::Rgb>(&painted)) return RGB(rgb->r, rgb->g, rgb->b);
+  switch (std::get<view::SystemColor>(painted)) {
+    case view::SystemColor::Window:
+      return GetSysColor(COLOR_WINDOW);
+    case view::SystemColor::WindowText:
+      return GetSysColor(COLOR_WINDOWTEXT);
+    case view::SystemColor::Highlight:
+      return GetSysColor(COLOR_HIGHLIGHT);
+    case view::SystemColor::HighlightText:
+      return GetSysColor(COLOR_HIGHLIGHTTEXT);
+    case view::SystemColor::ButtonFace:
+      return GetSysColor(COLOR_BTNFACE);
+    case view::SystemColor::ButtonText:
+      return GetSysColor(COLOR_BTNTEXT);
+  }
+  return GetSysColor(COLOR_WINDOWTEXT);
 }
 
 void Theme::set_dpi(int dpi) {

@@ -1,5 +1,6 @@
 // The palette and fonts as GDI objects for one DPI: fonts by family and size (with stand-ins for
 // a missing family), brushes by colour. Rebuilt when the window moves to a monitor of another DPI.
+// With Windows' high-contrast mode on, inks are drawn in the system's colours instead.
 #pragma once
 
 #include <windows.h>
@@ -14,9 +15,10 @@
 
 namespace corvane_skyloom::ui {
 
-COLORREF color(std::string_view hex);
-// `hex` moved `amount` (0..255) of the way toward `toward`.
-COLORREF blend(std::string_view hex, std::string_view toward, int amount);
+// `from` moved `amount` (0..255) of the way toward `toward`.
+COLORREF blend(COLORREF from, COLORREF toward, int amount);
+// Whether Windows' high-contrast mode is on now.
+bool system_high_contrast();
 
 class Theme {
  public:
@@ -25,12 +27,20 @@ class Theme {
   // Drops every font (the brushes do not depend on the DPI).
   void set_dpi(int dpi);
 
+  bool high_contrast() const { return high_contrast_; }
+  void set_high_contrast(bool on) { high_contrast_ = on; }
+  // The colour `ink` is drawn in on `surface`.
+  COLORREF color(view::Ink ink, view::Surface surface = view::Surface::Window) const;
+
   HFONT font(const view::Font& font);
   HBRUSH brush(COLORREF colour);
-  HBRUSH brush(std::string_view hex) { return brush(color(hex)); }
+  HBRUSH brush(view::Ink ink, view::Surface surface = view::Surface::Window) {
+    return brush(color(ink, surface));
+  }
 
  private:
   int dpi_;
+  bool high_contrast_ = false;
   std::map<std::pair<std::string, int>, Font> fonts_;
   std::map<COLORREF, Brush> brushes_;
 };
