@@ -331,6 +331,10 @@ std::optional<std::string> text_setting(const nlohmann::ordered_json& settings,
   return found->get<std::string>();
 }
 
+std::optional<std::string> text_setting(std::string_view key) {
+  return text_setting(load_settings(), key);
+}
+
 std::string api_base() {
   std::string base;
   if (auto from_env = non_empty_env(API_BASE_ENV)) {

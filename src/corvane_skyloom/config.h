@@ -73,6 +73,8 @@ void save_settings(const nlohmann::ordered_json& values);
 // missing key or settings that are not an object.
 std::optional<std::string> text_setting(const nlohmann::ordered_json& settings,
                                         std::string_view key);
+// The same from the stored settings.
+std::optional<std::string> text_setting(std::string_view key);
 
 // CORVANE_API_BASE, else the "api_base" setting, else DEFAULT_API_BASE; every trailing "/" removed.
 std::string api_base();
