@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "corvane_skyloom/api.h"
+#include "corvane_skyloom/service_wire.h"
 
-using corvane_skyloom::SkyloomApi;
+namespace wire = corvane_skyloom::wire;
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string wide(int keys) {
 static void BM_ShapeCheckWide400k(benchmark::State& state) {
   const std::string body = wide(400000);
   for (auto _ : state)
-    benchmark::DoNotOptimize(SkyloomApi::fits_answer_bounds(body));
+    benchmark::DoNotOptimize(wire::fits_answer_bounds(body));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ShapeCheckWide400k)->Unit(benchmark::kMillisecond);
@@ -34,14 +34,14 @@ BENCHMARK(BM_ShapeCheckWide400k)->Unit(benchmark::kMillisecond);
 static void BM_ShapeCheckDeep30k(benchmark::State& state) {
   const std::string body = std::string(30000, '[') + std::string(30000, ']');
   for (auto _ : state)
-    benchmark::DoNotOptimize(SkyloomApi::fits_answer_bounds(body));
+    benchmark::DoNotOptimize(wire::fits_answer_bounds(body));
 }
 BENCHMARK(BM_ShapeCheckDeep30k)->Unit(benchmark::kMicrosecond);
 
 static void BM_SafeJsonTelemetryAnswer(benchmark::State& state) {
   const std::string body = R"({"status":"accepted","flight_completed":false,"received":60})";
   for (auto _ : state)
-    benchmark::DoNotOptimize(SkyloomApi::safe_json(body));
+    benchmark::DoNotOptimize(wire::safe_json(body));
 }
 BENCHMARK(BM_SafeJsonTelemetryAnswer);
 

@@ -10,6 +10,7 @@
 
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/engine.h"
+#include "corvane_skyloom/service_wire.h"
 #include "corvane_skyloom/sim.h"
 #include "fuzz_support.h"
 
@@ -55,9 +56,8 @@ class ScriptedTransport final : public platform::HttpTransport {
 };
 
 std::string texts_of(const Snapshot& snapshot) {
-  std::string out =
-      snapshot.message + "\n" +
-      snapshot.last_sample.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out = snapshot.message + "\n";
+  if (snapshot.last_sample) out += wire::sample_json(*snapshot.last_sample).dump();
   for (const auto* text :
        {&snapshot.completed_flight, &snapshot.last_telemetry_at, &snapshot.last_server_response,
         &snapshot.last_api_error, &snapshot.sim_error}) {
@@ -107,9 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         case 2:
           (void)api->active_flight(token);
           break;
-        default:
-          outputs += api->send_telemetry(token, {}, true)
-                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        default: {
+          const TelemetryAnswer answer = api->send_telemetry(token, {}, true);
+          outputs += answer.summary() + answer.landing_rate_text +
+                     answer.unreadable_landing_rate.value_or("") + "\n";
+        }
       }
     } catch (const std::exception& error) {
       outputs += std::string(error.what()) + "\n";

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "corvane_skyloom/service_wire.h"
 #include "corvane_skyloom/sim.h"
 #include "corvane_skyloom/text.h"
 #include "fuzz_support.h"
@@ -91,11 +92,11 @@ class ScriptedLink final : public SimConnectLink {
 void check(const sim::Sample& sample) {
   std::string json;
   try {
-    json = sample.payload().dump();  // strict: invalid UTF-8 throws
+    json = corvane_skyloom::wire::sample_json(sample).dump();  // strict: invalid UTF-8 throws
   } catch (const std::exception& error) {
     skyloom_fuzz::fail("the sample's payload is not valid JSON text", error.what());
   }
-  const nlohmann::ordered_json payload = sample.payload();
+  const nlohmann::ordered_json payload = corvane_skyloom::wire::sample_json(sample);
   for (const auto& [key, value] : payload.items()) {
     if (value.is_number_float()) {
       skyloom_fuzz::require(std::isfinite(value.get<double>()), "a number is not finite", key);

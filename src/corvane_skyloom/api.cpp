@@ -1,6 +1,5 @@
 #include "corvane_skyloom/api.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,47 +10,28 @@
 #include <variant>
 
 #include "corvane_skyloom/config.h"
-#include "corvane_skyloom/json_shape.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/host.h"
+#include "corvane_skyloom/service_wire.h"
 #include "corvane_skyloom/text.h"
 
 namespace corvane_skyloom {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using wire::is_set;
+using wire::json;
+using wire::service_text;
 
 constexpr std::string_view PAIR_PATH = "/api/public/skyloom/pair";
 constexpr std::string_view HEARTBEAT_PATH = "/api/public/skyloom/heartbeat";
 constexpr std::string_view ACTIVE_FLIGHT_PATH = "/api/public/skyloom/active-flight";
 constexpr std::string_view TELEMETRY_PATH = "/api/public/skyloom/telemetry";
-constexpr std::int64_t DEFAULT_RETRY_AFTER_MS = 1000;
+const platform::HttpHeaders JSON_CONTENT = {{"Content-Type", "application/json"}};
 
-// Present and none of null, false, 0, "", [] or {}.
-bool is_set(const json& object, std::string_view key) {
-  const auto found = object.find(key);
-  if (found == object.end()) return false;
-  const json& value = *found;
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
-
-// A JSON value as text: strings as they are, anything else in its JSON form.
-std::string as_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
+// A request body as it is sent.
+std::string text_of(const json& body) {
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string ascii_upper(std::string text) {
@@ -61,57 +41,9 @@ std::string ascii_upper(std::string text) {
   return text;
 }
 
-// A text from the service as the program passes it on: at most SERVICE_TEXT_MAX_CHARS characters.
-std::string service_text(const json& value) {
-  return text::clip(as_text(value));
-}
-
-std::optional<std::string> optional_text(const json& object, std::string_view key) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::nullopt;
-  return service_text(*found);
-}
-
-// safe_json once the body is known to be within the bounds.
-json json_object_of(std::string_view body) {
-  json value = json::parse(body.begin(), body.end(), nullptr, false);
-  if (value.is_discarded()) return json::object();
-  if (value.is_object()) return value;
-  json wrapped = json::object();
-  wrapped["data"] = std::move(value);
-  return wrapped;
-}
-
-std::int64_t clamp_to_int64(double value) {
-  constexpr double upper = 9.2233720368547748e18;  // 2^63, the first double past the range
-  if (value >= upper) return std::numeric_limits<std::int64_t>::max();
-  if (value < -upper) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);  // truncates toward zero
-}
-
 }  // namespace
 
 // ---- ActiveFlight ----
-
-ActiveFlight ActiveFlight::from_json(const nlohmann::ordered_json& value) {
-  if (!value.is_object()) {
-    throw std::invalid_argument("active_flight is not an object: " + service_text(value));
-  }
-  const auto id = value.find("id");
-  if (id == value.end() || id->is_null()) {
-    throw std::invalid_argument("active_flight has no id");
-  }
-  ActiveFlight flight;
-  flight.id = as_text(*id);
-  flight.dep_icao = optional_text(value, "dep_icao");
-  flight.arr_icao = optional_text(value, "arr_icao");
-  flight.aircraft_type = optional_text(value, "aircraft_type");
-  flight.airline = optional_text(value, "airline");
-  flight.registration = optional_text(value, "registration");
-  flight.callsign = optional_text(value, "callsign");
-  flight.status = optional_text(value, "status");
-  return flight;
-}
 
 std::string ActiveFlight::short_id() const {
   std::string result = "CRVN-";
@@ -140,7 +72,21 @@ std::string ActiveFlight::route() const {
   return code(dep_icao) + " \u2192 " + code(arr_icao);
 }
 
+// ---- TelemetryAnswer ----
+
+std::string TelemetryAnswer::summary() const {
+  std::string text = std::to_string(http_status) + ' ';
+  text += status_text.empty() ? std::string("unknown") : status_text;
+  if (!error.empty()) text += " (" + error + ")";
+  return text;
+}
+
 // ---- SkyloomApi ----
+
+struct SkyloomApi::Answer {
+  json data;
+  int status = 0;
+};
 
 SkyloomApi::SkyloomApi(std::string device_name, std::string base,
                        std::shared_ptr<platform::HttpTransport> transport)
@@ -159,15 +105,16 @@ std::string SkyloomApi::pair(std::string_view code) {
   body["skyloom_version"] = VERSION;
   // The code is used up by the first request that reaches the service: a second would be
   // refused, and the token issued to the first lost.
-  const json answer = request("POST", PAIR_PATH, nullptr, {{"Content-Type", "application/json"}},
-                              &body, Repeat::never, config::PAIR_EXCHANGE_DEADLINE_S);
+  const json answer = request("POST", PAIR_PATH, nullptr, JSON_CONTENT, text_of(body),
+                              Repeat::never, config::PAIR_EXCHANGE_DEADLINE_S)
+                          .data;
   if (!is_set(answer, "device_token")) {
     throw std::runtime_error(is_set(answer, "error") ? service_text(answer.at("error"))
                                                      : std::string("Pairing failed"));
   }
   get_logger().info("Pairing succeeded for device '%s'", device_name_);
   // A token that is not text comes back in its JSON form, which never has the token prefix.
-  return as_text(answer.at("device_token"));
+  return wire::as_text(answer.at("device_token"));
 }
 
 std::optional<ActiveFlight> SkyloomApi::heartbeat(const std::string& token, bool sim_connected,
@@ -179,32 +126,34 @@ std::optional<ActiveFlight> SkyloomApi::heartbeat(const std::string& token, bool
   body["status"] = status;
   body["error"] = error ? json(*error) : json(nullptr);
   body["skyloom_version"] = VERSION;
-  const json answer = request("POST", HEARTBEAT_PATH, &token,
-                              {{"Content-Type", "application/json"}}, &body, Repeat::safe);
+  const json answer =
+      request("POST", HEARTBEAT_PATH, &token, JSON_CONTENT, text_of(body), Repeat::safe).data;
   if (!is_set(answer, "active_flight")) return std::nullopt;
-  return ActiveFlight::from_json(answer.at("active_flight"));
+  return wire::active_flight(answer.at("active_flight"));
 }
 
 std::optional<ActiveFlight> SkyloomApi::active_flight(const std::string& token) {
-  const json answer = request("GET", ACTIVE_FLIGHT_PATH, &token, {}, nullptr, Repeat::safe);
+  const json answer =
+      request("GET", ACTIVE_FLIGHT_PATH, &token, {}, std::nullopt, Repeat::safe).data;
   if (!is_set(answer, "active_flight")) return std::nullopt;
-  return ActiveFlight::from_json(answer.at("active_flight"));
+  return wire::active_flight(answer.at("active_flight"));
 }
 
-nlohmann::ordered_json SkyloomApi::send_telemetry(
-    const std::string& token, const std::vector<nlohmann::ordered_json>& samples,
-    bool sim_connected) {
+TelemetryAnswer SkyloomApi::send_telemetry(const std::string& token,
+                                           const std::vector<sim::Sample>& samples,
+                                           bool sim_connected) {
   json body;
   body["samples"] = json::array();
   for (const auto& sample : samples)
-    body["samples"].push_back(sample);
+    body["samples"].push_back(wire::sample_json(sample));
   body["sim_connected"] = sim_connected;
   body["device_name"] = device_name_;
   body["platform"] = "windows";
   body["skyloom_version"] = VERSION;
   // The service files samples under their "recorded_at": a batch that arrives twice is kept once.
-  return request("POST", TELEMETRY_PATH, &token, {{"Content-Type", "application/json"}}, &body,
-                 Repeat::safe);
+  const Answer answer =
+      request("POST", TELEMETRY_PATH, &token, JSON_CONTENT, text_of(body), Repeat::safe);
+  return wire::telemetry_answer(answer.data, answer.status);
 }
 
 void SkyloomApi::drop_connections() {
@@ -233,15 +182,6 @@ std::string SkyloomApi::now() {
   return text;
 }
 
-bool SkyloomApi::fits_answer_bounds(std::string_view body) {
-  return json_shape::fits(body, MAX_ANSWER_DEPTH, MAX_ANSWER_VALUES);
-}
-
-nlohmann::ordered_json SkyloomApi::safe_json(std::string_view body) {
-  if (!fits_answer_bounds(body)) return json::object();
-  return json_object_of(body);
-}
-
 std::string SkyloomApi::redirect_host(std::string_view location) {
   if (location.find("//") == std::string_view::npos) return std::string(location);
   // The third piece of the value split at every "/": the host (and port) of an absolute address.
@@ -252,49 +192,10 @@ std::string SkyloomApi::redirect_host(std::string_view location) {
   return std::string(location.substr(start, end == std::string_view::npos ? end : end - start));
 }
 
-std::int64_t SkyloomApi::retry_after_ms(const nlohmann::ordered_json& answer) {
-  if (!answer.is_object() || !answer.contains("retry_after_ms")) return DEFAULT_RETRY_AFTER_MS;
-  const json& value = answer.at("retry_after_ms");
-  if (value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
-      (value.is_number() && value.get<double>() == 0.0) ||
-      (value.is_string() && value.get_ref<const std::string&>().empty())) {
-    return DEFAULT_RETRY_AFTER_MS;
-  }
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(number > max ? max : number);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return clamp_to_int64(value.get<double>());
-  if (value.is_string()) {
-    std::string digits = trim(value.get_ref<const std::string&>());
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-      negative = digits.front() == '-';
-      digits.erase(0, 1);
-    }
-    const bool all_digits =
-        !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
-    if (all_digits) {
-      std::int64_t number = 0;
-      const auto [end, error] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), number);
-      (void)end;
-      if (error == std::errc::result_out_of_range) {
-        return negative ? std::numeric_limits<std::int64_t>::min()
-                        : std::numeric_limits<std::int64_t>::max();
-      }
-      return negative ? -number : number;
-    }
-  }
-  throw std::invalid_argument("retry_after_ms is not a whole number: " + service_text(value));
-}
-
-nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_view path,
-                                           const std::string* token, platform::HttpHeaders headers,
-                                           const json* body, Repeat repeat,
-                                           std::optional<double> deadline_s) {
+SkyloomApi::Answer SkyloomApi::request(std::string_view method, std::string_view path,
+                                       const std::string* token, platform::HttpHeaders headers,
+                                       std::optional<std::string> body, Repeat repeat,
+                                       std::optional<double> deadline_s) {
   auto& log = get_logger();
   const std::string method_text(method);
   const std::string path_text(path);
@@ -309,7 +210,7 @@ nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_
   if (token != nullptr && !token->empty()) {
     request.headers.emplace_back("Authorization", "Bearer " + *token);
   }
-  if (body != nullptr) request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+  request.body = std::move(body);
   request.repeatable = repeat == Repeat::safe;
   request.deadline_s = deadline_s;
 
@@ -318,6 +219,7 @@ nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_
          {"status", "in flight"},
          {"failure", "none"}});
 
+  // The device token never travels in clear text: plain http is for this machine only.
   // The device token never travels in clear text: plain http is for this machine only, in
   // development builds only.
   platform::HttpResult result;
@@ -361,15 +263,15 @@ nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_
   }
 
   // An answer beyond the shape bounds is malformed, whatever its Content-Type says.
-  const bool within_bounds = fits_answer_bounds(response.body);
-  json data = within_bounds ? json_object_of(response.body) : json::object();
+  const bool within_bounds = wire::fits_answer_bounds(response.body);
+  json data = within_bounds ? wire::object_of(response.body) : json::object();
   if (code == 401) {
     log.error("API %s %s returned 401", method_text, path_text);
     trail({{"failure", "unauthorised"}});
     throw AuthError(is_set(data, "error") ? service_text(data.at("error"))
                                           : std::string("Device token is invalid or revoked"));
   }
-  if (code == 429) throw RateLimited(retry_after_ms(data));
+  if (code == 429) throw RateLimited(wire::retry_after_ms(data));
   if (code >= 500) {
     log.warning("API %s %s returned %s", method_text, path_text, code);
     trail({{"failure", "server " + std::to_string(code)}});
@@ -388,8 +290,7 @@ nlohmann::ordered_json SkyloomApi::request(std::string_view method, std::string_
     trail({{"failure", is_set(data, "error") ? service_text(data.at("error"))
                                              : "HTTP " + std::to_string(code)}});
   }
-  if (!data.contains("_http_status")) data["_http_status"] = code;
-  return data;
+  return {std::move(data), code};
 }
 
 }  // namespace corvane_skyloom

@@ -17,10 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "corvane_skyloom/address.h"
 #include "corvane_skyloom/platform/http_transport.h"
+#include "corvane_skyloom/sim.h"
 
 namespace corvane_skyloom {
 
@@ -55,16 +54,38 @@ struct ActiveFlight {
   std::optional<std::string> callsign;
   std::optional<std::string> status;
 
-  // From an "active_flight" object; throws nlohmann::json::exception when it is not an object or
-  // a field has an unexpected type.
-  static ActiveFlight from_json(const nlohmann::ordered_json& value);
-
   // "CRVN-" and the first five characters of the id without hyphens, upper-cased.
   std::string short_id() const;
   // "EGLL → LFPG", with "????" for a missing code.
   std::string route() const;
 
   bool operator==(const ActiveFlight&) const = default;
+};
+
+// What the service said about the status of an upload.
+enum class TelemetryStatus { accepted, no_active_flight, flight_mismatch, other };
+
+// The service's answer to an upload.
+struct TelemetryAnswer {
+  int http_status = 0;
+  // From a "status" text; `other` for any other or no status.
+  TelemetryStatus status = TelemetryStatus::other;
+  // "status" and "error" as the program passes them on, "" when the service gave none (missing,
+  // null, false, 0, "", [] or {}).
+  std::string status_text;
+  std::string error;
+  bool flight_completed = false;
+  // A numeric "landing_rate_fpm", and its text as the service wrote it (-142 stays -142).
+  std::optional<double> landing_rate_fpm;
+  std::string landing_rate_text;
+  // A "landing_rate_fpm" that was there but not a number, as text.
+  std::optional<std::string> unreadable_landing_rate;
+
+  // "{http status} {status or unknown}" and " ({error})" when there is one: "400 unknown (bad
+  // batch)".
+  std::string summary() const;
+
+  bool operator==(const TelemetryAnswer&) const = default;
 };
 
 class SkyloomApi {
@@ -82,10 +103,9 @@ class SkyloomApi {
                                         bool streaming, const std::string& status,
                                         const std::optional<std::string>& error);
   std::optional<ActiveFlight> active_flight(const std::string& token);
-  // The service's answer, with "_http_status" added.
-  nlohmann::ordered_json send_telemetry(const std::string& token,
-                                        const std::vector<nlohmann::ordered_json>& samples,
-                                        bool sim_connected);
+  // Uploads the samples in order; every answer that is not thrown counts as delivered.
+  TelemetryAnswer send_telemetry(const std::string& token, const std::vector<sim::Sample>& samples,
+                                 bool sim_connected);
 
   // Forgets the kept-alive connections to the service (they did not survive the PC's sleep).
   void drop_connections();
@@ -95,34 +115,25 @@ class SkyloomApi {
   const std::string& device_name() const { return device_name_; }
   const std::string& base() const { return base_; }
 
-  // Answers are bounded in shape before any tree is built: a deeper nesting would exhaust a
-  // thread's stack wherever values are turned back into text, and a wider one costs time that
-  // grows with the square of its keys.
+  // Answers are bounded in shape before any tree is built (service_wire.h): a deeper nesting
+  // would exhaust a thread's stack wherever values are turned back into text, and a wider one
+  // costs time that grows with the square of its keys.
   inline static constexpr int MAX_ANSWER_DEPTH = 64;
   inline static constexpr std::size_t MAX_ANSWER_VALUES = 10000;
 
-  // Whether a body that parses as JSON stays within MAX_ANSWER_DEPTH levels and MAX_ANSWER_VALUES
-  // values (objects, arrays and scalars, keys not counted). A body that is not JSON at all fits:
-  // it is refused as such elsewhere. Builds nothing and reads the body once.
-  static bool fits_answer_bounds(std::string_view body);
-  // The answer body as an object: objects as they are, other JSON values as {"data": value},
-  // empty or invalid bodies, and bodies beyond the bounds above, as {}.
-  static nlohmann::ordered_json safe_json(std::string_view body);
   // The host named by a redirect's Location value ("" when there is none).
   static std::string redirect_host(std::string_view location);
-  // The retry time of a 429 answer in milliseconds. Throws std::invalid_argument for a value that
-  // is neither a number nor decimal text.
-  static std::int64_t retry_after_ms(const nlohmann::ordered_json& answer);
 
  private:
   std::string url(std::string_view path) const;
   void trail(std::initializer_list<std::pair<std::string_view, std::string>> updates);
+  // The parsed answer of one exchange and its HTTP status.
+  struct Answer;
   // Whether the service may receive the request twice (see platform::HttpRequest::repeatable).
   enum class Repeat { safe, never };
-  nlohmann::ordered_json request(std::string_view method, std::string_view path,
-                                 const std::string* token, platform::HttpHeaders headers,
-                                 const nlohmann::ordered_json* json, Repeat repeat,
-                                 std::optional<double> deadline_s = std::nullopt);
+  Answer request(std::string_view method, std::string_view path, const std::string* token,
+                 platform::HttpHeaders headers, std::optional<std::string> body, Repeat repeat,
+                 std::optional<double> deadline_s = std::nullopt);
   static std::string now();
 
   std::string device_name_;

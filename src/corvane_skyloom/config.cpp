@@ -341,6 +341,20 @@ void save_settings(const nlohmann::ordered_json& values) {
   platform::replace_file(path, serialize_settings(merged, platform::text_line_end()));
 }
 
+std::optional<std::string> text_setting(const nlohmann::ordered_json& settings,
+                                        std::string_view key) {
+  if (!settings.is_object()) return std::nullopt;
+  const auto found = settings.find(key);
+  if (found == settings.end() || !found->is_string() ||
+      found->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<std::string> text_setting(std::string_view key) {
+  return text_setting(load_settings(), key);
+}
+
 std::string api_base() {
   std::string base;
   if (auto from_env = non_empty_env(API_BASE_ENV)) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,13 @@ nlohmann::ordered_json load_settings();
 // be read is never overwritten: the save logs an ERROR and throws. Failures to create the folder
 // or write the file throw.
 void save_settings(const nlohmann::ordered_json& values);
+
+// The setting `key` of `settings` when it is a non-empty text; nothing for any other value, a
+// missing key or settings that are not an object.
+std::optional<std::string> text_setting(const nlohmann::ordered_json& settings,
+                                        std::string_view key);
+// The same from the stored settings.
+std::optional<std::string> text_setting(std::string_view key);
 
 // CORVANE_API_BASE, else the "api_base" setting, else DEFAULT_API_BASE; every trailing "/" removed.
 std::string api_base();

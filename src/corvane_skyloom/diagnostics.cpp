@@ -69,7 +69,7 @@ std::string verified_landing(const Snapshot& snapshot) {
 
 std::string simconnect(const Snapshot& snapshot, const std::optional<std::string>& sim_error) {
   if (snapshot.sim_connected) {
-    return snapshot.last_sample.empty() ? "connected, no data yet" : "streaming data";
+    return !snapshot.last_sample ? "connected, no data yet" : "streaming data";
   }
   std::string reason = "MSFS not detected";
   if (non_empty(snapshot.sim_error)) {

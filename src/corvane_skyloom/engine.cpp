@@ -13,8 +13,6 @@
 
 namespace corvane_skyloom {
 
-using nlohmann::ordered_json;
-
 std::string_view state_text(State state) {
   switch (state) {
     case State::WAITING_FOR_MSFS:
@@ -52,43 +50,6 @@ std::string_view status_for(State state) {
 
 namespace {
 
-// An answer member counts as set unless it is missing, null, false, 0, "", [] or {}.
-bool is_set(const ordered_json& answer, std::string_view key) {
-  const auto it = answer.find(key);
-  if (it == answer.end()) return false;
-  switch (it->type()) {
-    case ordered_json::value_t::null:
-      return false;
-    case ordered_json::value_t::boolean:
-      return it->get<bool>();
-    case ordered_json::value_t::number_integer:
-    case ordered_json::value_t::number_unsigned:
-    case ordered_json::value_t::number_float:
-      return it->get<double>() != 0.0;
-    case ordered_json::value_t::string:
-      return !it->get_ref<const std::string&>().empty();
-    default:
-      return !it->empty();
-  }
-}
-
-// A member of the service's answer as text: text as it is, anything else as its compact JSON, cut
-// to the length the program passes on from the service.
-std::string as_text(const ordered_json& value) {
-  return text::clip(value.is_string()
-                        ? value.get<std::string>()
-                        : value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-}
-
-std::string upload_summary(const ordered_json& answer) {
-  const auto status_code = answer.find("_http_status");
-  std::string summary = status_code == answer.end() ? "?" : as_text(*status_code);
-  summary += ' ';
-  summary += is_set(answer, "status") ? as_text(answer["status"]) : "unknown";
-  if (is_set(answer, "error")) summary += " (" + as_text(answer["error"]) + ")";
-  return summary;
-}
-
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -110,7 +71,7 @@ struct SkyloomEngine::Core {
   std::mutex tick_lock;
 
   // Touched only by the thread that runs the tick.
-  std::deque<ordered_json> pending;
+  std::deque<sim::Sample> pending;
   double backoff_until = 0.0;
   double next_heartbeat = 0.0;
   double next_flight_poll = 0.0;
@@ -231,11 +192,14 @@ struct SkyloomEngine::Core {
       s.last_api_error = "active-flight: " + text;
     });
   }
-  // Steps 12 to 19: queue the payload and upload a batch.
-  void upload(const std::string& token, const ordered_json& payload);
-  void verdict(const ordered_json& answer, const ActiveFlight& flight,
-               const std::vector<ordered_json>& batch);
-  static std::optional<std::vector<int>> touchdown_trace_of(const std::vector<ordered_json>& batch);
+  // Steps 12 to 19: queue the sample and upload a batch.
+  void upload(const std::string& token, const sim::Sample& sample);
+  void verdict(const TelemetryAnswer& answer, const ActiveFlight& flight,
+               const std::vector<sim::Sample>& batch);
+  // An accepted batch completed the flight.
+  void complete(const TelemetryAnswer& answer, const ActiveFlight& flight,
+                const std::vector<sim::Sample>& batch);
+  static std::optional<std::vector<int>> touchdown_trace_of(const std::vector<sim::Sample>& batch);
 };
 
 void SkyloomEngine::Core::tick() {
@@ -318,10 +282,9 @@ void SkyloomEngine::Core::tick() {
   capture(*sample);
 
   // 11. Show the sample.
-  const ordered_json payload = sample->payload();
-  set([&](Snapshot& s) { s.last_sample = payload; });
+  set([&](Snapshot& s) { s.last_sample = *sample; });
 
-  upload(token, payload);
+  upload(token, *sample);
 }
 
 bool SkyloomEngine::Core::heartbeat_or_poll(const std::string& token, double now) {
@@ -394,21 +357,21 @@ void SkyloomEngine::Core::capture(sim::Sample& sample) {
   }
 }
 
-void SkyloomEngine::Core::upload(const std::string& token, const ordered_json& payload) {
+void SkyloomEngine::Core::upload(const std::string& token, const sim::Sample& sample) {
   // 12. Flight gate.
   const std::optional<ActiveFlight> flight = current().flight;
   if (!flight || completed_ids.contains(flight->id)) return;
 
   // 13 and 14.
-  pending.push_back(payload);
+  pending.push_back(sample);
   sync_pending_size();
   if (clock() < backoff_until) return;
 
   // 15 and 16: the batch stays queued until the answer arrives.
   const std::size_t count = std::min(pending.size(), BATCH_SIZE);
-  const std::vector<ordered_json> batch(pending.begin(),
-                                        pending.begin() + static_cast<std::ptrdiff_t>(count));
-  ordered_json answer;
+  const std::vector<sim::Sample> batch(pending.begin(),
+                                       pending.begin() + static_cast<std::ptrdiff_t>(count));
+  TelemetryAnswer answer;
   try {
     answer = api->send_telemetry(token, batch, true);
   } catch (const AuthError& error) {
@@ -438,7 +401,7 @@ void SkyloomEngine::Core::upload(const std::string& token, const ordered_json& p
   // 17 and 18: every answer the client returns counts as delivered.
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
   sync_pending_size();
-  const std::string summary = upload_summary(answer);
+  const std::string summary = answer.summary();
   const std::string sent_at = now_iso();
   set([&](Snapshot& s) {
     s.api_ok = true;
@@ -454,86 +417,69 @@ void SkyloomEngine::Core::upload(const std::string& token, const ordered_json& p
 }
 
 std::optional<std::vector<int>> SkyloomEngine::Core::touchdown_trace_of(
-    const std::vector<ordered_json>& batch) {
+    const std::vector<sim::Sample>& batch) {
   // The trace is gathered only while airborne and emptied by the first sample on the ground, so
   // the first sample of the completing batch that is on the ground and carries one is the
   // touchdown.
-  for (const auto& payload : batch) {
-    const auto on_ground = payload.find("on_ground");
-    const auto trace = payload.find("vs_airborne");
-    if (on_ground == payload.end() || *on_ground != true || trace == payload.end()) continue;
-    std::vector<int> values;
-    for (const auto& value : *trace) {
-      if (value.is_number_integer()) values.push_back(value.get<int>());
-    }
-    return values;
+  for (const auto& sample : batch) {
+    if (sample.on_ground.value_or(false) && sample.vs_airborne) return sample.vs_airborne;
   }
   return std::nullopt;
 }
 
-void SkyloomEngine::Core::verdict(const ordered_json& answer, const ActiveFlight& flight,
-                                  const std::vector<ordered_json>& batch) {
-  const auto status_it = answer.find("status");
-  const std::string status =
-      status_it != answer.end() && status_it->is_string() ? status_it->get<std::string>() : "";
-  const bool status_is_text = status_it != answer.end() && status_it->is_string();
-
-  if (status_is_text && status == "no_active_flight") {
-    get_logger().info("Server reports no active flight; pausing telemetry");
-    set([](Snapshot& s) {
-      s.state = State::MSFS_CONNECTED;
-      s.flight.reset();
-      s.message = "No active Corvane flight";
-    });
-    return;
-  }
-  if (status_is_text && status == "flight_mismatch") {
-    get_logger().info("Server active flight changed; refreshing");
-    next_flight_poll = 0.0;
-    return;
-  }
-  if (status_is_text && status == "accepted") {
-    set([](Snapshot& s) {
-      s.state = State::STREAMING;
-      s.message = "";
-    });
-    if (!is_set(answer, "flight_completed")) return;
-
-    completed_ids.insert(flight.id);
-    pending.clear();
-    sync_pending_size();
-    std::optional<double> rate;
-    std::string rate_text = "unknown";
-    if (const auto it = answer.find("landing_rate_fpm"); it != answer.end() && !it->is_null()) {
-      if (it->is_number()) {
-        rate = it->get<double>();
-        rate_text = it->dump();  // as received: -142 stays -142
-      } else {
-        get_logger().warning("Ignoring a landing rate that is not a number: %s", as_text(*it));
-      }
+void SkyloomEngine::Core::verdict(const TelemetryAnswer& answer, const ActiveFlight& flight,
+                                  const std::vector<sim::Sample>& batch) {
+  switch (answer.status) {
+    case TelemetryStatus::no_active_flight:
+      get_logger().info("Server reports no active flight; pausing telemetry");
+      set([](Snapshot& s) {
+        s.state = State::MSFS_CONNECTED;
+        s.flight.reset();
+        s.message = "No active Corvane flight";
+      });
+      return;
+    case TelemetryStatus::flight_mismatch:
+      get_logger().info("Server active flight changed; refreshing");
+      next_flight_poll = 0.0;
+      return;
+    case TelemetryStatus::accepted:
+      set([](Snapshot& s) {
+        s.state = State::STREAMING;
+        s.message = "";
+      });
+      if (answer.flight_completed) complete(answer, flight, batch);
+      return;
+    case TelemetryStatus::other: {
+      const std::string message = !answer.error.empty() ? answer.error : answer.status_text;
+      set([&](Snapshot& s) { s.message = message; });
+      return;
     }
-    get_logger().info("Flight %s completed \xE2\x80\x94 landing verified at %s fpm",
-                      flight.short_id(), rate_text);
-    const std::string short_id = flight.short_id();
-    const std::optional<std::vector<int>> touchdown = touchdown_trace_of(batch);
-    set([&](Snapshot& s) {
-      s.completed_flight = short_id;
-      s.landing_rate_fpm = rate;
-      s.touchdown_trace = touchdown;
-      s.flight.reset();
-      s.state = State::MSFS_CONNECTED;
-      s.message = "Flight complete \xE2\x80\x94 landing verified";
-    });
-    next_flight_poll = 0.0;
-    return;
   }
-  std::string message;
-  if (is_set(answer, "error")) {
-    message = as_text(answer["error"]);
-  } else if (is_set(answer, "status")) {
-    message = as_text(answer["status"]);
+}
+
+void SkyloomEngine::Core::complete(const TelemetryAnswer& answer, const ActiveFlight& flight,
+                                   const std::vector<sim::Sample>& batch) {
+  completed_ids.insert(flight.id);
+  pending.clear();
+  sync_pending_size();
+  if (answer.unreadable_landing_rate) {
+    get_logger().warning("Ignoring a landing rate that is not a number: %s",
+                         *answer.unreadable_landing_rate);
   }
-  set([&](Snapshot& s) { s.message = message; });
+  get_logger().info("Flight %s completed \xE2\x80\x94 landing verified at %s fpm",
+                    flight.short_id(),
+                    answer.landing_rate_fpm ? answer.landing_rate_text : std::string("unknown"));
+  const std::string short_id = flight.short_id();
+  const std::optional<std::vector<int>> touchdown = touchdown_trace_of(batch);
+  set([&](Snapshot& s) {
+    s.completed_flight = short_id;
+    s.landing_rate_fpm = answer.landing_rate_fpm;
+    s.touchdown_trace = touchdown;
+    s.flight.reset();
+    s.state = State::MSFS_CONNECTED;
+    s.message = "Flight complete \xE2\x80\x94 landing verified";
+  });
+  next_flight_poll = 0.0;
 }
 
 // One worker thread's own flags.

@@ -21,8 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/sim.h"
 
@@ -77,7 +75,8 @@ struct Snapshot {
   bool api_ok = true;
   std::string message;
   std::optional<ActiveFlight> flight;
-  nlohmann::ordered_json last_sample = nlohmann::ordered_json::object();
+  // The latest reading, with the trace it was uploaded with; absent until the first read.
+  std::optional<sim::Sample> last_sample;
   std::int64_t packets_sent = 0;
   std::int64_t samples_sent = 0;
   std::optional<std::string> completed_flight;

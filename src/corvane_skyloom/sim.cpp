@@ -131,29 +131,6 @@ std::string utc_iso(std::chrono::system_clock::time_point when) {
   return out;
 }
 
-nlohmann::ordered_json Sample::payload() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  const auto put = [&out](const char* key, const auto& field) {
-    if (field) out[key] = *field;
-  };
-  put("lat", lat);
-  put("lon", lon);
-  put("altitude_ft", altitude_ft);
-  put("ias_kt", ias_kt);
-  put("gs_kt", gs_kt);
-  put("vs_fpm", vs_fpm);
-  put("heading_deg", heading_deg);
-  put("on_ground", on_ground);
-  put("aircraft_title", aircraft_title);
-  put("engines_running", engines_running);
-  put("engine_count", engine_count);
-  put("vs_airborne", vs_airborne);
-  out["sim_connected"] = sim_connected;
-  out["phase"] = phase;
-  out["recorded_at"] = recorded_at;
-  return out;
-}
-
 std::string phase_for(std::int64_t alt, bool on_ground, std::int64_t vs) {
   if (on_ground) return "ground";
   if (vs > 500) return "climb";

@@ -1,9 +1,9 @@
-// Telemetry from the simulator: one reading (`Sample`) and its JSON payload, the flight-phase rule,
-// and the sources the engine reads samples from.
+// Telemetry from the simulator: one reading (`Sample`), the flight-phase rule, and the sources the
+// engine reads samples from.
 //
 //   SimConnectSource source;                 // the simulator through SimConnect
 //   if (source.connect()) {
-//     if (auto sample = source.read()) upload(sample->payload());
+//     if (auto sample = source.read()) queue.push_back(*sample);
 //   }
 //   source.disconnect("app shutdown");
 //
@@ -22,8 +22,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane_skyloom/platform/simconnect_link.h"
 
@@ -46,8 +44,9 @@ inline constexpr int MAX_VS_fpm = 12000;
 // exactly zero.
 std::string utc_iso(std::chrono::system_clock::time_point when);
 
-// One telemetry reading. Every payload field but the last three may be absent; `recorded_at` is
-// the moment of construction.
+// One telemetry reading, as it is shown and uploaded (the service client writes it in this order).
+// Every field but `sim_connected`, `phase` and `recorded_at` may be absent; `recorded_at` is the
+// moment of construction.
 struct Sample {
   std::optional<double> lat;
   std::optional<double> lon;
@@ -66,12 +65,8 @@ struct Sample {
   std::string phase = "ground";
   std::string recorded_at = utc_iso(std::chrono::system_clock::now());
   // Height above the ground, for the engine's capture rule only: the service never sees it, so
-  // the payload leaves it out. Absent when the simulator could not give it.
+  // the upload leaves it out. Absent when the simulator could not give it.
   std::optional<int> height_above_ground_ft;
-
-  // The object that is shown and uploaded: one member per field in the order above up to
-  // `recorded_at`, absent fields left out (false, 0 and "" stay).
-  nlohmann::ordered_json payload() const;
 
   bool operator==(const Sample&) const = default;
 };

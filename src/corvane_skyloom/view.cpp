@@ -17,32 +17,9 @@ bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// A whole number from the payload: integers as they are, finite fractions cut toward zero (and
-// kept inside the range of the type), anything else 0.
-std::int64_t whole(const nlohmann::ordered_json& sample, const char* key) {
-  const auto found = sample.find(key);
-  if (found == sample.end()) return 0;
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  if (found->is_number_unsigned()) {
-    const auto value = found->get<std::uint64_t>();
-    return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
-                                                         : static_cast<std::int64_t>(value);
-  }
-  if (found->is_number_float()) {
-    const double value = found->get<double>();
-    if (!std::isfinite(value)) return 0;
-    if (value >= 9.2e18) return INT64_MAX;
-    if (value <= -9.2e18) return INT64_MIN;
-    return static_cast<std::int64_t>(value);
-  }
-  return 0;
-}
-
-double decimal(const nlohmann::ordered_json& sample, const char* key) {
-  const auto found = sample.find(key);
-  if (found == sample.end() || !found->is_number()) return 0.0;
-  const double value = found->get<double>();
-  return std::isfinite(value) ? value : 0.0;
+// A coordinate as shown: no reading, or one that is not a finite number, shows as 0.
+double coordinate(const std::optional<double>& value) {
+  return value && std::isfinite(*value) ? *value : 0.0;
 }
 
 std::string right_aligned(std::int64_t value, int width) {
@@ -144,14 +121,9 @@ std::string hostname(const std::optional<std::string>& host_name) {
   return host_name->substr(0, end);
 }
 
-std::string device_name(const nlohmann::ordered_json& settings,
+std::string device_name(const std::optional<std::string>& setting,
                         const std::optional<std::string>& host_name) {
-  if (settings.is_object()) {
-    const auto found = settings.find("device_name");
-    if (found != settings.end() && found->is_string() && !found->get<std::string>().empty()) {
-      return found->get<std::string>();
-    }
-  }
+  if (setting && !setting->empty()) return *setting;
   return hostname(host_name);
 }
 
@@ -214,23 +186,17 @@ std::string aircraft_text(const ActiveFlight& flight) {
   return text.empty() ? std::string(NO_VALUE) : text;
 }
 
-std::string telemetry_text(const nlohmann::ordered_json& sample) {
-  const auto on_ground = sample.find("on_ground");
-  const bool grounded =
-      on_ground != sample.end() && on_ground->is_boolean() && on_ground->get<bool>();
-  const auto title = sample.find("aircraft_title");
-  const std::string title_text =
-      title != sample.end() && title->is_string() ? title->get<std::string>() : "";
-
-  std::string text = "ALT " + right_aligned(whole(sample, "altitude_ft"), 6) + " ft    IAS " +
-                     right_aligned(whole(sample, "ias_kt"), 3) + " kt    GS " +
-                     right_aligned(whole(sample, "gs_kt"), 3) + " kt\n";
-  text += "VS  " + right_aligned(whole(sample, "vs_fpm"), 6) + " fpm   HDG " +
-          right_aligned(whole(sample, "heading_deg"), 3) + "\xC2\xB0    " +
-          (grounded ? "ON GROUND" : "AIRBORNE") + "\n";
-  text += "LAT " + four_decimals(decimal(sample, "lat")) + "  LON " +
-          four_decimals(decimal(sample, "lon")) + "\n";
-  text += title_text;
+std::string telemetry_text(const sim::Sample& sample) {
+  const auto whole = [](const std::optional<int>& value) { return value.value_or(0); };
+  std::string text = "ALT " + right_aligned(whole(sample.altitude_ft), 6) + " ft    IAS " +
+                     right_aligned(whole(sample.ias_kt), 3) + " kt    GS " +
+                     right_aligned(whole(sample.gs_kt), 3) + " kt\n";
+  text += "VS  " + right_aligned(whole(sample.vs_fpm), 6) + " fpm   HDG " +
+          right_aligned(whole(sample.heading_deg), 3) + "\xC2\xB0    " +
+          (sample.on_ground.value_or(false) ? "ON GROUND" : "AIRBORNE") + "\n";
+  text += "LAT " + four_decimals(coordinate(sample.lat)) + "  LON " +
+          four_decimals(coordinate(sample.lon)) + "\n";
+  text += sample.aircraft_title.value_or("");
   return text;
 }
 
@@ -270,9 +236,7 @@ StatusView status_view(const Snapshot& snap) {
     shown.flight.aircraft = aircraft_text(*snap.flight);
     shown.flight.status = snap.state == State::STREAMING ? "Streaming" : "Ready";
   }
-  if (snap.last_sample.is_object() && !snap.last_sample.empty()) {
-    shown.telemetry = telemetry_text(snap.last_sample);
-  }
+  if (snap.last_sample) shown.telemetry = telemetry_text(*snap.last_sample);
   shown.counter = counter_text(snap.samples_sent, snap.packets_sent);
   if (snap.completed_flight && !snap.completed_flight->empty()) {
     shown.completion_visible = true;

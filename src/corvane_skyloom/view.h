@@ -15,8 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "corvane_skyloom/engine.h"
 #include "corvane_skyloom/pairing.h"
 
@@ -183,8 +181,9 @@ std::string website_url(std::string_view api_base);
 // is empty). Characters, not bytes: a multi-byte character is never split.
 std::string hostname(const std::optional<std::string>& host_name);
 
-// The "device_name" setting when it is a non-empty text, else hostname(host_name).
-std::string device_name(const nlohmann::ordered_json& settings,
+// The "device_name" setting when it is a non-empty text (config::text_setting), else
+// hostname(host_name).
+std::string device_name(const std::optional<std::string>& setting,
                         const std::optional<std::string>& host_name);
 
 // The pairing view's controls in one situation.
@@ -257,9 +256,9 @@ StatusView status_view(const Snapshot& snap);
 // Type and registration, those present and non-empty, joined by a space; "—" when neither is.
 std::string aircraft_text(const ActiveFlight& flight);
 
-// The four telemetry lines for a sample payload; missing or unusable values count as 0, not on
-// the ground and no title.
-std::string telemetry_text(const nlohmann::ordered_json& sample);
+// The four telemetry lines for a sample; missing values, and coordinates that are not finite,
+// count as 0, not on the ground and no title.
+std::string telemetry_text(const sim::Sample& sample);
 
 // Shown in the status view when unpairing could not remove the stored token: "Could not remove the
 // stored device token: {reason}", with any device token in the reason masked.

@@ -20,7 +20,16 @@ using corvane_skyloom::ApiUnavailable;
 using corvane_skyloom::AuthError;
 using corvane_skyloom::RateLimited;
 using corvane_skyloom::SkyloomApi;
+using corvane_skyloom::TelemetryAnswer;
+using corvane_skyloom::TelemetryStatus;
+using corvane_skyloom::sim::Sample;
 using json = nlohmann::ordered_json;
+
+Sample airborne() {
+  Sample sample;
+  sample.on_ground = false;
+  return sample;
+}
 
 class DevServerSession : public ::testing::Test {
  protected:
@@ -65,25 +74,30 @@ TEST_F(DevServerSession, PairStreamAndLand) {
   ASSERT_TRUE(flight.has_value());
   EXPECT_EQ(flight->route(), "EGLL \u2192 LFPG");
 
-  std::vector<json> trace;
-  json answer;
+  std::vector<int> trace;
+  TelemetryAnswer answer;
   for (int second = 0; second < 8; ++second) {
     trace.push_back(-900 + second * 100);
-    json sample = {
-        {"altitude_ft", 1500 - second * 200}, {"on_ground", false}, {"vs_airborne", trace}};
+    Sample sample = airborne();
+    sample.altitude_ft = 1500 - second * 200;
+    sample.vs_airborne = trace;
     answer = api.send_telemetry(token, {sample}, true);
-    EXPECT_EQ(answer["status"], "accepted");
-    EXPECT_EQ(answer["flight_completed"], false);
+    EXPECT_EQ(answer.status, TelemetryStatus::accepted);
+    EXPECT_FALSE(answer.flight_completed);
   }
   // Trace ends -300, -200, -200 (the touchdown copy): mean -233.
   trace.push_back(-200);
-  answer = api.send_telemetry(token, {json{{"on_ground", true}, {"vs_airborne", trace}}}, true);
-  EXPECT_EQ(answer["status"], "accepted");
-  EXPECT_EQ(answer["flight_completed"], true);
-  EXPECT_EQ(answer["landing_rate_fpm"], -233);
-  EXPECT_EQ(answer["_http_status"], 200);
+  Sample touchdown;
+  touchdown.on_ground = true;
+  touchdown.vs_airborne = trace;
+  answer = api.send_telemetry(token, {touchdown}, true);
+  EXPECT_EQ(answer.status, TelemetryStatus::accepted);
+  EXPECT_TRUE(answer.flight_completed);
+  EXPECT_EQ(answer.landing_rate_fpm, -233.0);
+  EXPECT_EQ(answer.landing_rate_text, "-233");
+  EXPECT_EQ(answer.http_status, 200);
   EXPECT_EQ(api.active_flight(token), std::nullopt);
-  EXPECT_EQ(api.send_telemetry(token, {}, true)["status"], "no_active_flight");
+  EXPECT_EQ(api.send_telemetry(token, {}, true).status, TelemetryStatus::no_active_flight);
 }
 
 TEST_F(DevServerSession, InjectedFaultsReachTheClientAsTheirErrors) {
@@ -125,7 +139,7 @@ TEST_F(DevServerSession, ADroppedKeptAliveConnectionCostsOneNewConnectionAndNoFa
   ASSERT_TRUE(api.heartbeat(token, true, false, "connected", std::nullopt).has_value());
   skyloom_test::LogCapture log;
   for (int i = 0; i < 3; ++i)
-    api.send_telemetry(token, {json{{"on_ground", false}}}, true);
+    api.send_telemetry(token, {airborne()}, true);
   const json before = connections();
   EXPECT_EQ(before["accepted"], 1);
   EXPECT_EQ(before["open"], 1);
@@ -136,11 +150,11 @@ TEST_F(DevServerSession, ADroppedKeptAliveConnectionCostsOneNewConnectionAndNoFa
     SCOPED_TRACE(row.when);
     EXPECT_EQ(control("/control/drop-connections", {{"when", row.when}})["dropped"], 1);
     const std::size_t seen = service_requests();
-    const json answer = api.send_telemetry(token, {json{{"on_ground", false}}}, true);
-    EXPECT_EQ(answer["status"], "accepted");
+    const TelemetryAnswer answer = api.send_telemetry(token, {airborne()}, true);
+    EXPECT_EQ(answer.status, TelemetryStatus::accepted);
     EXPECT_EQ(api.last_request().at("failure"), "none");
     EXPECT_EQ(service_requests(), seen + 1) << "the service saw the resent request twice";
-    api.send_telemetry(token, {json{{"on_ground", false}}}, true);
+    api.send_telemetry(token, {airborne()}, true);
     accepted += 1;
     unanswered += row.unanswered;
     const json counts = connections();
@@ -159,15 +173,13 @@ TEST_F(DevServerSession, DroppingNowLetsABusyConnectionFinishItsAnswer) {
   ASSERT_TRUE(api.heartbeat(token, true, false, "connected", std::nullopt).has_value());
   control("/control/faults", {{"kind", "delay"}, {"delay_ms", 500}});
   const std::size_t seen = service_requests();
-  json answer;
-  std::thread upload([&] {
-    answer = api.send_telemetry(token, {json{{"on_ground", false}}}, true);
-  });
+  TelemetryAnswer answer;
+  std::thread upload([&] { answer = api.send_telemetry(token, {airborne()}, true); });
   while (service_requests() == seen)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(control("/control/drop-connections", {{"when", "now"}})["dropped"], 1);
   upload.join();
-  EXPECT_EQ(answer["status"], "accepted");
+  EXPECT_EQ(answer.status, TelemetryStatus::accepted);
   EXPECT_TRUE(api.active_flight(token).has_value());
   EXPECT_EQ(api.last_request().at("failure"), "none");
   EXPECT_EQ(connections()["accepted"], 2);

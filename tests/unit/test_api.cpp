@@ -1,6 +1,8 @@
 // The service client against the platform's real transport (libcurl natively, WinHTTP under Wine)
 // and a canned HTTP server on 127.0.0.1.
 #include "corvane_skyloom/api.h"
+#include "corvane_skyloom/service_wire.h"
+#include "corvane_skyloom/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,7 +43,7 @@ struct ClassificationRow {
   const char* name;
   std::string reply;
   Outcome outcome;
-  std::string detail;  // the returned JSON, or the error's message
+  std::string detail;  // the returned answer's summary, or the error's message
   std::string trail_status;
   std::string trail_failure;
   std::vector<std::string> log;
@@ -72,14 +74,14 @@ std::vector<ClassificationRow> classification_rows() {
       {"200 accepted",
        json_response(200, R"({"status":"accepted"})"),
        Outcome::returns,
-       R"({"status":"accepted","_http_status":200})",
+       "200 accepted",
        "HTTP 200",
        "none",
        {}},
       {"299 is still success",
        json_response(299, R"({"status":"x"})"),
        Outcome::returns,
-       R"({"status":"x","_http_status":299})",
+       "299 x",
        "HTTP 299",
        "none",
        {}},
@@ -114,7 +116,7 @@ std::vector<ClassificationRow> classification_rows() {
       {"400 with an error is returned",
        json_response(400, R"({"error":"bad batch"})"),
        Outcome::returns,
-       R"({"error":"bad batch","_http_status":400})",
+       "400 unknown (bad batch)",
        "HTTP 400",
        "bad batch",
        {log_prefix("WARNING") + " -> 400 bad batch"}},
@@ -149,21 +151,21 @@ std::vector<ClassificationRow> classification_rows() {
       {"408 empty JSON object",
        http_response(408, "{}", json_ct),
        Outcome::returns,
-       R"({"_http_status":408})",
+       "408 unknown",
        "HTTP 408",
        "HTTP 408",
        {log_prefix("WARNING") + " -> 408 (no error text)"}},
       {"409 is returned quietly",
        json_response(409, R"({"status":"duplicate"})"),
        Outcome::returns,
-       R"({"status":"duplicate","_http_status":409})",
+       "409 duplicate",
        "HTTP 409",
        "none",
        {}},
       {"428 with an error",
        json_response(428, R"({"error":"precondition"})"),
        Outcome::returns,
-       R"({"error":"precondition","_http_status":428})",
+       "428 unknown (precondition)",
        "HTTP 428",
        "precondition",
        {log_prefix("WARNING") + " -> 428 precondition"}},
@@ -194,7 +196,7 @@ std::vector<ClassificationRow> classification_rows() {
       {"430 with an error",
        json_response(430, R"({"error":"odd"})"),
        Outcome::returns,
-       R"({"error":"odd","_http_status":430})",
+       "430 unknown (odd)",
        "HTTP 430",
        "odd",
        {log_prefix("WARNING") + " -> 430 odd"}},
@@ -229,7 +231,7 @@ std::vector<ClassificationRow> classification_rows() {
       {"200 empty body typed as JSON",
        http_response(200, "", json_ct),
        Outcome::returns,
-       R"({"_http_status":200})",
+       "200 unknown",
        "HTTP 200",
        "none",
        {}},
@@ -257,14 +259,14 @@ std::vector<ClassificationRow> classification_rows() {
       {"200 array without type is wrapped",
        http_response(200, "[1,2]"),
        Outcome::returns,
-       R"({"data":[1,2],"_http_status":200})",
+       "200 unknown",
        "HTTP 200",
        "none",
        {}},
-      {"the service's own _http_status stays",
-       json_response(200, R"({"_http_status":201})"),
+      {"a _http_status member is no HTTP status",
+       json_response(200, R"({"_http_status":201,"status":"accepted"})"),
        Outcome::returns,
-       R"({"_http_status":201})",
+       "200 accepted",
        "HTTP 200",
        "none",
        {}},
@@ -278,12 +280,12 @@ TEST(ApiClassification, EveryStatusRowAgainstThePlatformTransport) {
     SCOPED_TRACE(row.name);
     server.reply(row.reply);
     LogCapture log;
-    json returned;
+    TelemetryAnswer returned;
     std::string message;
     std::int64_t retry = 0;
     Outcome outcome = Outcome::returns;
     try {
-      returned = api.send_telemetry(TOKEN, {json{{"phase", "ground"}}}, true);
+      returned = api.send_telemetry(TOKEN, {sim::Sample{}}, true);
     } catch (const AuthError& e) {
       outcome = Outcome::auth_error;
       message = e.what();
@@ -297,7 +299,7 @@ TEST(ApiClassification, EveryStatusRowAgainstThePlatformTransport) {
     }
     EXPECT_EQ(outcome, row.outcome);
     if (row.outcome == Outcome::returns) {
-      EXPECT_EQ(returned.dump(), json::parse(row.detail).dump());
+      EXPECT_EQ(returned.summary(), row.detail);
     } else {
       EXPECT_EQ(message, row.detail);
     }
@@ -345,8 +347,14 @@ TEST(ApiRequests, BodiesHeadersAndPathsAreExact) {
   api.heartbeat(TOKEN, true, false, "connected", std::nullopt);
   api.heartbeat(TOKEN, false, true, "lost", std::string("MSFS not running"));
   api.active_flight(TOKEN);
-  const std::vector<json> samples = {json::parse(R"({"lat":51.5,"on_ground":true})"),
-                                     json::parse(R"({"lat":51.6,"vs_airborne":[-120,-80]})")};
+  const std::vector<sim::Sample> samples = {
+      {.lat = 51.5, .on_ground = true, .phase = "ground", .recorded_at = "2026-01-02T03:04:05Z"},
+      {.lat = 51.6,
+       .vs_airborne = std::vector<int>{-120, -80},
+       .sim_connected = false,
+       .phase = "descent",
+       .recorded_at = "2026-01-02T03:04:06.500000Z",
+       .height_above_ground_ft = 900}};
   api.send_telemetry(TOKEN, samples, true);
 
   const auto requests = server.requests();
@@ -367,7 +375,7 @@ TEST(ApiRequests, BodiesHeadersAndPathsAreExact) {
        true},
       {"GET", "/api/public/skyloom/active-flight", "", true},
       {"POST", TELEMETRY,
-       R"({"samples":[{"lat":51.5,"on_ground":true},{"lat":51.6,"vs_airborne":[-120,-80]}],"sim_connected":true,"device_name":"FLIGHT-PC","platform":"windows","skyloom_version":"@VERSION@"})",
+       R"({"samples":[{"lat":51.5,"on_ground":true,"sim_connected":true,"phase":"ground","recorded_at":"2026-01-02T03:04:05Z"},{"lat":51.6,"vs_airborne":[-120,-80],"sim_connected":false,"phase":"descent","recorded_at":"2026-01-02T03:04:06.500000Z"}],"sim_connected":true,"device_name":"FLIGHT-PC","platform":"windows","skyloom_version":"@VERSION@"})",
        true},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -488,11 +496,11 @@ TEST(ApiAnswers, ActiveFlightDisplayIds) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.record.dump());
-    const auto flight = ActiveFlight::from_json(row.record);
+    const auto flight = wire::active_flight(row.record);
     EXPECT_EQ(flight.short_id(), row.short_id);
     EXPECT_EQ(flight.route(), row.route);
   }
-  EXPECT_ANY_THROW(ActiveFlight::from_json(json("not an object")));
+  EXPECT_ANY_THROW(wire::active_flight(json("not an object")));
 }
 
 TEST(ApiAnswers, RetryTimeConversion) {
@@ -524,10 +532,111 @@ TEST(ApiAnswers, RetryTimeConversion) {
     SCOPED_TRACE(row.answer);
     const json answer = json::parse(row.answer);
     if (row.retry) {
-      EXPECT_EQ(SkyloomApi::retry_after_ms(answer), *row.retry);
+      EXPECT_EQ(wire::retry_after_ms(answer), *row.retry);
     } else {
-      EXPECT_THROW(SkyloomApi::retry_after_ms(answer), std::invalid_argument);
+      EXPECT_THROW(wire::retry_after_ms(answer), std::invalid_argument);
     }
+  }
+}
+
+// What the engine decides on is read from the telemetry answer once, here: the status word, the
+// texts it shows and logs, and the landing rate as the service wrote it.
+TEST(ApiAnswers, TelemetryAnswerIsReadIntoFields) {
+  struct Row {
+    std::string answer;
+    TelemetryStatus status;
+    std::string summary;
+    bool completed;
+    std::optional<double> rate;
+    std::string rate_text;
+    std::optional<std::string> unreadable_rate;
+  };
+  const std::string long_text(3000, 'e');
+  const std::vector<Row> rows = {
+      {R"({"status":"accepted"})", TelemetryStatus::accepted, "200 accepted", false, {}, "", {}},
+      {R"({"status":"accepted","flight_completed":true,"landing_rate_fpm":-142})",
+       TelemetryStatus::accepted,
+       "200 accepted",
+       true,
+       -142.0,
+       "-142",
+       {}},
+      {R"({"status":"accepted","flight_completed":1,"landing_rate_fpm":-187.60})",
+       TelemetryStatus::accepted,
+       "200 accepted",
+       true,
+       -187.6,
+       "-187.6",
+       {}},
+      {R"({"status":"accepted","flight_completed":"yes","landing_rate_fpm":"soft"})",
+       TelemetryStatus::accepted,
+       "200 accepted",
+       true,
+       {},
+       "",
+       "soft"},
+      {R"({"status":"accepted","flight_completed":0,"landing_rate_fpm":null})",
+       TelemetryStatus::accepted,
+       "200 accepted",
+       false,
+       {},
+       "",
+       {}},
+      {R"({"status":"accepted","landing_rate_fpm":[1]})",
+       TelemetryStatus::accepted,
+       "200 accepted",
+       false,
+       {},
+       "",
+       "[1]"},
+      {R"({"status":"no_active_flight"})",
+       TelemetryStatus::no_active_flight,
+       "200 no_active_flight",
+       false,
+       {},
+       "",
+       {}},
+      {R"({"status":"flight_mismatch"})",
+       TelemetryStatus::flight_mismatch,
+       "200 flight_mismatch",
+       false,
+       {},
+       "",
+       {}},
+      {R"({"status":"ACCEPTED"})", TelemetryStatus::other, "200 ACCEPTED", false, {}, "", {}},
+      {R"({"status":["accepted"]})",
+       TelemetryStatus::other,
+       R"(200 ["accepted"])",
+       false,
+       {},
+       "",
+       {}},
+      {R"({"status":0,"error":false})", TelemetryStatus::other, "200 unknown", false, {}, "", {}},
+      {R"({"status":"","error":{"code":7}})",
+       TelemetryStatus::other,
+       R"(200 unknown ({"code":7}))",
+       false,
+       {},
+       "",
+       {}},
+      {R"({"error":")" + long_text + R"("})",
+       TelemetryStatus::other,
+       "200 unknown (" + text::clip(long_text) + ")",
+       false,
+       {},
+       "",
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.answer.substr(0, 80));
+    const TelemetryAnswer answer = wire::telemetry_answer(json::parse(row.answer), 200);
+    EXPECT_EQ(answer.http_status, 200);
+    EXPECT_EQ(answer.status, row.status);
+    EXPECT_EQ(answer.summary(), row.summary);
+    EXPECT_EQ(answer.flight_completed, row.completed);
+    EXPECT_EQ(answer.landing_rate_fpm, row.rate);
+    EXPECT_EQ(answer.landing_rate_text, row.rate_text);
+    EXPECT_EQ(answer.unreadable_landing_rate, row.unreadable_rate);
   }
 }
 
@@ -546,11 +655,11 @@ TEST(ApiAnswers, SafeJson) {
   };
   for (const auto& [body, expected] : rows) {
     SCOPED_TRACE(body);
-    EXPECT_EQ(SkyloomApi::safe_json(body).dump(), expected);
+    EXPECT_EQ(wire::safe_json(body).dump(), expected);
   }
   // Deep nesting is refused before anything is built, not a crash.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_EQ(SkyloomApi::safe_json(deep), json::object());
+  EXPECT_EQ(wire::safe_json(deep), json::object());
 }
 
 // The bounds on an answer's shape, at their edges: 64 levels and 10,000 values pass, one more
@@ -591,9 +700,9 @@ TEST(ApiAnswers, ShapeBounds) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(SkyloomApi::fits_answer_bounds(row.body), row.fits);
+    EXPECT_EQ(wire::fits_answer_bounds(row.body), row.fits);
     if (!row.fits) {
-      EXPECT_EQ(SkyloomApi::safe_json(row.body), json::object());
+      EXPECT_EQ(wire::safe_json(row.body), json::object());
     }
   }
 }

@@ -106,13 +106,12 @@ TEST(ApiTransportFailures, AnswersAtTheCapAndChunkedAnswersArrive) {
       prefix + std::string(platform::MAX_RESPONSE_BODY_BYTES - prefix.size() - 2, 'p') + "\"}";
   ASSERT_EQ(padded.size(), platform::MAX_RESPONSE_BODY_BYTES);
   server.reply(json_response(200, padded));
-  EXPECT_EQ(api.send_telemetry(TOKEN, {}, true).at("status"), "accepted");
+  EXPECT_EQ(api.send_telemetry(TOKEN, {}, true).status, TelemetryStatus::accepted);
 
   server.reply(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "e\r\n{\"status\":\"acc\r\n9\r\nepted\",\"n\r\n4\r\n\":7}\r\n0\r\n\r\n");
-  const json answer = api.send_telemetry(TOKEN, {}, true);
-  EXPECT_EQ(answer.dump(), R"({"status":"accepted","n":7,"_http_status":200})");
+      "e\r\n{\"status\":\"acc\r\na\r\nepted\",\"er\r\na\r\nror\":\"n7\"}\r\n0\r\n\r\n");
+  EXPECT_EQ(api.send_telemetry(TOKEN, {}, true).summary(), "200 accepted (n7)");
 }
 
 TEST(ApiTransportFailures, NothingListening) {
@@ -434,7 +433,9 @@ TEST(ApiKeptAliveConnections, OnlyPairingIsNeverRepeated) {
   api.pair("ABC-123");
   api.heartbeat(TOKEN, true, true, "streaming", std::nullopt);
   api.active_flight(TOKEN);
-  api.send_telemetry(TOKEN, {json{{"recorded_at", "2026-01-01T00:00:00Z"}}}, true);
+  sim::Sample sample;
+  sample.recorded_at = "2026-01-01T00:00:00Z";
+  api.send_telemetry(TOKEN, {sample}, true);
   ASSERT_EQ(transport->seen.size(), 4u);
   EXPECT_FALSE(transport->seen[0].repeatable);
   EXPECT_EQ(transport->seen[0].deadline_s, config::PAIR_EXCHANGE_DEADLINE_S);

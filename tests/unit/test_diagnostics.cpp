@@ -183,7 +183,7 @@ TEST(DiagnosticsRows, ValuesFollowTheirInputs) {
       {"streaming",
        [](Snapshot& s) {
          s.sim_connected = true;
-         s.last_sample = {{"alt_ft", 3000}};
+         s.last_sample = corvane_skyloom::sim::Sample{};
        },
        {},
        {},

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/engine.h"
 #include "corvane_skyloom/sim.h"
@@ -257,7 +259,7 @@ TEST_F(EngineTest, NewSnapshotHasItsDefaults) {
   EXPECT_EQ(s.state, State::WAITING_FOR_MSFS);
   EXPECT_TRUE(s.api_ok);
   EXPECT_FALSE(s.authenticated);
-  EXPECT_EQ(s.last_sample, ordered_json::object());
+  EXPECT_EQ(s.last_sample, std::nullopt);
   EXPECT_FALSE(s.flight || s.completed_flight || s.landing_rate_fpm || s.last_telemetry_at ||
                s.last_server_response || s.last_api_error || s.sim_error);
 }
@@ -309,7 +311,7 @@ TEST_F(EngineTest, SimulatorStartingBetweenTheTwoAttemptsIsShownNextTick) {
   EXPECT_TRUE(source_.connected()) << "the second attempt attached the source";
   EXPECT_TRUE(sleeps_.empty()) << "no reconnect pause after a successful second attempt";
   EXPECT_EQ(engine_.snapshot().state, State::WAITING_FOR_MSFS) << "not shown yet";
-  EXPECT_EQ(engine_.snapshot().last_sample, ordered_json::object()) << "nothing was read";
+  EXPECT_EQ(engine_.snapshot().last_sample, std::nullopt) << "nothing was read";
 
   published_.clear();
   now_ += 1.0;
@@ -317,7 +319,7 @@ TEST_F(EngineTest, SimulatorStartingBetweenTheTwoAttemptsIsShownNextTick) {
   ASSERT_GE(published_.size(), 2u);
   EXPECT_EQ(published_[1].state, State::MSFS_CONNECTED) << "the catch-up step shows it";
   EXPECT_TRUE(published_[1].sim_connected);
-  EXPECT_EQ(engine_.snapshot().last_sample["altitude_ft"], 80);
+  EXPECT_EQ(engine_.snapshot().last_sample.value().altitude_ft, 80);
 }
 
 TEST_F(EngineTest, HeartbeatFirstThenPollAndOnlyOneOfThemPerTick) {
@@ -384,7 +386,7 @@ TEST_F(EngineTest, StreamingPublishesFourTimesAndUploadsTheSample) {
   stream_flight();
   tick_with_samples(1);
   ASSERT_EQ(published_.size(), 4u);
-  EXPECT_EQ(published_[1].last_sample["altitude_ft"], 80);
+  EXPECT_EQ(published_[1].last_sample.value().altitude_ft, 80);
   EXPECT_EQ(published_[2].packets_sent, 3);
   EXPECT_EQ(published_[3].state, State::STREAMING);
   const Snapshot s = engine_.snapshot();
@@ -520,7 +522,7 @@ TEST_F(EngineTest, CompletionWithAndWithoutARate) {
     source_.samples.push_back(ground_sample());
     engine_.tick();
     const Snapshot s = engine_.snapshot();
-    const std::string short_id = ActiveFlight::from_json(flight_json(id)).short_id();
+    const std::string short_id = ActiveFlight{.id = id}.short_id();
     EXPECT_EQ(s.completed_flight, short_id);
     EXPECT_EQ(s.landing_rate_fpm, row.rate);
     EXPECT_FALSE(s.flight);
@@ -673,17 +675,17 @@ TEST_F(EngineTest, CaptureReadsThirteenTimesAndKeepsForty) {
   }
   EXPECT_EQ(source_.vertical_reads, 52);
   EXPECT_EQ(std::count(sleeps_.begin(), sleeps_.end(), 0.066), 52);
-  const auto trace = engine_.snapshot().last_sample["vs_airborne"];
+  const auto trace = engine_.snapshot().last_sample.value().vs_airborne.value();
   ASSERT_EQ(trace.size(), 40u);
   EXPECT_EQ(trace.front(), -100 * 0 - 12);  // the oldest 12 were cut
   EXPECT_EQ(trace.back(), -312);
 
   // Touchdown: the first ground sample carries the trace once more, the next one carries none.
   tick_with_samples(1);
-  EXPECT_EQ(engine_.snapshot().last_sample["vs_airborne"].size(), 40u);
+  EXPECT_EQ(engine_.snapshot().last_sample.value().vs_airborne.value().size(), 40u);
   EXPECT_EQ(service_->uploads().back().body["samples"].back()["vs_airborne"].size(), 40u);
   tick_with_samples(1);
-  EXPECT_FALSE(engine_.snapshot().last_sample.contains("vs_airborne"));
+  EXPECT_EQ(engine_.snapshot().last_sample.value().vs_airborne, std::nullopt);
 }
 
 TEST_F(EngineTest, TouchdownInsideTheCaptureEndsTheLoopAtOnce) {
@@ -694,23 +696,23 @@ TEST_F(EngineTest, TouchdownInsideTheCaptureEndsTheLoopAtOnce) {
   engine_.tick();
   EXPECT_EQ(source_.vertical_reads, 4);
   EXPECT_EQ(sleeps_.size(), 3u) << "a read without a value still pauses; touchdown does not";
-  EXPECT_EQ(engine_.snapshot().last_sample["vs_airborne"], (ordered_json{-200, -150}));
+  EXPECT_EQ(engine_.snapshot().last_sample.value().vs_airborne, (std::vector<int>{-200, -150}));
   tick_with_samples(1);
-  EXPECT_EQ(engine_.snapshot().last_sample["vs_airborne"], (ordered_json{-200, -150}));
+  EXPECT_EQ(engine_.snapshot().last_sample.value().vs_airborne, (std::vector<int>{-200, -150}));
 }
 
 TEST_F(EngineTest, HighAirfieldApproachCapturesNothing) {
   stream_flight();
   source_.vertical.push_back({-700, false});
   tick_with_samples(1, airborne_sample(2500));  // below the ceiling after take-off: captured
-  EXPECT_TRUE(engine_.snapshot().last_sample.contains("vs_airborne"));
+  EXPECT_TRUE(engine_.snapshot().last_sample.value().vs_airborne.has_value());
   for (int alt : {3000, 6200, 5600, 5450})
     tick_with_samples(1, airborne_sample(alt));
-  EXPECT_FALSE(engine_.snapshot().last_sample.contains("vs_airborne"));
+  EXPECT_EQ(engine_.snapshot().last_sample.value().vs_airborne, std::nullopt);
   Sample touchdown = ground_sample();
   touchdown.altitude_ft = 5434;
   tick_with_samples(1, touchdown);
-  EXPECT_FALSE(engine_.snapshot().last_sample.contains("vs_airborne"));
+  EXPECT_EQ(engine_.snapshot().last_sample.value().vs_airborne, std::nullopt);
   EXPECT_EQ(source_.vertical_reads, 13) << "no capture at or above 3000 ft";
 }
 
@@ -744,20 +746,21 @@ TEST_F(EngineTest, CaptureCeilingByAltitudeOrHeightAboveGround) {
     Sample sample = airborne_sample(row.altitude_ft);
     sample.height_above_ground_ft = row.height_ft;
     tick_with_samples(1, sample);
-    const ordered_json shown = engine_.snapshot().last_sample;
+    const Sample shown = engine_.snapshot().last_sample.value();
     if (row.captures) {
       EXPECT_EQ(source_.vertical_reads, 13);
-      ASSERT_TRUE(shown.contains("vs_airborne")) << shown.dump();
-      const auto& trace = shown["vs_airborne"];
+      ASSERT_TRUE(shown.vs_airborne.has_value());
+      const auto& trace = *shown.vs_airborne;
       ASSERT_GE(trace.size(), 2u);
       EXPECT_EQ(trace[trace.size() - 2], -321);
       EXPECT_EQ(trace.back(), -654);
     } else {
       EXPECT_EQ(source_.vertical_reads, 0);
-      EXPECT_FALSE(shown.contains("vs_airborne")) << "the trace starts afresh: " << shown.dump();
+      EXPECT_EQ(shown.vs_airborne, std::nullopt) << "the trace starts afresh";
       source_.vertical.clear();
     }
-    EXPECT_FALSE(shown.contains("height_above_ground_ft"));
+    EXPECT_FALSE(
+        service_->uploads().back().body["samples"].back().contains("height_above_ground_ft"));
   }
   // Touchdown at a high field: the first sample on the ground carries the final's trace.
   source_.vertical.push_back({-188, false});

@@ -1,4 +1,4 @@
-// The telemetry sample: its payload's form, the flight-phase rule and the time stamp.
+// The telemetry sample: the form it is uploaded in, the flight-phase rule and the time stamp.
 // Samples are built with designated initializers; GCC 12 warns about every field left out.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <regex>
 
+#include "corvane_skyloom/service_wire.h"
 #include "corvane_skyloom/sim.h"
 
 namespace {
@@ -39,7 +40,7 @@ TEST(SamplePayload, FullSampleKeepsFieldOrderAndValues) {
                 .sim_connected = true,
                 .phase = "descent",
                 .recorded_at = "2024-05-01T10:00:00Z"};
-  const auto payload = sample.payload();
+  const auto payload = corvane_skyloom::wire::sample_json(sample);
   EXPECT_THAT(
       keys_of(payload),
       testing::ElementsAre("lat", "lon", "altitude_ft", "ias_kt", "gs_kt", "vs_fpm", "heading_deg",
@@ -55,7 +56,7 @@ TEST(SamplePayload, FullSampleKeepsFieldOrderAndValues) {
 
 TEST(SamplePayload, AbsentFieldsAreLeftOut) {
   Sample sample{.altitude_ft = 3000, .on_ground = true};
-  const auto payload = sample.payload();
+  const auto payload = corvane_skyloom::wire::sample_json(sample);
   EXPECT_THAT(keys_of(payload), testing::ElementsAre("altitude_ft", "on_ground", "sim_connected",
                                                      "phase", "recorded_at"));
   EXPECT_EQ(payload["sim_connected"], true);
@@ -65,17 +66,17 @@ TEST(SamplePayload, AbsentFieldsAreLeftOut) {
 TEST(SamplePayload, CoordinatesAreWrittenInShortestRoundTripForm) {
   for (const double value : {0.1, 47.12345678901234, -122.11499999999998, 1e-7, 0.0}) {
     SCOPED_TRACE(value);
-    const std::string text = Sample{.lat = value}.payload().dump();
+    const std::string text = corvane_skyloom::wire::sample_json(Sample{.lat = value}).dump();
     const double back = nlohmann::json::parse(text)["lat"].get<double>();
     EXPECT_EQ(back, value);
     EXPECT_TRUE(nlohmann::json::parse(text)["lat"].is_number_float());
   }
-  EXPECT_EQ(Sample{.lat = 0.1}.payload()["lat"].dump(), "0.1");
+  EXPECT_EQ(corvane_skyloom::wire::sample_json(Sample{.lat = 0.1})["lat"].dump(), "0.1");
 }
 
 TEST(SamplePayload, HoldsItsOwnCopyOfTheTrace) {
   Sample sample{.vs_airborne = std::vector<int>{-300}};
-  const auto payload = sample.payload();
+  const auto payload = corvane_skyloom::wire::sample_json(sample);
   sample.vs_airborne->push_back(-200);
   EXPECT_EQ(payload["vs_airborne"].size(), 1u);
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "corvane_skyloom/service_wire.h"
 #include "corvane_skyloom/sim.h"
 #include "support/log_capture.h"
 
@@ -352,7 +353,7 @@ TEST_F(SimConnectSourceTest, ConvertsReadingsToPayloadFields) {
     ASSERT_TRUE(probe.connect());
     const auto sample = probe.read();
     ASSERT_TRUE(sample.has_value());
-    const auto payload = sample->payload();
+    const auto payload = corvane_skyloom::wire::sample_json(*sample);
     for (const auto& item : row.expected.items()) {
       ASSERT_TRUE(payload.contains(item.key())) << item.key();
       EXPECT_EQ(payload[item.key()], item.value()) << item.key();
@@ -410,7 +411,7 @@ TEST_F(SimConnectSourceTest, HeightAboveGroundIsReadForTheEngineButNeverSent) {
     EXPECT_TRUE(probe.connected());
     EXPECT_EQ(probe.last_error(), std::nullopt);
     EXPECT_THAT(quiet.lines(), IsEmpty());
-    const auto payload = sample->payload();
+    const auto payload = corvane_skyloom::wire::sample_json(*sample);
     for (const auto& item : payload.items())
       EXPECT_THAT(item.key(), testing::Not(testing::HasSubstr("height"))) << payload.dump();
     EXPECT_EQ(payload.size(), 14u) << "the payload keeps its members: " << payload.dump();

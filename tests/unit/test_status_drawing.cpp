@@ -69,7 +69,7 @@ Snapshot streaming(int samples) {
   flight.dep_icao = "EGLL";
   flight.arr_icao = "LFPG";
   snap.flight = flight;
-  snap.last_sample = {{"altitude_ft", 1000 + samples}};
+  snap.last_sample = corvane_skyloom::sim::Sample{.altitude_ft = 1000 + samples};
   snap.samples_sent = samples;
   snap.packets_sent = samples;
   return snap;
@@ -102,14 +102,12 @@ TEST(StatusDrawing, EachChangeReachesOnlyTheWidgetsItTouches) {
   const std::vector<Case> cases = {
       {"one more sample",
        [](Snapshot& s) { s = streaming(11); },
-       {text(StatusField::Telemetry, view::telemetry_text(streaming(11).last_sample)),
+       {text(StatusField::Telemetry, view::telemetry_text(streaming(11).last_sample.value())),
         text(StatusField::Counter, view::counter_text(11, 11))}},
       {"a message",
        [](Snapshot& s) { s.message = "Corvane is slow"; },
        {text(StatusField::Message, "Corvane is slow")}},
-      {"an empty sample keeps the telemetry text",
-       [](Snapshot& s) { s.last_sample = nlohmann::ordered_json::object(); },
-       {}},
+      {"no sample keeps the telemetry text", [](Snapshot& s) { s.last_sample.reset(); }, {}},
       {"simulator gone",
        [](Snapshot& s) { s.sim_connected = false; },
        {text(StatusField::Simulator, "DISCONNECTED"),
@@ -209,14 +207,14 @@ TEST(StatusDrawing, TheTelemetryTextStaysThroughSnapshotsWithoutASample) {
   StatusDrawing drawing;
   drawing.draw(view::status_view(streaming(3)), widgets);
   Snapshot empty = streaming(3);
-  empty.last_sample = nlohmann::ordered_json::object();
+  empty.last_sample.reset();
   drawing.draw(view::status_view(empty), widgets);
   widgets.take();
   // The same sample as the one shown, after a snapshot without one: nothing to set.
   drawing.draw(view::status_view(streaming(3)), widgets);
   EXPECT_TRUE(widgets.take().empty());
   ASSERT_TRUE(drawing.shown());
-  EXPECT_EQ(drawing.shown()->telemetry, view::telemetry_text(streaming(3).last_sample));
+  EXPECT_EQ(drawing.shown()->telemetry, view::telemetry_text(streaming(3).last_sample.value()));
 }
 
 }  // namespace

@@ -27,46 +27,57 @@ using corvane_skyloom::ActiveFlight;
 using corvane_skyloom::PairingOutcome;
 using corvane_skyloom::Snapshot;
 using corvane_skyloom::State;
+using corvane_skyloom::sim::Sample;
 using json = nlohmann::ordered_json;
 
 const std::string kDash = "\xE2\x80\x94";
 const std::string kDeg = "\xC2\xB0";
 
-json full_sample() {
-  return json{{"lat", 51.47},       {"lon", -0.4543},     {"altitude_ft", 900},
-              {"ias_kt", 85},       {"gs_kt", 88},        {"vs_fpm", -640},
-              {"heading_deg", 270}, {"on_ground", false}, {"aircraft_title", "Cessna 172"},
-              {"phase", "descent"}};
+Sample full_sample() {
+  Sample sample;
+  sample.lat = 51.47;
+  sample.lon = -0.4543;
+  sample.altitude_ft = 900;
+  sample.ias_kt = 85;
+  sample.gs_kt = 88;
+  sample.vs_fpm = -640;
+  sample.heading_deg = 270;
+  sample.on_ground = false;
+  sample.aircraft_title = "Cessna 172";
+  sample.phase = "descent";
+  return sample;
 }
 
 TEST(TelemetryText, LinesForEachKindOfSample) {
   struct Case {
     const char* name;
-    json sample;
+    Sample sample;
     std::string expected;
   };
-  json no_vs = full_sample();
-  no_vs.erase("vs_fpm");
-  json no_ground = full_sample();
-  no_ground.erase("on_ground");
-  json no_title = full_sample();
-  no_title.erase("aircraft_title");
-  json widest = full_sample();
-  widest.update(json{{"altitude_ft", 60000},
-                     {"ias_kt", 700},
-                     {"gs_kt", 900},
-                     {"vs_fpm", -12000},
-                     {"heading_deg", 359},
-                     {"on_ground", true}});
-  json low = full_sample();
-  low.update(json{{"altitude_ft", -2000}, {"lat", -33.94617}, {"lon", 151.17736}});
-  json overflow = full_sample();
-  overflow["altitude_ft"] = 1234567;
-  json wrong_types = json{{"altitude_ft", "high"},
-                          {"ias_kt", 85.9},
-                          {"on_ground", "yes"},
-                          {"lat", nullptr},
-                          {"aircraft_title", 7}};
+  Sample no_vs = full_sample();
+  no_vs.vs_fpm.reset();
+  Sample no_ground = full_sample();
+  no_ground.on_ground.reset();
+  Sample no_title = full_sample();
+  no_title.aircraft_title.reset();
+  Sample widest = full_sample();
+  widest.altitude_ft = 60000;
+  widest.ias_kt = 700;
+  widest.gs_kt = 900;
+  widest.vs_fpm = -12000;
+  widest.heading_deg = 359;
+  widest.on_ground = true;
+  Sample low = full_sample();
+  low.altitude_ft = -2000;
+  low.lat = -33.94617;
+  low.lon = 151.17736;
+  Sample overflow = full_sample();
+  overflow.altitude_ft = 1234567;
+  // Only the speed read; coordinates that are no finite number.
+  Sample sparse;
+  sparse.ias_kt = 85;
+  sparse.lat = std::numeric_limits<double>::quiet_NaN();
+  sparse.lon = -std::numeric_limits<double>::infinity();
 
   const std::vector<Case> cases = {
       {"full", full_sample(),
@@ -117,7 +128,7 @@ TEST(TelemetryText, LinesForEachKindOfSample) {
            "    AIRBORNE\n"
            "LAT 51.4700  LON -0.4543\n"
            "Cessna 172"},
-      {"values of the wrong type count as missing", wrong_types,
+      {"missing values and coordinates that are no number count as 0", sparse,
        "ALT      0 ft    IAS  85 kt    GS   0 kt\n"
        "VS       0 fpm   HDG   0" +
            kDeg +
@@ -403,7 +414,7 @@ TEST(DeviceName, SettingThenHostName) {
   const std::string accented = std::string(59, 'a') + "\xC3\xA9\xC3\xA9";
   struct Case {
     const char* name;
-    json settings;
+    json settings;  // as settings.json holds them
     std::optional<std::string> host;
     std::string expected;
   };
@@ -422,7 +433,9 @@ TEST(DeviceName, SettingThenHostName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(view::device_name(c.settings, c.host), c.expected);
+    EXPECT_EQ(
+        view::device_name(corvane_skyloom::config::text_setting(c.settings, "device_name"), c.host),
+        c.expected);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "corvane_skyloom/dll_trust.h"
 #include "corvane_skyloom/platform/simconnect_link.h"
 #include "corvane_skyloom/platform/win32/file_security.h"
+#include "corvane_skyloom/service_wire.h"
 #include "corvane_skyloom/sim.h"
 #include "corvane_skyloom/text.h"
 #include "support/log_capture.h"
@@ -753,7 +754,7 @@ TEST_F(SimConnectLinkTest, WholeCircuitArrivesBetweenTheRecordedRows) {
     const auto sample = source.read();
     ASSERT_TRUE(sample) << source.last_error().value_or("");
     ++reads;
-    const auto payload = sample->payload();
+    const auto payload = corvane_skyloom::wire::sample_json(*sample);
     const std::size_t from = at;
     Between found;
     while (at + 1 < rows.size() && !(found = between(payload, rows[at], rows[at + 1])).holds)

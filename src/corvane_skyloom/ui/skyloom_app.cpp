@@ -105,7 +105,8 @@ SkyloomApp::SkyloomApp() {
   // A token that cannot be read never stops the program: the pairing view says why.
   const storage::StoredToken stored = storage::read_stored_token();
   token_->set(stored.token);
-  api_ = std::make_shared<SkyloomApi>(view::device_name(config::load_settings(), read_host_name()));
+  api_ = std::make_shared<SkyloomApi>(
+      view::device_name(config::text_setting("device_name"), read_host_name()));
   sim_ = std::make_shared<sim::SimConnectSource>();
   SnapshotPump::Callbacks pump;
   pump.now_ms = [] {
