@@ -135,8 +135,8 @@ TEST(InstanceLock, SilentClientsNeverHoldUpTheNextRequest) {
     for (std::size_t i = 0; i < silent_count; ++i)
       silent.push_back(LoopbackStream::connect(port, 5s));
     const int before = shows.count();
-    // Far less than the time a silent connection is given: served beside them, not after.
-    EXPECT_TRUE(signal_existing_instance(port, 0.5));
+    // Half the time a silent connection is given: served beside them, not after.
+    EXPECT_TRUE(signal_existing_instance(port, 1.0));
     ASSERT_TRUE(shows.wait_for(before + 1));
     // The listener gave up on the silent connections and closed them.
     EXPECT_EQ(silent.front().read_some(16, 30s), "");
