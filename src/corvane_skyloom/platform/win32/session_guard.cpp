@@ -6,6 +6,7 @@
 #include <sddl.h>
 
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,19 +32,10 @@ std::string system_text(const char* what, DWORD code) {
   return std::string(what) + ": [WinError " + std::to_string(code) + "] " + text;
 }
 
-class Handle {
- public:
-  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-  ~Handle() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
+struct HandleCloser {
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
 };
+using Handle = std::unique_ptr<void, HandleCloser>;
 
 // The TOKEN_USER of a process's token; empty when it cannot be read.
 std::vector<BYTE> token_user(HANDLE process) {
