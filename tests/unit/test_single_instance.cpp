@@ -146,6 +146,36 @@ TEST(InstanceLock, SilentClientsNeverHoldUpTheNextRequest) {
   EXPECT_EQ(shows.count(), 2);
 }
 
+// Where the session's guard cannot be had (here: a runtime folder others may read), the port is
+// the only guard left: its holder is the instance, and a later launch hands over to it.
+TEST(InstanceLock, WithoutTheSessionsGuardThePortAloneDecides) {
+  if (corvane_skyloom::platform::is_windows()) {
+    GTEST_SKIP() << "the guard's folder comes from the environment on POSIX hosts only";
+  }
+  skyloom_test::TempDir runtime;
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms(0755));
+  skyloom_test::ScopedEnv folder("XDG_RUNTIME_DIR",
+                                 corvane_skyloom::text::path_to_utf8(runtime.path()));
+  skyloom_test::LogCapture log;
+  const std::uint16_t port = free_port();
+  InstanceLock first(port);
+  ASSERT_TRUE(first.acquire());
+  EXPECT_TRUE(first.receives_hand_overs());
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_THAT(log.lines()[0], StartsWith("WARNING Could not take this session's single-instance "
+                                         "guard: "));
+  EXPECT_THAT(log.lines()[0], ::testing::EndsWith("; the lock port alone keeps a second instance "
+                                                  "out"));
+  EXPECT_EQ(log.lines()[1], "INFO Single-instance lock acquired on " + first.address());
+
+  InstanceLock second(port);
+  EXPECT_FALSE(second.acquire());
+  EXPECT_TRUE(second.taken_by_another());
+  EXPECT_FALSE(second.holder().has_value());
+  first.release();
+  EXPECT_TRUE(second.acquire());
+}
+
 TEST(InstanceLock, ShowSentBeforeListenIsServedOnceTheListenerStarts) {
   skyloom_test::LogCapture log;
   const std::uint16_t port = free_port();
