@@ -103,12 +103,18 @@ void InstanceLock::serve_connections(const std::shared_ptr<Shared>& shared,
       return;  // the socket is gone: the lock was released
     }
     if (shared->stop.load()) return;
-    if (connection) {
-      // A crowd of connections cannot hold the listener either: the oldest gives way.
+    // Every connection that waits is taken before any is read, so the small backlog never
+    // fills while a crowd arrives. A crowd cannot hold the listener either: the oldest gives way.
+    for (std::size_t taken = 0; connection && taken < MAX_OPEN_CONNECTIONS; ++taken) {
       if (open.size() >= MAX_OPEN_CONNECTIONS) open.pop_front();
       open.push_back(
           OpenConnection{std::move(*connection),
                          Clock::now() + std::chrono::milliseconds(CONNECTION_READ_TIMEOUT_MS)});
+      try {
+        connection = sock->accept(std::chrono::milliseconds(0));
+      } catch (...) {
+        return;  // the socket is gone: the lock was released
+      }
     }
     std::erase_if(open, [&](OpenConnection& each) { return !serve_once(each, show_requested); });
   }

@@ -40,7 +40,9 @@ inline constexpr std::string_view SHOW_MESSAGE = "SHOW";
 inline constexpr std::string_view GUARD_NAME = "CorvaneSkyloom";
 
 namespace single_instance {
-inline constexpr int LISTEN_BACKLOG = 4;
+// Room for a crowd of connections arriving at once: a full backlog would make the system hold
+// back the next connection (a second launch's) for seconds.
+inline constexpr int LISTEN_BACKLOG = 64;
 // At most this many bytes are read from one connection.
 inline constexpr std::size_t READ_LIMIT = 16;
 inline constexpr double SIGNAL_TIMEOUT_S = 2.0;

@@ -134,6 +134,10 @@ TEST(InstanceLock, SilentClientsNeverHoldUpTheNextRequest) {
     std::vector<LoopbackStream> silent;
     for (std::size_t i = 0; i < silent_count; ++i)
       silent.push_back(LoopbackStream::connect(port, 5s));
+    if (silent_count > MAX_OPEN_CONNECTIONS) {
+      // The crowd is in: the oldest gave way to the last ones.
+      EXPECT_EQ(silent[silent_count - MAX_OPEN_CONNECTIONS - 1].read_some(16, 30s), "");
+    }
     const int before = shows.count();
     // Half the time a silent connection is given: served beside them, not after.
     EXPECT_TRUE(signal_existing_instance(port, 1.0));
