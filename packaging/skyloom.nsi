@@ -23,6 +23,9 @@ SetCompressor /SOLID lzma
 SetCompressorDictSize 8
 CRCCheck on
 
+; A file that cannot be written fails the install; it is never skipped.
+AllowSkipFiles off
+
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
@@ -88,29 +91,44 @@ Var RemoveData
 Var RemoveDataBox
 
 ; Asks a running instance to close and waits for its process to end; it is never killed. The
-; program's own Exit first, then the close request other programs send. Aborts when it stays.
+; program's own Exit first, then the close request other programs send. A window that has gone
+; says nothing about its process, which still writes its last log line and holds its executable:
+; only the process's end counts. Aborts when it stays.
 !macro CLOSE_RUNNING_INSTANCE prefix
 Function ${prefix}CloseRunningInstance
   retry:
+  StrCpy $6 0
+  find:
   FindWindow $0 "${WINDOW_CLASS}"
   ${If} $0 == 0
     Return
   ${EndIf}
-  DetailPrint "Asking the running ${APP_NAME} to close"
   System::Call "user32::GetWindowThreadProcessId(p r0, *i 0 r1) i"
   ; SYNCHRONIZE: enough to wait for the process, nothing more.
   System::Call "kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r2"
-  System::Call "user32::PostMessageW(p r0, i ${WM_SYSCOMMAND}, p ${EXIT_COMMAND}, p 0) i"
-  Call ${prefix}WaitForInstance
-  ${If} $3 != 0
-    System::Call "user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0) i"
-    Call ${prefix}WaitForInstance
-  ${EndIf}
-  ${If} $2 != 0
+  ${If} $2 == 0
+    ; The window went between the two calls, or its process cannot be waited for: look again
+    ; for a while, then treat it as still running.
+    IntOp $6 $6 + 1
+    ${If} $6 < 60
+      Sleep 250
+      Goto find
+    ${EndIf}
+    StrCpy $3 1
+  ${Else}
+    DetailPrint "Asking the running ${APP_NAME} to close"
+    System::Call "user32::PostMessageW(p r0, i ${WM_SYSCOMMAND}, p ${EXIT_COMMAND}, p 0) i"
+    ; 0 once the process has ended, else (0x102) after 15 s.
+    System::Call "kernel32::WaitForSingleObject(p r2, i 15000) i .r3"
+    ${If} $3 != 0
+      System::Call "user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0) i"
+      System::Call "kernel32::WaitForSingleObject(p r2, i 15000) i .r3"
+    ${EndIf}
     System::Call "kernel32::CloseHandle(p r2)"
   ${EndIf}
   ${If} $3 == 0
-    Return
+    ; Another window of the program (another instance) may still be open.
+    Goto retry
   ${EndIf}
   MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
     "${APP_NAME} is still running. Choose Exit in its tray menu, then Retry." \
@@ -118,39 +136,57 @@ Function ${prefix}CloseRunningInstance
   SetErrorLevel 3
   Abort "${APP_NAME} is still running."
 FunctionEnd
-
-; $3 = 0 once the instance has ended (its process handle $2 signalled, or, without a handle, its
-; window gone for good), else 1 after 15 s.
-Function ${prefix}WaitForInstance
-  ${If} $2 != 0
-    System::Call "kernel32::WaitForSingleObject(p r2, i 15000) i .r3"
-    Return
-  ${EndIf}
-  StrCpy $4 0
-  ${Do}
-    FindWindow $5 "${WINDOW_CLASS}"
-    ${If} $5 == 0
-      ; The window goes first; the process writes its last log line after that.
-      Sleep 1000
-      StrCpy $3 0
-      Return
-    ${EndIf}
-    Sleep 250
-    IntOp $4 $4 + 250
-  ${LoopUntil} $4 >= 15000
-  StrCpy $3 1
-FunctionEnd
 !macroend
 !insertmacro CLOSE_RUNNING_INSTANCE ""
 !insertmacro CLOSE_RUNNING_INSTANCE "un."
+
+; Ends the install unsuccessfully (exit status 2) because $0 could not be written; what was
+; installed before stays as it was, the Apps & features entry included.
+Function FailInstall
+  DetailPrint "Could not write $0"
+  MessageBox MB_OK|MB_ICONSTOP \
+    "Setup could not write $0.$\r$\nClose any program that uses it and run setup again." /SD IDOK
+  SetErrorLevel 2
+  Abort "Could not write $0"
+FunctionEnd
+
+; Waits up to 15 s until the installed executable, if any, can be opened for writing by setup
+; alone: a process that still runs it (its window may be gone already) or holds it open lets go
+; of it. Fails the install when it does not.
+Function WaitUntilReplaceable
+  StrCpy $0 "$INSTDIR\${EXE_NAME}"
+  ${IfNot} ${FileExists} "$0"
+    Return
+  ${EndIf}
+  StrCpy $1 0
+  ${Do}
+    ; GENERIC_WRITE, no sharing, OPEN_EXISTING.
+    System::Call "kernel32::CreateFileW(w r0, i 0x40000000, i 0, p 0, i 3, i 0x80, p 0) p .r2"
+    ${If} $2 != -1
+      System::Call "kernel32::CloseHandle(p r2)"
+      Return
+    ${EndIf}
+    Sleep 250
+    IntOp $1 $1 + 250
+  ${LoopUntil} $1 >= 15000
+  Call FailInstall
+FunctionEnd
 
 Section "Corvane Skyloom" SecProgram
   SectionIn RO
   Call CloseRunningInstance
   SetOutPath "$INSTDIR"
+  Call WaitUntilReplaceable
   SetOverwrite on
+  ClearErrors
   File "/oname=${EXE_NAME}" "${EXE}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  ; Nothing below (the Apps & features entry with the new version above all) may claim an
+  ; install that did not happen.
+  ${If} ${Errors}
+    StrCpy $0 "$INSTDIR\${EXE_NAME}"
+    Call FailInstall
+  ${EndIf}
 
   CreateShortcut "${SHORTCUT}" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0
 
@@ -223,6 +259,80 @@ Function un.DeleteOwnCredential
   ${EndIf}
 FunctionEnd
 
+; The sign-in entry goes only when it starts this install's program: another copy (a portable
+; one, another install folder) keeps its own. Windows' Startup-apps switch for it goes with it.
+Function un.RemoveOwnRunValue
+  ClearErrors
+  ReadRegStr $0 HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  ${If} ${Errors}
+    Return
+  ${EndIf}
+  ; The program registers '"<folder>\CorvaneSkyloom.exe" --tray'.
+  StrCpy $1 '"$INSTDIR\${EXE_NAME}"'
+  StrLen $2 $1
+  StrCpy $3 $0 $2
+  ; StrCmp ignores letter case, as Windows paths do.
+  ${If} $3 == $1
+    DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+    DeleteRegValue HKCU "${APPROVED_RUN_KEY}" "${RUN_VALUE}"
+  ${Else}
+    DetailPrint "Kept the sign-in entry of another copy: $0"
+  ${EndIf}
+FunctionEnd
+
+; Removes the folder $R0 with everything in it. A junction or symbolic link inside (or $R0
+; itself being one) is removed as a link: what it points to is never entered.
+Function un.RemoveTree
+  Push $R1
+  Push $R2
+  Push $R3
+  System::Call "kernel32::GetFileAttributesW(w R0) i .R3"
+  ${If} $R3 = -1
+    Goto done
+  ${EndIf}
+  ; FILE_ATTRIBUTE_REPARSE_POINT
+  IntOp $R1 $R3 & 0x400
+  ${If} $R1 <> 0
+    Call un.RemoveLink
+    Goto done
+  ${EndIf}
+  FindFirst $R1 $R2 "$R0\*"
+  ${DoWhile} $R2 != ""
+    ${If} $R2 != "."
+    ${AndIf} $R2 != ".."
+      Push $R0
+      StrCpy $R0 "$R0\$R2"
+      System::Call "kernel32::GetFileAttributesW(w R0) i .R3"
+      IntOp $R2 $R3 & 0x400
+      IntOp $R3 $R3 & 0x10
+      ${If} $R2 <> 0
+        Call un.RemoveLink
+      ${ElseIf} $R3 <> 0
+        Call un.RemoveTree
+      ${Else}
+        Delete "$R0"
+      ${EndIf}
+      Pop $R0
+    ${EndIf}
+    FindNext $R1 $R2
+  ${Loop}
+  FindClose $R1
+  RMDir "$R0"
+  done:
+  Pop $R3
+  Pop $R2
+  Pop $R1
+FunctionEnd
+
+; Removes the link $R0 itself: a folder link with RemoveDirectory, a file link with DeleteFile;
+; neither follows it.
+Function un.RemoveLink
+  System::Call "kernel32::RemoveDirectoryW(w R0) i .r9"
+  ${If} $9 = 0
+    System::Call "kernel32::DeleteFileW(w R0) i"
+  ${EndIf}
+FunctionEnd
+
 Section "un.Corvane Skyloom"
   Call un.CloseRunningInstance
   Delete "$INSTDIR\${EXE_NAME}"
@@ -231,14 +341,23 @@ Section "un.Corvane Skyloom"
   RMDir "$INSTDIR"
   Delete "${SHORTCUT}"
 
-  DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
-  DeleteRegValue HKCU "${APPROVED_RUN_KEY}" "${RUN_VALUE}"
+  Call un.RemoveOwnRunValue
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 
   ${If} $RemoveData == 1
     DetailPrint "Removing the settings, logs and this PC's pairing"
-    RMDir /r "${DATA_DIR}"
-    RMDir "$APPDATA\Corvane"
+    ; When the Corvane folder itself is a link, only the link goes.
+    StrCpy $R0 "$APPDATA\Corvane"
+    System::Call "kernel32::GetFileAttributesW(w R0) i .r0"
+    IntOp $1 $0 & 0x400
+    ${If} $0 <> -1
+    ${AndIf} $1 <> 0
+      Call un.RemoveLink
+    ${Else}
+      StrCpy $R0 "${DATA_DIR}"
+      Call un.RemoveTree
+      RMDir "$APPDATA\Corvane"
+    ${EndIf}
     StrCpy $0 "${CREDENTIAL}"
     Call un.DeleteOwnCredential
     StrCpy $0 "${CREDENTIAL_FALLBACK}"

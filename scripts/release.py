@@ -9,11 +9,15 @@ Reproducible: every time comes from SOURCE_DATE_EPOCH, else the last commit's ti
 the same commit give identical bytes. The executable's PE time stamp is set to that time too.
 
     python3 scripts/release.py [--out DIR] [--no-build]
+
+The output folder must be new, empty, or one that an earlier run made (it holds the file
+.corvane-skyloom-release): anything else is refused, never emptied.
 """
 import argparse
 import datetime
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -98,6 +102,42 @@ def sha256(path):
     return digest.hexdigest()
 
 
+# Marks a folder as one this script made, so that a later run may empty it.
+OWN_MARK = ".corvane-skyloom-release"
+OWN_FILES = re.compile(r"stage|CorvaneSkyloom-[0-9][0-9A-Za-z.+-]*-(setup\.exe|portable\.zip|"
+                       r"SHA256SUMS\.txt)")
+
+
+class RefusedOutput(Exception):
+    pass
+
+
+def prepare_output(out):
+    """Empties `out` for a new run, or makes it. A folder that holds anything is emptied only when
+    an earlier run made it: a mistyped --out must never take a user's files with it. Links are
+    removed as links, never followed."""
+    if os.path.islink(out):
+        raise RefusedOutput(f"{out} is a link; give the folder itself")
+    if os.path.lexists(out) and not os.path.isdir(out):
+        raise RefusedOutput(f"{out} is not a folder")
+    if os.path.isdir(out):
+        entries = os.listdir(out)
+        # A folder from before the mark holds this script's files and nothing else.
+        own = OWN_MARK in entries or all(OWN_FILES.fullmatch(name) for name in entries)
+        if entries and not own:
+            raise RefusedOutput(f"{out} is not empty and was not made by this script; "
+                                "give an empty or new folder")
+        for name in entries:
+            path = os.path.join(out, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, OWN_MARK), "w", encoding="ascii", newline="\n") as f:
+        f.write("Made by scripts/release.py, which empties this folder at its next run.\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=os.path.join(ROOT, "build", "release"))
@@ -110,7 +150,10 @@ def main():
     if not args.no_build:
         build(args.jobs)
     out = os.path.abspath(args.out)
-    shutil.rmtree(out, ignore_errors=True)
+    try:
+        prepare_output(out)
+    except RefusedOutput as error:
+        sys.exit(f"release: {error}")
     stage = os.path.join(out, "stage")
     os.makedirs(stage)
 

@@ -21,6 +21,24 @@ bool wants_tray(std::span<const std::string> args) {
                      [](const std::string& arg) { return arg == TRAY_ARGUMENT; });
 }
 
+namespace {
+
+// Asks the running instance to show its window. Only that instance may take the foreground from
+// this launch; the request goes to the port only when the instance listens there itself, since
+// another program (or another user's instance) may hold it.
+void hand_over(const InstanceLock& lock, const StartupDeps& deps) {
+  const auto& holder = lock.holder();
+  if (holder && deps.allow_foreground) deps.allow_foreground(holder->process_id);
+  if (holder && !holder->receives_hand_overs) {
+    get_logger().info("The running instance does not listen on %s; its window stays as it is",
+                      lock.address());
+    return;
+  }
+  if (deps.signal_existing) deps.signal_existing(deps.lock_port);
+}
+
+}  // namespace
+
 int run_startup_sequence(std::span<const std::string> args, const StartupDeps& deps) {
   auto& log = get_logger();
   log.info(std::string(58, '='));
@@ -29,18 +47,14 @@ int run_startup_sequence(std::span<const std::string> args, const StartupDeps& d
 
   InstanceLock lock(deps.lock_port);
   if (!lock.acquire()) {
-    std::string reason = lock.failure_reason();
     if (lock.taken_by_another()) {
-      if (deps.signal_existing && deps.signal_existing(deps.lock_port)) {
-        log.info("%s is already running \xE2\x80\x94 brought the existing window forward",
-                 APP_NAME);
-        return EXIT_OK;
-      }
-      // A program that holds the port but never takes the request is not a running instance.
-      reason += "; nobody on the port took the request to show the window";
+      // Whatever becomes of the request, this launch never runs beside the instance.
+      hand_over(lock, deps);
+      log.info("%s is already running \xE2\x80\x94 brought the existing window forward", APP_NAME);
+      return EXIT_OK;
     }
     log.error("Could not take the single-instance lock on %s: %s; starting without it",
-              lock.address(), reason);
+              lock.address(), lock.failure_reason());
   }
 
   std::unique_ptr<platform::RunKey> own_key;

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "corvane_skyloom/platform/run_key.h"
+#include "corvane_skyloom/platform/session_guard.h"
 #include "corvane_skyloom/single_instance.h"
 
 namespace corvane_skyloom {
@@ -72,14 +73,17 @@ struct StartupDeps {
   std::function<bool(std::uint16_t port)> signal_existing = [](std::uint16_t port) {
     return signal_existing_instance(port);
   };
+  // Lets the running instance's process take the foreground; allow_foreground_to in the program.
+  std::function<void(std::uint32_t process_id)> allow_foreground = platform::allow_foreground_to;
 };
 
 // Whether the program starts hidden in the tray: an argument equals "--tray" exactly.
 bool wants_tray(std::span<const std::string> args);
 
 // The start-up sequence. Returns the exit status: 0 after a clean exit or a hand-over to the
-// running instance, 1 when a failure escaped while the application was built or ran. The lock is
-// released before it returns, and only then is the application destroyed.
+// running instance (whether or not it took the request), 1 when a failure escaped while the
+// application was built or ran. The lock is released before it returns, and only then is the
+// application destroyed.
 int run_startup_sequence(std::span<const std::string> args, const StartupDeps& deps);
 
 // Where the emergency record goes: APPDATA when set and not empty, else the home folder, then

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,7 +20,8 @@ using platform::LoopbackStream;
 // touches the InstanceLock itself and outlives nothing it needs.
 struct InstanceLock::Shared {
   std::mutex lock;
-  std::shared_ptr<LoopbackListener> sock;  // present while the lock is held
+  bool held = false;
+  std::shared_ptr<LoopbackListener> sock;  // present while the lock is held and the port is ours
   std::atomic<bool> stop{false};
   // Set by listen(); requests that arrive before are counted and handed to it then.
   std::function<void()> on_show;
@@ -42,23 +44,43 @@ struct InstanceLock::Shared {
 
 namespace {
 
-std::chrono::milliseconds until(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
-// Lets the client close its side first (it does so right after writing), within the
-// connection's time bound. Whoever closes first leaves the connection in TIME_WAIT on its own
-// port; were that us, the lock's port would stay blocked for minutes and a relaunch after Exit
-// would find it "taken".
-void wait_for_peer_close(LoopbackStream& connection,
-                         std::chrono::steady_clock::time_point deadline) {
+// One connection being served: its request is read once, as soon as anything has arrived; then
+// the listener waits for the client to close its side first (it does so right after writing).
+// Whoever closes first leaves the connection in TIME_WAIT on its own port; were that us, the
+// lock's port would stay blocked for minutes and a relaunch after Exit could not bind it.
+struct OpenConnection {
+  LoopbackStream stream;
+  Clock::time_point deadline;
+  bool request_read = false;
+};
+
+// Reads what has arrived on `connection` without waiting; returns whether it is still open.
+bool serve_once(OpenConnection& connection, const std::function<void()>& show_requested) {
+  using namespace single_instance;
   try {
-    while (!connection.read_some(256, until(deadline)).empty()) {
+    const std::string received = connection.stream.read_some(
+        connection.request_read ? 256 : READ_LIMIT, std::chrono::milliseconds(0));
+    if (received.empty()) return false;  // the client has closed its side
+    if (!connection.request_read) {
+      connection.request_read = true;
+      if (is_show_request(received)) {
+        get_logger().info("Second launch detected \xE2\x80\x94 showing existing window");
+        show_requested();
+      }
     }
+    return Clock::now() < connection.deadline;
+  } catch (const platform::SocketError& error) {
+    // Nothing has arrived yet: wait on, within the connection's time.
+    return error.timed_out() && Clock::now() < connection.deadline;
   } catch (...) {
-    // Time-out or reset: close now.
+    return false;  // a broken or failing connection changes nothing
   }
 }
 
@@ -66,32 +88,35 @@ void wait_for_peer_close(LoopbackStream& connection,
 
 // Runs from acquire() on: a second launch's request is taken at once, so its hand-over never
 // waits for the application to be built; what it asks for is carried out once listen() is called.
+// Connections are served side by side, so one that says nothing never holds up the next.
 void InstanceLock::serve_connections(const std::shared_ptr<Shared>& shared,
                                      const std::shared_ptr<LoopbackListener>& sock) {
   using namespace single_instance;
+  std::deque<OpenConnection> open;
+  const auto show_requested = [&shared] { shared->show_requested(); };
   while (!shared->stop.load()) {
     std::optional<LoopbackStream> connection;
     try {
-      connection = sock->accept();
+      connection = open.empty() ? sock->accept()
+                                : sock->accept(std::chrono::milliseconds(SERVE_INTERVAL_MS));
     } catch (...) {
       return;  // the socket is gone: the lock was released
     }
-    if (!connection) return;  // released while waiting
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(CONNECTION_READ_TIMEOUT_MS);
-    bool peer_closed = false;
-    try {
-      const std::string received = connection->read_some(READ_LIMIT, until(deadline));
-      peer_closed = received.empty();
-      if (is_show_request(received)) {
-        get_logger().info("Second launch detected \xE2\x80\x94 showing existing window");
-        shared->show_requested();
+    if (shared->stop.load()) return;
+    // Every connection that waits is taken before any is read, so the small backlog never
+    // fills while a crowd arrives. A crowd cannot hold the listener either: the oldest gives way.
+    for (std::size_t taken = 0; connection && taken < MAX_OPEN_CONNECTIONS; ++taken) {
+      if (open.size() >= MAX_OPEN_CONNECTIONS) open.pop_front();
+      open.push_back(
+          OpenConnection{std::move(*connection),
+                         Clock::now() + std::chrono::milliseconds(CONNECTION_READ_TIMEOUT_MS)});
+      try {
+        connection = sock->accept(std::chrono::milliseconds(0));
+      } catch (...) {
+        return;  // the socket is gone: the lock was released
       }
-    } catch (...) {
-      // A silent, broken or failing connection changes nothing: serve the next one.
     }
-    if (!peer_closed) wait_for_peer_close(*connection, deadline);
-    connection->close();
+    std::erase_if(open, [&](OpenConnection& each) { return !serve_once(each, show_requested); });
   }
 }
 
@@ -99,13 +124,21 @@ bool is_show_request(std::string_view received) {
   return received.find(SHOW_MESSAGE) != std::string_view::npos;
 }
 
-InstanceLock::InstanceLock(std::uint16_t port) : port_(port), shared_(std::make_shared<Shared>()) {}
+InstanceLock::InstanceLock(std::uint16_t port)
+    : port_(port),
+      guard_(std::string(GUARD_NAME) + "-" + std::to_string(port)),
+      shared_(std::make_shared<Shared>()) {}
 
 InstanceLock::~InstanceLock() {
   release();
 }
 
 bool InstanceLock::held() const {
+  std::lock_guard guard(shared_->lock);
+  return shared_->held;
+}
+
+bool InstanceLock::receives_hand_overs() const {
   std::lock_guard guard(shared_->lock);
   return shared_->sock != nullptr;
 }
@@ -114,34 +147,81 @@ std::string InstanceLock::address() const {
   return "127.0.0.1:" + std::to_string(port_);
 }
 
-bool InstanceLock::acquire() {
-  if (held()) return true;
-  taken_by_another_ = false;
-  failure_reason_.clear();
-  std::shared_ptr<LoopbackListener> sock;
+std::shared_ptr<LoopbackListener> InstanceLock::open_port() {
   try {
-    sock = LoopbackListener::open(port_, single_instance::LISTEN_BACKLOG);
+    return LoopbackListener::open(port_, single_instance::LISTEN_BACKLOG);
   } catch (const platform::SocketError& error) {
     failure_reason_ = error.what();
-    // Only a port in use can mean another instance; any other refusal says nothing about one.
     taken_by_another_ = error.address_in_use();
-    if (taken_by_another_) {
-      get_logger().info("Another Skyloom instance already holds the lock (%s)", error.what());
-    }
-    return false;
+    return nullptr;
   }
+}
+
+void InstanceLock::start_listener(std::shared_ptr<LoopbackListener> sock) {
   {
     std::lock_guard guard(shared_->lock);
+    shared_->held = true;
     shared_->sock = sock;
     shared_->stop.store(false);
   }
-  get_logger().info("Single-instance lock acquired on 127.0.0.1:%s", port_);
-  if (!thread_.joinable()) {
-    thread_ = std::thread([shared = shared_, sock = std::move(sock)] {
-      platform::set_current_thread_name(single_instance::LISTENER_THREAD_NAME);
-      serve_connections(shared, sock);
-    });
+  if (!sock || thread_.joinable()) return;
+  thread_ = std::thread([shared = shared_, sock = std::move(sock)] {
+    platform::set_current_thread_name(single_instance::LISTENER_THREAD_NAME);
+    serve_connections(shared, sock);
+  });
+}
+
+bool InstanceLock::acquire() {
+  if (held()) return true;
+  auto& log = get_logger();
+  taken_by_another_ = false;
+  holder_.reset();
+  failure_reason_.clear();
+  switch (guard_.take()) {
+    case platform::GuardState::taken: {
+      guard_held_ = true;
+      auto sock = open_port();
+      if (sock) {
+        log.info("Single-instance lock acquired on 127.0.0.1:%s", port_);
+      } else {
+        // Another program (or another user's instance) has the port: this one still runs.
+        log.info("Single-instance lock acquired for this session");
+        log.error(
+            "Could not listen on %s for second launches: %s; a second launch cannot "
+            "bring this window forward",
+            address(), failure_reason_);
+        taken_by_another_ = false;
+        failure_reason_.clear();
+      }
+      guard_.publish({platform::own_process_id(), sock != nullptr});
+      start_listener(std::move(sock));
+      return true;
+    }
+    case platform::GuardState::held_by_another:
+      taken_by_another_ = true;
+      holder_ = guard_.holder();
+      failure_reason_ =
+          holder_ ? "held in this session by process " + std::to_string(holder_->process_id)
+                  : std::string("held in this session");
+      log.info("Another Skyloom instance already holds the lock (%s)", failure_reason_);
+      return false;
+    case platform::GuardState::unavailable:
+      break;
   }
+  log.warning(
+      "Could not take this session's single-instance guard: %s; the lock port alone "
+      "keeps a second instance out",
+      guard_.failure_reason());
+  auto sock = open_port();
+  if (!sock) {
+    // Only a port in use can mean another instance; any other refusal says nothing about one.
+    if (taken_by_another_) {
+      log.info("Another Skyloom instance already holds the lock (%s)", failure_reason_);
+    }
+    return false;
+  }
+  log.info("Single-instance lock acquired on 127.0.0.1:%s", port_);
+  start_listener(std::move(sock));
   return true;
 }
 
@@ -151,6 +231,7 @@ void InstanceLock::release() {
   {
     std::lock_guard guard(shared_->lock);
     sock = std::move(shared_->sock);
+    shared_->held = false;
   }
   // Wakes a waiting listener; the handle is closed only once the listener has let go of it.
   if (sock) sock->close();
@@ -160,6 +241,10 @@ void InstanceLock::release() {
     } else {
       thread_.join();
     }
+  }
+  if (guard_held_) {
+    guard_held_ = false;
+    guard_.release();
   }
 }
 
@@ -178,8 +263,6 @@ void InstanceLock::listen(std::function<void()> on_show) {
 
 bool signal_existing_instance(std::uint16_t port, double timeout_s) {
   try {
-    // Lets the running instance take the foreground when it shows its window.
-    platform::allow_any_foreground();
     const auto timeout = std::chrono::milliseconds(
         std::lround(std::isfinite(timeout_s) && timeout_s > 0 ? timeout_s * 1000.0 : 0.0));
     const auto deadline = std::chrono::steady_clock::now() + timeout;

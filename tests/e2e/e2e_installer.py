@@ -2,17 +2,21 @@
 """The installer under Wine: build/release/CorvaneSkyloom-{VERSION}-setup.exe installed, upgraded
 and removed on a fresh Wine prefix and private display, with the development service.
 
-Steps: a silent install (of an older version) puts the program, the uninstaller, the Start-menu
-shortcut and the Apps & features entry in place; the installed program starts, pairs and
-registers its Run value with the installed path; a silent upgrade while it runs asks it to close
-(its log ends "exited cleanly") and the restarted program is still paired and accepted by the
-service; the same version installed again while it runs closes it cleanly too; a silent
+Steps: a silent install (of an older version, whose program differs in its bytes) puts the
+program, the uninstaller, the Start-menu shortcut and the Apps & features entry in place; an
+upgrade while another program keeps the installed executable to itself fails (status 2) and
+changes neither the program nor the version in Apps & features; the installed program starts,
+pairs and registers its Run value with the installed path; a silent upgrade while it runs asks it
+to close (its log ends "exited cleanly"), puts the new program's bytes in place, and the
+restarted program is still paired and accepted by the service; the same version installed again while it runs closes it cleanly too; a silent
 uninstall while it runs closes it cleanly, leaves no file, shortcut, Run value, StartupApproved
 value or Apps & features entry, and keeps settings.json and the device token; after a second
 install, the uninstaller's pages with "Also remove my settings, logs and this PC's pairing"
-ticked take the settings, logs and token too, and so does a silent uninstall with /REMOVEDATA;
-the user's registry and files then match what they were before the first install. Pointed at
-the service over plain http on this machine, the paired packaged program sends nothing. Screenshots of
+ticked take the settings, logs and token too, and so does a silent uninstall with /REMOVEDATA,
+which removes a junction in the data folder as a link (the files it leads to stay) and keeps
+another copy's sign-in entry; the user's registry and files then match what they were before the
+first install. Pointed at the service over plain http on this machine, the paired packaged program
+sends nothing. Screenshots of
 both views of the installed program go to build/e2e/.
 
 The installed program is the packaged executable, which sends its device token over https only:
@@ -40,6 +44,8 @@ from harness import (BUILD, LOCK_PORT, SHOTS, Failure, Scenario, expect, pairing
 import tls_front  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from pe_file import PeFile  # noqa: E402
 with open(os.path.join(ROOT, "VERSION"), encoding="ascii") as _f:
     VERSION = _f.readline().strip()
 RELEASE = os.path.join(BUILD, "release")
@@ -152,13 +158,31 @@ class InstallerSuite(Scenario):
                               stderr=subprocess.DEVNULL, timeout=180)
         expect(done.returncode == 0, f"{what} ended with {done.returncode}")
 
+    def older_exe(self):
+        """The release program with other bytes (an earlier time stamp), standing for an older
+        build: an upgrade that left it in place shows."""
+        path = os.path.join(self.h.dir, "older", "CorvaneSkyloom.exe")
+        if not os.path.exists(path):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            pe = PeFile.read(RELEASE_EXE)
+            pe.set_time_stamp(pe.time_stamp - 86400)
+            pe.write(path)
+        with open(path, "rb") as older, open(RELEASE_EXE, "rb") as release:
+            expect(older.read() != release.read(), "the older program has the release's bytes")
+        return path
+
     def older_setup(self):
-        """The same installer labelled with an older version, to upgrade from."""
+        """An installer of an older version with an older program, to upgrade from."""
         path = os.path.join(self.h.dir, f"CorvaneSkyloom-{OLDER_VERSION}-setup.exe")
         subprocess.run(["makensis", "-V1", "-NOCD", f"-DVERSION={OLDER_VERSION}",
-                        f"-DEXE={RELEASE_EXE}", f"-DICON={ICON}", f"-DOUTFILE={path}",
+                        f"-DEXE={self.older_exe()}", f"-DICON={ICON}", f"-DOUTFILE={path}",
                         NSIS_SCRIPT], cwd=ROOT, check=True, timeout=300)
         return path
+
+    def installed_is(self, exe):
+        with open(os.path.join(self.install_dir, "CorvaneSkyloom.exe"), "rb") as installed, \
+                open(exe, "rb") as expected:
+            return installed.read() == expected.read()
 
     def expect_closed_cleanly(self, what):
         self.expect_clean_exit(f"the program asked to close by {what}")
@@ -235,8 +259,7 @@ class InstallerSuite(Scenario):
         self.install("the silent install", setup=self.older_setup())
         exe = os.path.join(self.install_dir, "CorvaneSkyloom.exe")
         expect(os.path.exists(exe), f"no program in {self.install_dir}")
-        with open(exe, "rb") as installed, open(RELEASE_EXE, "rb") as built:
-            expect(installed.read() == built.read(), "the installed program is not the release")
+        expect(self.installed_is(self.older_exe()), "the installed program is not the older one")
         expect(sorted(os.listdir(self.install_dir)) == ["CorvaneSkyloom.exe", "Uninstall.exe"],
                f"unexpected files: {os.listdir(self.install_dir)}")
         expect(os.path.exists(self.shortcut), f"no Start-menu shortcut at {self.shortcut}")
@@ -261,6 +284,23 @@ class InstallerSuite(Scenario):
                          for f in os.listdir(self.install_dir)) // 1024
         expect(abs(size_kb - on_disk_kb) <= 8, f"EstimatedSize {size_kb} KB, files {on_disk_kb} KB")
         expect(not os.path.exists(self.data_dir), "the installer made the data folder")
+
+    def upgrade_over_a_locked_program(self):
+        # Another program keeps the installed executable to itself: the upgrade fails, and
+        # neither the program nor the version in Apps & features changes.
+        expect(self.h.ask(f"lock {self.win_exe}")["ok"], "the probe could not lock the program")
+        try:
+            done = subprocess.run(["wine", SETUP, "/S"], env=self.h.env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, timeout=180)
+        finally:
+            self.h.ask("unhold")
+        expect(done.returncode == 2, f"the upgrade over a locked program ended with {done.returncode}")
+        expect(self.installed_is(self.older_exe()), "the locked program's bytes changed")
+        values = reg_query(self.h.env, UNINSTALL_KEY) or {}
+        expect(values.get("DisplayVersion") == ("REG_SZ", OLDER_VERSION),
+               f"DisplayVersion after a failed upgrade: {values.get('DisplayVersion')}")
+        expect(sorted(os.listdir(self.install_dir)) == ["CorvaneSkyloom.exe", "Uninstall.exe"],
+               f"the failed upgrade left files: {os.listdir(self.install_dir)}")
 
     def installed_program_pairs(self):
         self.app = self.launch_installed()
@@ -312,6 +352,7 @@ class InstallerSuite(Scenario):
         values = reg_query(self.h.env, UNINSTALL_KEY) or {}
         expect(values.get("DisplayVersion") == ("REG_SZ", VERSION),
                f"DisplayVersion after the upgrade: {values.get('DisplayVersion')}")
+        expect(self.installed_is(RELEASE_EXE), "the upgrade did not put the new program in place")
         expect(os.path.exists(os.path.join(self.data_dir, "settings.json")),
                "settings.json went in the upgrade")
 
@@ -428,9 +469,38 @@ class InstallerSuite(Scenario):
         self.screen_when("the pairing view (the pairing went with the data)", pairing_view, 60)
         self.exit_program()
         expect(os.path.exists(os.path.join(self.data_dir, "settings.json")), "no settings.json")
+        # A junction in the data folder leads to the user's own files: they stay. Wine before
+        # 9 cannot make one (its mklink fails); the rule is then not exercised, and says so.
+        kept = os.path.join(self.profile, "flight-notes")
+        os.makedirs(kept, exist_ok=True)
+        with open(os.path.join(kept, "notes.txt"), "w") as f:
+            f.write("mine")
+        junction = f"{self.win_profile}\\AppData\\Roaming\\Corvane\\Skyloom\\notes"
+        made = subprocess.run(["wine", "cmd", "/c", "mklink", "/j", junction,
+                               f"{self.win_profile}\\flight-notes"], env=self.h.env,
+                              capture_output=True, text=True, errors="replace", timeout=60)
+        has_junction = made.returncode == 0 and os.path.exists(
+            os.path.join(self.data_dir, "notes", "notes.txt"))
+        if not has_junction:
+            print(f"     no junction under this Wine ({(made.stdout + made.stderr).strip()}): "
+                  "the data folder's junction rule is not exercised")
+            shutil.rmtree(os.path.join(self.data_dir, "notes"), ignore_errors=True)
+        # Another copy of the program (a portable one) starts at sign-in: its entry stays.
+        portable = '"C:\\Tools\\Skyloom\\CorvaneSkyloom.exe" --tray'
+        subprocess.run(["wine", "reg", "add", RUN_KEY, "/v", VALUE_NAME, "/t", "REG_SZ", "/d",
+                        portable, "/f"], env=self.h.env, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
         self.uninstall("/S", "/REMOVEDATA", data_goes=True)
-        self.expect_removed()
         expect(not os.path.exists(os.path.dirname(self.data_dir)), "the data folder stays")
+        expect(not has_junction or os.path.exists(os.path.join(kept, "notes.txt")),
+               "removing the data followed the junction and took the user's files")
+        expect((reg_query(self.h.env, RUN_KEY) or {}).get(VALUE_NAME) == ("REG_SZ", portable),
+               "the uninstaller took another copy's sign-in entry")
+        subprocess.run(["wine", "reg", "delete", RUN_KEY, "/v", VALUE_NAME, "/f"], env=self.h.env,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=60)
+        self.expect_removed()
+        shutil.rmtree(kept)
 
     def nothing_left_behind(self):
         after_registry = reg_export(self.h.env, os.path.join(self.h.dir, "after.reg"))
@@ -446,8 +516,9 @@ class InstallerSuite(Scenario):
         expect(not added and not removed, f"files differ: added {added[:10]}, removed {removed[:10]}")
 
 
-STEPS = ["tls_front_end", "record_before", "silent_install", "installed_program_pairs",
-         "upgrade_while_running", "upgraded_program_still_paired", "same_version_while_running",
+STEPS = ["tls_front_end", "record_before", "silent_install", "upgrade_over_a_locked_program",
+         "installed_program_pairs", "upgrade_while_running",
+         "upgraded_program_still_paired", "same_version_while_running",
          "silent_uninstall_keeps_data",
          "reinstall_keeps_pairing", "packaged_program_refuses_plain_http",
          "uninstall_choosing_data_removal", "silent_uninstall_removing_data",

@@ -9,7 +9,10 @@ each launch ended through its window menu's Exit and checked for "exited cleanly
   one nested 100,000 deep, are kept as settings.json.broken (the one before as .broken.1);
 - a folder named device.bin: the program starts into the pairing view, which says why;
 - the lock port held by a foreign listener that never accepts, and held without listening: the
-  program still starts, after an ERROR naming the address;
+  program still starts, after an ERROR naming the address, and a second launch beside it hands
+  over and ends instead of starting another instance;
+- a client connected to the lock port that says nothing: a second launch still brings the
+  running window forward and ends;
 - start-with-Windows switched off in Windows' startup apps reads as "Disabled" and stays so.
 
     unshare -n sh -c 'ip link set lo up && python3 tests/e2e/e2e_session.py [--keep]'
@@ -19,8 +22,8 @@ import socket
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (CLEAN_EXIT_LINE, LOCK_PORT, Scenario, expect, pairing_view,  # noqa: E402
-                     run_scenario)
+from harness import (CLEAN_EXIT_LINE, DASH, LOCK_PORT, Scenario, expect,  # noqa: E402
+                     pairing_view, run_scenario)
 
 LIMIT = 1_000_000
 APPROVED = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
@@ -120,7 +123,24 @@ class Session(Scenario):
         self.exit_cleanly(app)
         os.rename(self.path("device.bin"), self.path("device.bin.folder"))
 
+    def second_launch_section(self):
+        """The log lines of the last launch, from its banner on."""
+        return self.h.log().split(" starting up")[-1]
+
+    def expect_second_launch_handed_over(self, what):
+        """A second launch while the program runs: it ends with 0 at once and never gets as far as
+        start-up's own steps, let alone an engine."""
+        self.hand_over()
+        tail = self.second_launch_section()
+        expect("Another Skyloom instance already holds the lock (held in this session" in tail,
+               f"the second launch {what} did not find the running instance")
+        expect(f"Corvane Skyloom is already running {DASH} brought the existing window forward"
+               in tail, f"no hand-over line from the second launch {what}")
+        expect("Start with Windows:" not in tail and "engine" not in tail.lower(),
+               f"the second launch {what} went on starting up")
+
     def taken_port(self):
+        # Another program on the port neither stops the program nor lets a second one start.
         for name, listens in (("a listener that never accepts", True),
                               ("a port bound without listening", False)):
             holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -129,12 +149,38 @@ class Session(Scenario):
                 holder.listen(4)
             try:
                 app = self.launch_until_window(f"the window beside {name}")
-                expect(f"ERROR    Could not take the single-instance lock on 127.0.0.1:{LOCK_PORT}: "
-                       in self.h.log(), f"no ERROR about the lock with {name}")
-                expect("; starting without it" in self.h.log(), "no 'starting without it'")
+                log = self.h.log()
+                expect("INFO     Single-instance lock acquired for this session" in log,
+                       f"the program beside {name} did not take the lock")
+                expect(f"ERROR    Could not listen on 127.0.0.1:{LOCK_PORT} for second launches: "
+                       in log, f"no ERROR about the port with {name}")
+                self.expect_second_launch_handed_over(f"beside {name}")
+                expect(f"The running instance does not listen on 127.0.0.1:{LOCK_PORT}"
+                       in self.second_launch_section(),
+                       f"the second launch beside {name} sent its request to the foreign program")
                 self.exit_cleanly(app)
             finally:
                 holder.close()
+
+    def silent_client_then_second_launch(self):
+        # A client that connects to the port and says nothing, then a second launch: the request
+        # is taken beside the silent one, the window comes forward, and one instance runs.
+        start = len(self.h.log())
+        app = self.launch_until_window("the window before the silent client")
+        shows_before = self.h.log().count("Second launch detected")
+        silent = socket.create_connection(("127.0.0.1", LOCK_PORT), timeout=10)
+        try:
+            self.h.ask("close")  # without a tray, closing minimises
+            self.screen_when("the window minimised", lambda s: s.iconic)
+            self.expect_second_launch_handed_over("beside a silent client")
+            expect(self.h.log().count("Second launch detected") == shows_before + 1,
+                   "the running instance did not take the second launch's request")
+            self.screen_when("the window to come back", lambda s: s.window_visible and not s.iconic)
+            expect(self.h.log()[start:].count("Single-instance lock acquired") == 1,
+                   "more than one instance took the lock")
+        finally:
+            silent.close()
+        self.exit_cleanly(app)
 
     def startup_apps_switch(self):
         status, _ = self.h.reg("add", APPROVED, "/v", "CorvaneSkyloom", "/t", "REG_BINARY", "/d",
@@ -156,7 +202,7 @@ class Session(Scenario):
 
 
 STEPS = ["first_launch", "log_held_while_rotating", "settings_files", "unreadable_token",
-         "taken_port", "startup_apps_switch"]
+         "taken_port", "silent_client_then_second_launch", "startup_apps_switch"]
 
 
 if __name__ == "__main__":

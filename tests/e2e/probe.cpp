@@ -46,6 +46,8 @@
 //                         whether the mode is now as asked
 //   hold PATH             opens the file PATH (environment variables expanded) as Get-Content
 //                         does, sharing reading and writing but not deletion, until "unhold"
+//   lock PATH             opens the file PATH as a program that keeps it to itself does: reading,
+//                         sharing nothing, until "unhold"
 //   unhold                closes that file
 //   quit                  ends the probe
 #include <windows.h>
@@ -552,12 +554,13 @@ std::string run(const std::string& line) {
   const std::wstring argument = space == std::string::npos ? L"" : widen(line.substr(space + 1));
   const HWND main = main_window();
   if (command == "dump") return dump();
-  if (command == "hold") {
+  if (command == "hold" || command == "lock") {
     wchar_t path[MAX_PATH] = {};
     ExpandEnvironmentStringsW(argument.c_str(), path, MAX_PATH);
     if (held_file != INVALID_HANDLE_VALUE) CloseHandle(held_file);
-    held_file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD sharing = command == "hold" ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+    held_file = CreateFileW(path, GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
     return ok(held_file != INVALID_HANDLE_VALUE);
   }
   if (command == "unhold") {

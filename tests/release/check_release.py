@@ -132,5 +132,54 @@ class Reproducible(unittest.TestCase):
                     self.assertEqual(digest(other), digest(files[key]))
 
 
+class OutputFolder(unittest.TestCase):
+    """The output folder is emptied only when an earlier run made it."""
+
+    def test_a_folder_that_is_not_its_own_is_refused_and_kept(self):
+        with tempfile.TemporaryDirectory(prefix="skyloom-release.") as root:
+            outside = os.path.join(root, "outside")
+            os.makedirs(outside)
+            cases = {
+                "a folder with a user's file": ("user", lambda p: os.makedirs(p)),
+                "a link to a folder": ("link", lambda p: os.symlink(outside, p)),
+                "a file": ("file", None),
+            }
+            for name, (folder, make) in cases.items():
+                with self.subTest(case=name):
+                    path = os.path.join(root, folder)
+                    if make:
+                        make(path)
+                        keep = os.path.join(path, "thesis.docx")
+                    else:
+                        keep = path
+                    with open(keep, "w") as f:
+                        f.write("mine")
+                    done = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "release.py"),
+                                           "--no-build", "--out", path], capture_output=True,
+                                          text=True)
+                    self.assertNotEqual(done.returncode, 0)
+                    self.assertIn("release: ", done.stderr)
+                    with open(keep) as f:
+                        self.assertEqual(f.read(), "mine")
+            self.assertEqual(os.listdir(outside), ["thesis.docx"])
+
+    def test_its_own_folder_is_emptied_and_written_again(self):
+        with tempfile.TemporaryDirectory(prefix="skyloom-release.") as root:
+            out = os.path.join(root, "out")
+            outside = os.path.join(root, "outside")
+            os.makedirs(outside)
+            with open(os.path.join(outside, "keep.txt"), "w") as f:
+                f.write("mine")
+            release.prepare_output(out)  # a new folder: made and marked
+            os.makedirs(os.path.join(out, "stage"))
+            with open(os.path.join(out, "stage", "old.exe"), "w") as f:
+                f.write("old")
+            # A link left inside goes as a link; what it points to stays.
+            os.symlink(outside, os.path.join(out, "link"))
+            release.prepare_output(out)
+            self.assertEqual(os.listdir(out), [release.OWN_MARK])
+            self.assertEqual(os.listdir(outside), ["keep.txt"])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/loopback_socket.h"
+#include "corvane_skyloom/platform/session_guard.h"
 #include "corvane_skyloom/startup.h"
 #include "corvane_skyloom/text.h"
 #include "support/log_capture.h"
@@ -297,65 +299,122 @@ INSTANTIATE_TEST_SUITE_P(
         TrayCase{"with_value", {"--tray=1"}, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(Sequence, HandsOverToTheRunningInstanceWithoutBuildingAnything) {
-  // A running instance: takes the connection, reads the request to its end, then closes.
-  auto running = LoopbackListener::open(port, 4);
-  std::string received;
-  std::thread holder([&] {
-    auto connection = running->accept();
-    if (!connection) return;
-    for (std::string part; !(part = connection->read_some(64, 10s)).empty();)
-      received += part;
-  });
-  skyloom_test::LogCapture log;
-  EXPECT_EQ(entry::run_startup_sequence({}, deps), 0);
-  holder.join();
+// The running instance of this session, as a second launch meets it.
+class RunningInstance {
+ public:
+  explicit RunningInstance(std::uint16_t port) : lock_(port) {
+    EXPECT_TRUE(lock_.acquire());
+    lock_.listen([this] {
+      std::lock_guard guard(mutex_);
+      ++shows_;
+      changed_.notify_all();
+    });
+  }
+  bool wait_for_show() {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, 30s, [&] { return shows_ > 0; });
+  }
+  int shows() {
+    std::lock_guard guard(mutex_);
+    return shows_;
+  }
 
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_THAT(std::vector(lines.begin(), lines.begin() + 3), ElementsAreArray(opening()));
-  EXPECT_THAT(lines[3], StartsWith("INFO Another Skyloom instance already holds the lock ("));
-  EXPECT_EQ(lines[4],
-            "INFO Corvane Skyloom is already running \xE2\x80\x94 brought the existing window "
-            "forward");
-  EXPECT_EQ(built, 0);
-  EXPECT_TRUE(key.values.empty());
-  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "settings.json"));
-  EXPECT_EQ(received, "SHOW");
+ private:
+  InstanceLock lock_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int shows_ = 0;
+};
+
+// A second launch hands over and ends, building nothing, whatever else is connected to the port:
+// the request is taken beside a client that says nothing, and only the running instance's
+// process may take the foreground.
+TEST_F(Sequence, HandsOverToTheRunningInstanceWithoutBuildingAnything) {
+  for (const bool silent_client : {false, true}) {
+    SCOPED_TRACE(silent_client ? "a silent client on the port" : "the port to itself");
+    RunningInstance running(port);
+    std::optional<corvane_skyloom::platform::LoopbackStream> silent;
+    if (silent_client) silent = corvane_skyloom::platform::LoopbackStream::connect(port, 5s);
+    std::vector<std::uint32_t> foreground;
+    deps.allow_foreground = [&](std::uint32_t process_id) { foreground.push_back(process_id); };
+    skyloom_test::LogCapture log;
+    EXPECT_EQ(entry::run_startup_sequence({}, deps), 0);
+    EXPECT_TRUE(running.wait_for_show());
+
+    const auto own = std::to_string(corvane_skyloom::platform::own_process_id());
+    EXPECT_THAT(log.lines(),
+                ElementsAreArray(concat(
+                    opening(),
+                    {"INFO Another Skyloom instance already holds the lock (held in this session "
+                     "by process " +
+                         own + ")",
+                     // The running instance's own line (it runs in this process): it has taken
+                     // the request before the launch ends.
+                     "INFO Second launch detected \xE2\x80\x94 showing existing window",
+                     "INFO Corvane Skyloom is already running \xE2\x80\x94 brought the existing "
+                     "window forward"})));
+    EXPECT_THAT(foreground, ElementsAre(corvane_skyloom::platform::own_process_id()));
+    EXPECT_EQ(running.shows(), 1);
+    EXPECT_EQ(built, 0);
+    EXPECT_TRUE(key.values.empty());
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "settings.json"));
+  }
 }
 
-// A port in use whose holder does not take the request is not a running instance: the launch
-// says so at ERROR and starts as the only one.
-TEST_F(Sequence, AHolderThatDoesNotTakeTheRequestIsNotARunningInstance) {
+// While an instance runs, a second launch never starts beside it, even when its request is not
+// taken or cannot be sent: it ends with 0 all the same.
+TEST_F(Sequence, ASecondLaunchNeverRunsBesideTheInstance) {
   struct Row {
     const char* name;
-    bool real_signal;  // the real hand-over against a program that never accepts
+    bool foreign_on_port;  // another program holds the port: the instance cannot be reached
   };
-  for (const Row& row : {Row{"never accepts", true}, Row{"request not delivered", false}}) {
+  for (const Row& row : {Row{"request not taken", false}, Row{"instance without the port", true}}) {
     SCOPED_TRACE(row.name);
-    built = 0;
-    record = std::make_shared<Record>();
-    auto foreign = LoopbackListener::open(port, 4);
-    if (!row.real_signal) deps.signal_existing = [](std::uint16_t) { return false; };
+    std::shared_ptr<LoopbackListener> foreign;
+    if (row.foreign_on_port) foreign = LoopbackListener::open(port, 4);
+    RunningInstance running(port);
+    int signals = 0;
+    deps.signal_existing = [&](std::uint16_t) {
+      ++signals;
+      return false;
+    };
     skyloom_test::LogCapture log;
     EXPECT_EQ(entry::run_startup_sequence({}, deps), 0);
 
     const auto lines = log.lines();
-    ASSERT_GE(lines.size(), 6u);
-    EXPECT_THAT(lines[3], StartsWith("INFO Another Skyloom instance already holds the lock ("));
-    const std::string error = lines[row.real_signal ? 5 : 4];
-    EXPECT_THAT(error, StartsWith("ERROR Could not take the single-instance lock on 127.0.0.1:" +
-                                  std::to_string(port) + ": "));
-    EXPECT_THAT(error, EndsWith("; nobody on the port took the request to show the window; "
-                                "starting without it"));
-    if (row.real_signal) {
-      EXPECT_THAT(lines[4], StartsWith("INFO Could not reach the existing Skyloom instance: "));
+    if (row.foreign_on_port) {
+      EXPECT_EQ(signals, 0);
+      EXPECT_THAT(lines, ::testing::Contains("INFO The running instance does not listen on "
+                                             "127.0.0.1:" +
+                                             std::to_string(port) + "; its window stays as it is"));
+    } else {
+      EXPECT_EQ(signals, 1);
     }
-    EXPECT_EQ(built, 1);
-    EXPECT_THAT(record->snapshot(), ElementsAre("run"));
-    EXPECT_EQ(lines.back(), "INFO Corvane Skyloom exited cleanly");
-    EXPECT_EQ(corvane_skyloom::config::load_settings()["start_with_windows"], true);
+    EXPECT_EQ(lines.back(),
+              "INFO Corvane Skyloom is already running \xE2\x80\x94 brought the existing window "
+              "forward");
+    EXPECT_EQ(built, 0);
+    EXPECT_EQ(running.shows(), 0);
   }
+}
+
+// A program on the port that never takes a request neither keeps the program from starting nor
+// counts as a running instance: the launch says so at ERROR and runs as the only one.
+TEST_F(Sequence, AForeignProgramOnThePortDoesNotStopTheProgram) {
+  auto foreign = LoopbackListener::open(port, 4);
+  skyloom_test::LogCapture log;
+  EXPECT_EQ(entry::run_startup_sequence({}, deps), 0);
+
+  const auto lines = log.lines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[3], "INFO Single-instance lock acquired for this session");
+  EXPECT_THAT(lines[4], StartsWith("ERROR Could not listen on 127.0.0.1:" + std::to_string(port) +
+                                   " for second launches: "));
+  EXPECT_THAT(lines[4], EndsWith("; a second launch cannot bring this window forward"));
+  EXPECT_EQ(built, 1);
+  EXPECT_THAT(record->snapshot(), ElementsAre("run"));
+  EXPECT_EQ(lines.back(), "INFO Corvane Skyloom exited cleanly");
+  EXPECT_EQ(corvane_skyloom::config::load_settings()["start_with_windows"], true);
 }
 
 struct FailureCase {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,8 +86,8 @@ struct Payload {
 
 class ShowRequest : public ::testing::TestWithParam<Payload> {};
 
-// Connections are served one after another, so once a trailing "SHOW" has been acted on, the
-// connection before it has been read and judged.
+// Open connections are read in the order they came, so once a trailing "SHOW" has been acted on,
+// the connection before it (whose bytes arrived first) has been read and judged.
 TEST_P(ShowRequest, ActsOnlyOnShowWithinTheFirstSixteenBytes) {
   skyloom_test::LogCapture log;
   const std::uint16_t port = free_port();
@@ -115,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Payload{"nothing_then_close", "", false}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST(InstanceLock, SilentClientHoldsTheListenerOnlyForAWhile) {
+// Connections that say nothing, even more of them than are served at once, never keep a second
+// launch's request from being taken at once; each is closed after its time.
+TEST(InstanceLock, SilentClientsNeverHoldUpTheNextRequest) {
+  using corvane_skyloom::single_instance::MAX_OPEN_CONNECTIONS;
   skyloom_test::LogCapture log;
   const std::uint16_t port = free_port();
   InstanceLock lock(port);
@@ -123,14 +128,56 @@ TEST(InstanceLock, SilentClientHoldsTheListenerOnlyForAWhile) {
   ShowCounter shows;
   lock.listen(shows.callback());
 
-  // Connects and sends nothing, without closing.
-  LoopbackStream silent = LoopbackStream::connect(port, 5s);
-  send_raw(port, "SHOW");
-  ASSERT_TRUE(shows.wait_for(1));
-  // The listener gave up on the silent connection and closed it.
-  EXPECT_EQ(silent.read_some(16, 30s), "");
+  for (const std::size_t silent_count : {std::size_t{1}, MAX_OPEN_CONNECTIONS + 3}) {
+    SCOPED_TRACE(silent_count);
+    // Connect and send nothing, without closing.
+    std::vector<LoopbackStream> silent;
+    for (std::size_t i = 0; i < silent_count; ++i)
+      silent.push_back(LoopbackStream::connect(port, 5s));
+    if (silent_count > MAX_OPEN_CONNECTIONS) {
+      // The crowd is in: the oldest gave way to the last ones.
+      EXPECT_EQ(silent[silent_count - MAX_OPEN_CONNECTIONS - 1].read_some(16, 30s), "");
+    }
+    const int before = shows.count();
+    // Half the time a silent connection is given: served beside them, not after.
+    EXPECT_TRUE(signal_existing_instance(port, 1.0));
+    ASSERT_TRUE(shows.wait_for(before + 1));
+    // The listener gave up on the silent connections and closed them.
+    EXPECT_EQ(silent.front().read_some(16, 30s), "");
+    EXPECT_EQ(silent.back().read_some(16, 30s), "");
+  }
   lock.release();
-  EXPECT_EQ(shows.count(), 1);
+  EXPECT_EQ(shows.count(), 2);
+}
+
+// Where the session's guard cannot be had (here: a runtime folder others may read), the port is
+// the only guard left: its holder is the instance, and a later launch hands over to it.
+TEST(InstanceLock, WithoutTheSessionsGuardThePortAloneDecides) {
+  if (corvane_skyloom::platform::is_windows()) {
+    GTEST_SKIP() << "the guard's folder comes from the environment on POSIX hosts only";
+  }
+  skyloom_test::TempDir runtime;
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms(0755));
+  skyloom_test::ScopedEnv folder("XDG_RUNTIME_DIR",
+                                 corvane_skyloom::text::path_to_utf8(runtime.path()));
+  skyloom_test::LogCapture log;
+  const std::uint16_t port = free_port();
+  InstanceLock first(port);
+  ASSERT_TRUE(first.acquire());
+  EXPECT_TRUE(first.receives_hand_overs());
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_THAT(log.lines()[0], StartsWith("WARNING Could not take this session's single-instance "
+                                         "guard: "));
+  EXPECT_THAT(log.lines()[0], ::testing::EndsWith("; the lock port alone keeps a second instance "
+                                                  "out"));
+  EXPECT_EQ(log.lines()[1], "INFO Single-instance lock acquired on " + first.address());
+
+  InstanceLock second(port);
+  EXPECT_FALSE(second.acquire());
+  EXPECT_TRUE(second.taken_by_another());
+  EXPECT_FALSE(second.holder().has_value());
+  first.release();
+  EXPECT_TRUE(second.acquire());
 }
 
 TEST(InstanceLock, ShowSentBeforeListenIsServedOnceTheListenerStarts) {
@@ -148,35 +195,64 @@ TEST(InstanceLock, ShowSentBeforeListenIsServedOnceTheListenerStarts) {
   lock.release();
 }
 
-TEST(InstanceLock, AnotherProgramOnThePortCountsAsTheRunningInstance) {
+// The session's guard decides, not the port: a program that holds the port neither stops the
+// first launch nor lets a second one run beside it.
+TEST(InstanceLock, AForeignProgramOnThePortNeitherStopsNorDuplicatesTheInstance) {
   skyloom_test::LogCapture log;
-  auto other = LoopbackListener::open(0, 4);
-  InstanceLock lock(other->port());
+  auto foreign = LoopbackListener::open(0, 4);
+  InstanceLock first(foreign->port());
 
-  EXPECT_FALSE(lock.acquire());
+  ASSERT_TRUE(first.acquire());
+  EXPECT_TRUE(first.held());
+  EXPECT_FALSE(first.receives_hand_overs());
   ShowCounter shows;
-  lock.listen(shows.callback());  // not held: starts nothing
-  EXPECT_FALSE(lock.held());
+  first.listen(shows.callback());  // nothing to listen on: starts nothing
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], StartsWith("INFO Another Skyloom instance already holds the lock ("));
-  EXPECT_EQ(lines[0].back(), ')');
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "INFO Single-instance lock acquired for this session");
+  EXPECT_THAT(lines[1], StartsWith("ERROR Could not listen on " + first.address() +
+                                   " for second launches: "));
 
-  EXPECT_TRUE(lock.taken_by_another());
+  // A second launch finds the instance, which says it cannot take a request on the port.
+  InstanceLock second(foreign->port());
+  EXPECT_FALSE(second.acquire());
+  EXPECT_TRUE(second.taken_by_another());
+  ASSERT_TRUE(second.holder().has_value());
+  EXPECT_EQ(second.holder()->process_id, corvane_skyloom::platform::own_process_id());
+  EXPECT_FALSE(second.holder()->receives_hand_overs);
 
-  // The hand-over reaches a program that takes it: exactly the four bytes, then the end of the
-  // stream, and it counts as delivered once that program closes.
-  std::string received;
-  std::thread holder([&] {
-    auto connection = other->accept();
-    if (!connection) return;
-    for (std::string part; !(part = connection->read_some(64, 10s)).empty();)
-      received += part;
-  });
-  EXPECT_TRUE(signal_existing_instance(other->port()));
-  holder.join();
-  EXPECT_EQ(received, "SHOW");
+  // Once the instance has ended, the next launch is the instance.
+  first.release();
+  EXPECT_TRUE(second.acquire());
+  second.release();
   EXPECT_EQ(shows.count(), 0);
+}
+
+// A second lock of the same session (here of the same process, on the same thread) never holds
+// beside the first, whatever the port does, and is told who runs and that it listens.
+TEST(InstanceLock, TheSessionsGuardAdmitsOneHolderAndNamesIt) {
+  skyloom_test::LogCapture log;
+  const std::uint16_t port = free_port();
+  InstanceLock first(port);
+  ASSERT_TRUE(first.acquire());
+  EXPECT_TRUE(first.receives_hand_overs());
+  log.clear();
+
+  InstanceLock second(port);
+  EXPECT_FALSE(second.acquire());
+  EXPECT_FALSE(second.held());
+  EXPECT_TRUE(second.taken_by_another());
+  ASSERT_TRUE(second.holder().has_value());
+  EXPECT_EQ(second.holder()->process_id, corvane_skyloom::platform::own_process_id());
+  EXPECT_TRUE(second.holder()->receives_hand_overs);
+  EXPECT_THAT(log.lines(), ElementsAre("INFO Another Skyloom instance already holds the lock (held "
+                                       "in this session by process " +
+                                       std::to_string(second.holder()->process_id) + ")"));
+
+  // Released from another thread than the one that took it: free at once all the same.
+  std::thread([&] { first.release(); }).join();
+  EXPECT_TRUE(second.acquire());
+  EXPECT_TRUE(second.receives_hand_overs());
 }
 
 // What a launch meets on a port it cannot bind, and whether its hand-over counts as delivered.
@@ -290,17 +366,68 @@ int run_child(const std::string& plan) {
   return all_heard ? 10 : 11;
 }
 
+// With this variable set to "<port>:<file>" the test executable is the running instance: it
+// takes the lock, writes its process id to the file and waits for one request (exit 10).
+constexpr const char* kHolderVariable = "SKYLOOM_TEST_LOCK_HOLDER";
+
+int run_holder(const std::string& plan) {
+  const auto colon = plan.find(':');
+  InstanceLock lock(static_cast<std::uint16_t>(std::stoi(plan.substr(0, colon))));
+  if (!lock.acquire()) return 11;
+  ShowCounter shows;
+  lock.listen(shows.callback());
+  const std::filesystem::path file = corvane_skyloom::text::path_from_utf8(plan.substr(colon + 1));
+  std::filesystem::path part = file;
+  part += ".part";
+  skyloom_test::write_file(part, std::to_string(corvane_skyloom::platform::own_process_id()));
+  std::filesystem::rename(part, file);
+  const bool heard = shows.wait_for(1);
+  lock.release();
+  return heard ? 10 : 12;
+}
+
 [[maybe_unused]] const bool kIsChild = [] {
-  if (auto plan = corvane_skyloom::platform::env_var(kChildVariable)) {
-    int status = 3;
-    try {
-      status = run_child(*plan);
-    } catch (...) {
-    }
-    std::_Exit(status);
+  using corvane_skyloom::platform::env_var;
+  const auto race = env_var(kChildVariable);
+  const auto holder = env_var(kHolderVariable);
+  if (!race && !holder) return false;
+  int status = 3;
+  try {
+    status = race ? run_child(*race) : run_holder(*holder);
+  } catch (...) {
   }
-  return false;
+  std::_Exit(status);
 }();
+
+// A later launch learns the running instance's process from the session's guard, the only
+// process it then lets take the foreground.
+TEST(InstanceLockProcesses, ASecondLaunchIsToldTheHoldersProcess) {
+  const std::uint16_t port = free_port();
+  skyloom_test::TempDir folder;
+  const auto pid_file = folder.path() / "holder.pid";
+  skyloom_test::ScopedEnv appdata("APPDATA", corvane_skyloom::text::path_to_utf8(folder.path()));
+  std::optional<skyloom_test::ChildProcess> holder;
+  {
+    skyloom_test::ScopedEnv plan(
+        kHolderVariable,
+        std::to_string(port) + ":" + corvane_skyloom::text::path_to_utf8(pid_file));
+    holder.emplace(corvane_skyloom::platform::executable_path(), std::vector<std::string>{});
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+
+  skyloom_test::LogCapture log;
+  InstanceLock second(port);
+  EXPECT_FALSE(second.acquire());
+  ASSERT_TRUE(second.holder().has_value());
+  EXPECT_EQ(std::to_string(second.holder()->process_id), skyloom_test::read_file(pid_file));
+  EXPECT_NE(second.holder()->process_id, corvane_skyloom::platform::own_process_id());
+  EXPECT_TRUE(second.holder()->receives_hand_overs);
+  EXPECT_TRUE(signal_existing_instance(port));
+  EXPECT_EQ(holder->wait(), 10);
+}
 
 TEST(InstanceLockProcesses, RacingLaunchesLeaveOneInstanceThatHearsTheOthers) {
   constexpr int kLaunches = 3;

@@ -47,10 +47,6 @@ std::string os_release();
 // "GCC 12.2", "GCC 12.2 (MinGW-w64)", "Clang 16.0".
 std::string runtime_description();
 
-// Lets any process take the foreground from this one, so that the instance a second launch
-// signals may bring its window to the front. Nothing on hosts without that rule.
-void allow_any_foreground();
-
 }  // namespace corvane_skyloom::platform
 
 namespace corvane_skyloom::platform {

@@ -94,9 +94,11 @@ class LoopbackListener {
   // The bound port.
   std::uint16_t port() const;
 
-  // Waits for the next connection. Returns nothing once close() has been called, before or
-  // during the wait. Throws SocketError when waiting fails otherwise.
-  std::optional<LoopbackStream> accept();
+  // Waits for the next connection, at most `timeout` when one is given. Returns nothing once
+  // close() has been called, before or during the wait, and when the time is up. Throws
+  // SocketError when waiting fails otherwise.
+  std::optional<LoopbackStream> accept(
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // Stops listening and frees the port; errors are ignored. Any thread, any number of times.
   void close() noexcept;

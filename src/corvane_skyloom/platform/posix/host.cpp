@@ -74,8 +74,6 @@ void set_current_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-void allow_any_foreground() {}
-
 std::string os_name() {
   utsname names{};
   if (uname(&names) != 0 || names.sysname[0] == '\0') return "unknown";

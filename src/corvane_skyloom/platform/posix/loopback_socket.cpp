@@ -175,15 +175,24 @@ std::uint16_t LoopbackListener::port() const {
   return impl_->port;
 }
 
-std::optional<LoopbackStream> LoopbackListener::accept() {
+std::optional<LoopbackStream> LoopbackListener::accept(
+    std::optional<std::chrono::milliseconds> timeout) {
   Impl& impl = *impl_;
   const auto pass = impl.gate.enter();
   if (!pass) return std::nullopt;
+  const auto deadline = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
   pollfd entries[2] = {{impl.fd, POLLIN, 0}, {impl.wake_read, POLLIN, 0}};
   for (;;) {
-    const int result = ::poll(entries, 2, -1);
+    int wait_ms = -1;
+    if (timeout) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait_ms = left > 0 ? static_cast<int>(left) : 0;
+    }
+    const int result = ::poll(entries, 2, wait_ms);
     const int poll_error = errno;
     if (impl.gate.closed()) return std::nullopt;
+    if (result == 0) return std::nullopt;  // the time is up
     if (result < 0) {
       if (poll_error == EINTR) continue;
       throw os_error(poll_error);

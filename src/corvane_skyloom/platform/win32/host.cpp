@@ -142,10 +142,6 @@ void set_current_thread_name(std::string_view name) {
   set_description(GetCurrentThread(), win32::widen(name).c_str());
 }
 
-void allow_any_foreground() {
-  AllowSetForegroundWindow(ASFW_ANY);
-}
-
 std::string os_name() {
   return "Windows";
 }

@@ -237,16 +237,25 @@ std::uint16_t LoopbackListener::port() const {
   return impl_->port;
 }
 
-std::optional<LoopbackStream> LoopbackListener::accept() {
+std::optional<LoopbackStream> LoopbackListener::accept(
+    std::optional<std::chrono::milliseconds> timeout) {
   Impl& impl = *impl_;
   const auto pass = impl.gate.enter();
   if (!pass) return std::nullopt;
+  const auto deadline = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
   const SOCKET listening = impl.socket;
   const WSAEVENT events[2] = {impl.incoming, impl.wake};
   for (;;) {
-    const DWORD result = WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
+    DWORD wait_ms = WSA_INFINITE;
+    if (timeout) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait_ms = left > 0 ? static_cast<DWORD>(left) : 0;
+    }
+    const DWORD result = WSAWaitForMultipleEvents(2, events, FALSE, wait_ms, FALSE);
     const int wait_error = WSAGetLastError();
     if (impl.gate.closed()) return std::nullopt;
+    if (result == WSA_WAIT_TIMEOUT) return std::nullopt;  // the time is up
     if (result == WSA_WAIT_FAILED) throw os_error(wait_error);
     WSANETWORKEVENTS happened{};
     WSAEnumNetworkEvents(listening, impl.incoming, &happened);  // resets `incoming`
