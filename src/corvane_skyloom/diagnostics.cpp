@@ -59,10 +59,11 @@ std::string active_flight(const std::optional<ActiveFlight>& flight) {
 
 std::string verified_landing(const Snapshot& snapshot) {
   if (!non_empty(snapshot.completed_flight)) return "no verified landing this session";
-  if (snapshot.landing_rate_fpm) {
-    if (const auto rate = whole_fpm(*snapshot.landing_rate_fpm)) {
-      return *snapshot.completed_flight + " @ " + std::to_string(*rate) + " fpm";
-    }
+  if (!landing_verified(snapshot.landing_rate_fpm)) {
+    return *snapshot.completed_flight + " (landing could not be verified)";
+  }
+  if (const auto rate = whole_fpm(*snapshot.landing_rate_fpm)) {
+    return *snapshot.completed_flight + " @ " + std::to_string(*rate) + " fpm";
   }
   return *snapshot.completed_flight;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <thread>
 
@@ -29,6 +30,10 @@ std::string_view state_text(State state) {
       return "Authentication Error";
   }
   return "Waiting for MSFS";
+}
+
+bool landing_verified(const std::optional<double>& landing_rate_fpm) {
+  return landing_rate_fpm && std::isfinite(*landing_rate_fpm);
 }
 
 std::string_view status_for(State state) {
@@ -466,18 +471,26 @@ void SkyloomEngine::Core::complete(const TelemetryAnswer& answer, const ActiveFl
     get_logger().warning("Ignoring a landing rate that is not a number: %s",
                          *answer.unreadable_landing_rate);
   }
-  get_logger().info("Flight %s completed \xE2\x80\x94 landing verified at %s fpm",
-                    flight.short_id(),
-                    answer.landing_rate_fpm ? answer.landing_rate_text : std::string("unknown"));
+  const bool verified = landing_verified(answer.landing_rate_fpm);
+  if (verified) {
+    get_logger().info("Flight %s completed \xE2\x80\x94 landing verified at %s fpm",
+                      flight.short_id(), answer.landing_rate_text);
+  } else {
+    get_logger().info(
+        "Flight %s completed \xE2\x80\x94 landing could not be verified: the service sent no "
+        "landing rate",
+        flight.short_id());
+  }
   const std::string short_id = flight.short_id();
   const std::optional<std::vector<int>> touchdown = touchdown_trace_of(batch);
   set([&](Snapshot& s) {
     s.completed_flight = short_id;
-    s.landing_rate_fpm = answer.landing_rate_fpm;
+    s.landing_rate_fpm = verified ? answer.landing_rate_fpm : std::nullopt;
     s.touchdown_trace = touchdown;
     s.flight.reset();
     s.state = State::MSFS_CONNECTED;
-    s.message = "Flight complete \xE2\x80\x94 landing verified";
+    s.message = verified ? "Flight complete \xE2\x80\x94 landing verified"
+                         : "Flight complete \xE2\x80\x94 landing could not be verified";
   });
   next_flight_poll = 0.0;
 }

@@ -68,6 +68,10 @@ inline constexpr ToneMap TONE{};
 // "error".
 std::string_view status_for(State state);
 
+// Whether a completed flight's landing was verified: the service sent a landing rate that is a
+// finite number. A completion without one is reported as such, never as a verified landing.
+bool landing_verified(const std::optional<double>& landing_rate_fpm);
+
 // The engine's published record. Every publication hands out a complete copy.
 struct Snapshot {
   State state = State::WAITING_FOR_MSFS;

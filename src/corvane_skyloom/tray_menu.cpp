@@ -46,11 +46,13 @@ std::optional<Notification> landing_notification(const Snapshot& snapshot) {
   if (!snapshot.completed_flight || snapshot.completed_flight->empty()) return std::nullopt;
   Notification note;
   note.title = "Flight Complete \xE2\x80\x94 " + *snapshot.completed_flight;
+  if (!landing_verified(snapshot.landing_rate_fpm)) {
+    note.text = "Landing could not be verified";
+    return note;
+  }
   note.text = "Landing verified";
-  if (snapshot.landing_rate_fpm) {
-    if (const auto rate = diagnostics::whole_fpm(*snapshot.landing_rate_fpm)) {
-      note.text += "\nLanding rate: " + std::to_string(*rate) + " fpm";
-    }
+  if (const auto rate = diagnostics::whole_fpm(*snapshot.landing_rate_fpm)) {
+    note.text += "\nLanding rate: " + std::to_string(*rate) + " fpm";
   }
   return note;
 }

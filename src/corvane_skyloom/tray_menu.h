@@ -57,8 +57,8 @@ struct Notification {
 };
 
 // For a snapshot that reports a completed flight: title "Flight Complete — {short id}", text
-// "Landing verified" and, with a rate, a second line "Landing rate: {rate} fpm" with the rate as a
-// whole number. Nothing otherwise.
+// "Landing verified" and a second line "Landing rate: {rate} fpm" with the rate as a whole number;
+// without a rate, "Landing could not be verified". Nothing otherwise.
 std::optional<Notification> landing_notification(const Snapshot& snapshot);
 
 // Decides when the landing notification is due: once each time a completed flight appears, not

@@ -207,18 +207,15 @@ std::string counter_text(std::int64_t samples_sent, std::int64_t packets_sent) {
 
 std::string completion_text(std::string_view completed_flight,
                             const std::optional<double>& landing_rate_fpm) {
-  std::string text = "Flight Complete \xE2\x80\x94 " + std::string(completed_flight) +
-                     "\n\xE2\x9C\x93 Landing verified";
-  // A rate that is not a finite number (a faulty answer) leaves the line out; one too large for
-  // a whole number is written whole all the same.
-  if (landing_rate_fpm && std::isfinite(*landing_rate_fpm)) {
-    char buffer[400];
-    std::snprintf(buffer, sizeof buffer, "%.0f", std::trunc(*landing_rate_fpm));
-    std::string rate = buffer;
-    if (rate == "-0") rate = "0";
-    text += "\nLanding rate: " + rate + " fpm";
-  }
-  return text;
+  std::string text = "Flight Complete \xE2\x80\x94 " + std::string(completed_flight);
+  // Without a rate that is a finite number the service did not verify the landing; a rate too
+  // large for a whole number is written whole all the same.
+  if (!landing_verified(landing_rate_fpm)) return text + "\nLanding could not be verified";
+  char buffer[400];
+  std::snprintf(buffer, sizeof buffer, "%.0f", std::trunc(*landing_rate_fpm));
+  std::string rate = buffer;
+  if (rate == "-0") rate = "0";
+  return text + "\n\xE2\x9C\x93 Landing verified\nLanding rate: " + rate + " fpm";
 }
 
 StatusView status_view(const Snapshot& snap) {

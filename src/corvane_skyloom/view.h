@@ -267,8 +267,9 @@ std::string unpair_failed_text(std::string_view reason);
 // "{samples} samples sent · {packets} uploads".
 std::string counter_text(std::int64_t samples_sent, std::int64_t packets_sent);
 
-// "Flight Complete — {id}\n✓ Landing verified", and "\nLanding rate: {rate} fpm" when the rate is
-// a finite number (its fraction dropped toward zero).
+// "Flight Complete — {id}\n✓ Landing verified\nLanding rate: {rate} fpm" when the rate is a finite
+// number (its fraction dropped toward zero); without one, "Flight Complete — {id}\nLanding could
+// not be verified".
 std::string completion_text(std::string_view completed_flight,
                             const std::optional<double>& landing_rate_fpm);
 

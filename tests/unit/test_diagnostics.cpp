@@ -364,7 +364,7 @@ TEST(DiagnosticsRows, ValuesFollowTheirInputs) {
        {},
        {},
        "Verified landing",
-       "CRVN-AB12C"},
+       "CRVN-AB12C (landing could not be verified)"},
       {"landing rate toward zero",
        [](Snapshot& s) {
          s.completed_flight = "CRVN-AB12C";
@@ -384,7 +384,7 @@ TEST(DiagnosticsRows, ValuesFollowTheirInputs) {
        {},
        {},
        "Verified landing",
-       "CRVN-AB12C"},
+       "CRVN-AB12C (landing could not be verified)"},
       {"start with windows", none, {}, {}, {}, "Start with Windows", "Enabled"},
       {"log folder",
        none,

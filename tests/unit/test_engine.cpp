@@ -501,14 +501,14 @@ TEST_F(EngineTest, CompletionWithAndWithoutARate) {
     const char* name;
     ordered_json extra;
     std::optional<double> rate;
-    const char* logged;
+    const char* logged;  // empty: the landing could not be verified
   };
   const Row rows[] = {
       {"integer rate", {{"landing_rate_fpm", -142}}, -142.0, "-142"},
       {"fractional rate", {{"landing_rate_fpm", -151.5}}, -151.5, "-151.5"},
-      {"no rate", ordered_json::object(), std::nullopt, "unknown"},
-      {"null rate", {{"landing_rate_fpm", nullptr}}, std::nullopt, "unknown"},
-      {"text rate", {{"landing_rate_fpm", "soft"}}, std::nullopt, "unknown"},
+      {"no rate", ordered_json::object(), std::nullopt, ""},
+      {"null rate", {{"landing_rate_fpm", nullptr}}, std::nullopt, ""},
+      {"text rate", {{"landing_rate_fpm", "soft"}}, std::nullopt, ""},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -527,11 +527,21 @@ TEST_F(EngineTest, CompletionWithAndWithoutARate) {
     EXPECT_EQ(s.landing_rate_fpm, row.rate);
     EXPECT_FALSE(s.flight);
     EXPECT_EQ(s.state, State::MSFS_CONNECTED);
-    EXPECT_EQ(s.message, "Flight complete \xE2\x80\x94 landing verified");
     EXPECT_EQ(engine_.pending_count(), 0u);
-    EXPECT_THAT(log_.lines(),
-                Contains("INFO Flight " + short_id +
-                         " completed \xE2\x80\x94 landing verified at " + row.logged + " fpm"));
+    const std::string logged = row.logged;
+    if (logged.empty()) {
+      // Complete, but never reported as a verified landing.
+      EXPECT_EQ(s.message, "Flight complete \xE2\x80\x94 landing could not be verified");
+      EXPECT_THAT(log_.lines(), Contains("INFO Flight " + short_id +
+                                         " completed \xE2\x80\x94 landing could not be verified: "
+                                         "the service sent no landing rate"));
+      EXPECT_THAT(log_.lines(), ::testing::Not(Contains(HasSubstr("landing verified"))));
+    } else {
+      EXPECT_EQ(s.message, "Flight complete \xE2\x80\x94 landing verified");
+      EXPECT_THAT(log_.lines(),
+                  Contains("INFO Flight " + short_id +
+                           " completed \xE2\x80\x94 landing verified at " + logged + " fpm"));
+    }
 
     // The poll runs at the next tick; the service still names the completed flight: ignored.
     service_->forget();

@@ -100,13 +100,13 @@ TEST(LandingNotification, TitleAndTextFollowTheCompletionCard) {
       {"no flight", completed(std::nullopt, -100.0), std::nullopt},
       {"empty flight", completed("", -100.0), std::nullopt},
       {"no rate", completed("CRVN-AB12C", std::nullopt),
-       tray_menu::Notification{title, "Landing verified"}},
+       tray_menu::Notification{title, "Landing could not be verified"}},
       {"rate toward zero", completed("CRVN-AB12C", -612.7),
        tray_menu::Notification{title, "Landing verified\nLanding rate: -612 fpm"}},
       {"small rate", completed("CRVN-AB12C", -0.4),
        tray_menu::Notification{title, "Landing verified\nLanding rate: 0 fpm"}},
       {"rate not a number", completed("CRVN-AB12C", std::numeric_limits<double>::quiet_NaN()),
-       tray_menu::Notification{title, "Landing verified"}},
+       tray_menu::Notification{title, "Landing could not be verified"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

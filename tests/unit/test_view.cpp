@@ -141,21 +141,22 @@ TEST(TelemetryText, LinesForEachKindOfSample) {
   }
 }
 
-TEST(CompletionText, RateLineOnlyForAFiniteRate) {
+TEST(CompletionText, VerifiedOnlyWithAFiniteRate) {
   struct Case {
     std::optional<double> rate;
     std::string expected_tail;
   };
-  const std::string head =
-      "Flight Complete " + kDash + " CRVN-ABCDE\n\xE2\x9C\x93 Landing verified";
+  const std::string head = "Flight Complete " + kDash + " CRVN-ABCDE";
+  const std::string verified = "\n\xE2\x9C\x93 Landing verified";
+  const std::string unverified = "\nLanding could not be verified";
   const std::vector<Case> cases = {
-      {std::nullopt, ""},
-      {-612.7, "\nLanding rate: -612 fpm"},
-      {-0.4, "\nLanding rate: 0 fpm"},
-      {150.0, "\nLanding rate: 150 fpm"},
-      {std::numeric_limits<double>::quiet_NaN(), ""},
-      {std::numeric_limits<double>::infinity(), ""},
-      {-std::numeric_limits<double>::infinity(), ""},
+      {std::nullopt, unverified},
+      {-612.7, verified + "\nLanding rate: -612 fpm"},
+      {-0.4, verified + "\nLanding rate: 0 fpm"},
+      {150.0, verified + "\nLanding rate: 150 fpm"},
+      {std::numeric_limits<double>::quiet_NaN(), unverified},
+      {std::numeric_limits<double>::infinity(), unverified},
+      {-std::numeric_limits<double>::infinity(), unverified},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate ? std::to_string(*c.rate) : "absent");
