@@ -383,9 +383,15 @@ void SkyloomEngine::Core::upload(const std::string& token, const sim::Sample& sa
     fail_auth(error);
     return;
   } catch (const RateLimited& error) {
-    backoff_until =
-        clock() + std::max(MIN_BACKOFF_S, static_cast<double>(error.retry_after_ms) / 1000.0);
-    get_logger().info("Server rate limited telemetry; backing off %sms", error.retry_after_ms);
+    const double asked_s = static_cast<double>(error.retry_after_ms) / 1000.0;
+    backoff_until = clock() + std::clamp(asked_s, MIN_BACKOFF_S, MAX_BACKOFF_S);
+    if (asked_s > MAX_BACKOFF_S) {
+      get_logger().warning(
+          "Server rate limited telemetry asking for %sms; backing off one hour instead",
+          error.retry_after_ms);
+    } else {
+      get_logger().info("Server rate limited telemetry; backing off %sms", error.retry_after_ms);
+    }
     const std::string summary =
         "429 rate_limited (retry " + std::to_string(error.retry_after_ms) + "ms)";
     set([&](Snapshot& s) { s.last_server_response = summary; });

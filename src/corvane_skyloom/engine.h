@@ -109,6 +109,9 @@ class SkyloomEngine {
   inline static constexpr std::size_t BATCH_SIZE = 60;
   inline static constexpr std::size_t QUEUE_CAP_AFTER_NETWORK_FAILURE = 600;
   inline static constexpr double MIN_BACKOFF_S = 0.5;
+  // The longest a rate limit holds uploads back, whatever the service asks: a faulty answer must
+  // not stop them for the rest of the run.
+  inline static constexpr double MAX_BACKOFF_S = 3600.0;
   inline static constexpr int CAPTURE_CEILING_ft = 3000;
 
   // Shares ownership of the client and the source with the worker, so a worker that is still

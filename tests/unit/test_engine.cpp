@@ -437,6 +437,45 @@ TEST_F(EngineTest, RateLimitBacksOffWithAHalfSecondFloor) {
   }
 }
 
+// A service that asks for more than an hour (or for 9e18 ms) holds uploads back for an hour.
+TEST_F(EngineTest, RateLimitBackOffEndsWithinAnHour) {
+  struct Row {
+    std::int64_t retry_ms;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {3'600'000, "INFO Server rate limited telemetry; backing off 3600000ms"},
+      {3'600'001,
+       "WARNING Server rate limited telemetry asking for 3600001ms; backing off one hour instead"},
+      {9'000'000'000'000'000'000,
+       "WARNING Server rate limited telemetry asking for 9000000000000000000ms; backing off one "
+       "hour instead"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.retry_ms);
+    stream_flight("flight-" + std::to_string(row.retry_ms));
+    log_.clear();
+    const std::size_t uploads_before = service_->uploads().size();
+    service_->script(kTelemetry, answer(429, {{"retry_after_ms", row.retry_ms}}));
+    source_.samples.push_back(ground_sample());
+    engine_.tick();
+    EXPECT_THAT(log_.lines(), Contains(row.logged));
+
+    now_ += 3600.0 - 0.01;
+    source_.samples.push_back(ground_sample());
+    engine_.tick();
+    EXPECT_EQ(service_->uploads().size(), uploads_before + 1);
+
+    now_ += 0.02;
+    source_.samples.push_back(ground_sample());
+    engine_.tick();
+    ASSERT_EQ(service_->uploads().size(), uploads_before + 2);
+    EXPECT_EQ(service_->uploads().back().body["samples"].size(), 3u);
+    EXPECT_EQ(engine_.pending_count(), 0u);
+    now_ += 100.0;
+  }
+}
+
 TEST_F(EngineTest, NetworkFailureKeepsTheNewest600) {
   stream_flight();
   service_->script(kTelemetry, answer(429, {{"retry_after_ms", 10'000'000}}));
