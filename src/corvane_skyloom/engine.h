@@ -9,7 +9,6 @@
 //   engine.stop();    // returns at once; the worker ends after its current tick and sleep
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -34,10 +33,6 @@ enum class State {
   CONNECTION_LOST,
   AUTH_ERROR
 };
-
-inline constexpr std::array<State, 6> ALL_STATES = {State::WAITING_FOR_MSFS, State::CONNECTING,
-                                                    State::MSFS_CONNECTED,   State::STREAMING,
-                                                    State::CONNECTION_LOST,  State::AUTH_ERROR};
 
 // What the status view and the diagnostics report show: "Waiting for MSFS", "Telemetry
 // Streaming"...

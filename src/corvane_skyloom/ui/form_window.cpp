@@ -107,10 +107,6 @@ void FormWindow::open(const std::shared_ptr<FormWindow>& window) {
   if (const Control* first = window->first_focus()) window->focus(*first);
 }
 
-std::size_t FormWindow::open_count() {
-  return kept().size();
-}
-
 void FormWindow::forget() {
   // Run after the window's last message: the object may not go while its procedure runs.
   FormWindow* self = this;

@@ -51,8 +51,6 @@ class FormWindow : public Window {
   // Shows the window, gives its first control the focus and keeps the window until it is
   // destroyed.
   static void open(const std::shared_ptr<FormWindow>& window);
-  // How many opened windows are still kept (for the interface's own checks).
-  static std::size_t open_count();
 
   // The keyboard of every toolkit window, from the message loop before a message is translated.
   // True when the message has been handled and must be neither translated nor dispatched.
