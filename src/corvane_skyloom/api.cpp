@@ -1,10 +1,7 @@
 #include "corvane_skyloom/api.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <variant>

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_skyloom/platform/win32/system_message.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 
 namespace corvane_skyloom::platform {
@@ -14,16 +15,7 @@ namespace corvane_skyloom::platform {
 namespace {
 
 std::string system_text(LSTATUS code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer != nullptr) text = win32::narrow(std::wstring_view(buffer, length));
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
+  const std::string text = win32::system_message(static_cast<DWORD>(code));
   return "[WinError " + std::to_string(code) + "] " + (text.empty() ? "registry error" : text);
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_skyloom/platform/win32/system_message.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 
 namespace corvane_skyloom::platform {
@@ -19,17 +20,8 @@ namespace corvane_skyloom::platform {
 namespace {
 
 std::string system_text(const char* what, DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer != nullptr) text = win32::narrow(std::wstring_view(buffer, length));
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return std::string(what) + ": [WinError " + std::to_string(code) + "] " + text;
+  return std::string(what) + ": [WinError " + std::to_string(code) + "] " +
+         win32::system_message(code);
 }
 
 struct HandleCloser {
