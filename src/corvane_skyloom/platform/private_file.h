@@ -19,6 +19,11 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
 // Throws std::filesystem::filesystem_error when the file cannot be written.
 void replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Appends `bytes` to the existing file at `path` and forces them to the disk before returning.
+// The file keeps its access rules (create it with write_private_file to make it owner-only); a
+// missing file is an error, never created here. Throws std::filesystem::filesystem_error.
+void append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Removes the temporary files that writes of `path` left in its folder when the process ended
 // between creating one and moving it into place (a crash, a power cut). Other files are left
 // alone, and a temporary file that cannot be removed is skipped.

@@ -94,6 +94,24 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   write_through_temp(path, bytes, /*owner_only=*/false);
 }
 
+void append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd == -1) fail("cannot open file", path, errno);
+  TempFile file;  // only for closing: the file itself stays
+  file.fd = fd;
+  file.keep = true;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write file", path, errno);
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) fail("cannot write file", path, errno);
+}
+
 bool is_temporary_name(const std::filesystem::path& file_name,
                        const std::filesystem::path& candidate) {
   return is_temporary_of(file_name.string(), candidate.string());

@@ -138,6 +138,23 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   write_through_temp(path, bytes, /*owner_only=*/false);
 }
 
+void append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  HANDLE raw = CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) fail("cannot open file", path, GetLastError());
+  const UniqueHandle file(raw);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      fail("cannot write file", path, GetLastError());
+    }
+    done += written;
+  }
+  if (!FlushFileBuffers(file.get())) fail("cannot write file", path, GetLastError());
+}
+
 bool is_temporary_name(const std::filesystem::path& file_name,
                        const std::filesystem::path& candidate) {
   return is_temporary_of(file_name.wstring(), candidate.wstring());

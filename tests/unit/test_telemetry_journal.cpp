@@ -1,0 +1,376 @@
+// The telemetry journal on disk: its records read back as written, damaged files lose only what is
+// damaged, sent marks and compaction, the bound, samples of an earlier run waiting for their
+// flight, and a file that cannot be written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "corvane_skyloom/telemetry_journal.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane_skyloom::TelemetryJournal;
+using corvane_skyloom::sim::Sample;
+using skyloom_test::LogCapture;
+using skyloom_test::TempDir;
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+Sample sample_at(int second) {
+  Sample s;
+  s.lat = 51.4700 + second * 1e-4;
+  s.lon = -0.4543;
+  s.altitude_ft = 1200 - second;
+  s.ias_kt = 140;
+  s.gs_kt = 138;
+  s.vs_fpm = -700 + second;
+  s.heading_deg = 270;
+  s.on_ground = second % 2 == 0;
+  s.aircraft_title = "Airbus A320neo Corvane \xC3\xA9";
+  s.engines_running = 2;
+  s.engine_count = 2;
+  if (second % 3 == 0) s.vs_airborne = std::vector<int>{-720, -700, -650, -2147483647};
+  s.sim_connected = second % 5 != 0;
+  s.phase = "descent";
+  s.recorded_at = "2026-12-15T10:00:" + std::to_string(10 + second) + ".250000Z";
+  s.height_above_ground_ft = 900 - second;
+  return s;
+}
+
+std::vector<std::string> recorded_at(const std::vector<TelemetryJournal::Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries)
+    out.push_back(entry.sample.recorded_at);
+  return out;
+}
+
+std::vector<std::string> seconds(std::initializer_list<int> list) {
+  std::vector<std::string> out;
+  for (int second : list)
+    out.push_back(sample_at(second).recorded_at);
+  return out;
+}
+
+// Offsets of the records that follow the header, as the file holds them.
+std::vector<std::size_t> record_offsets(const std::string& file) {
+  std::vector<std::size_t> offsets;
+  std::size_t at = TelemetryJournal::HEADER_BYTES;
+  while (at + TelemetryJournal::RECORD_HEAD_BYTES <= file.size()) {
+    offsets.push_back(at);
+    const auto length = static_cast<unsigned char>(file[at]) |
+                        static_cast<unsigned char>(file[at + 1]) << 8 |
+                        static_cast<unsigned char>(file[at + 2]) << 16 |
+                        static_cast<std::size_t>(static_cast<unsigned char>(file[at + 3])) << 24;
+    at += TelemetryJournal::RECORD_HEAD_BYTES + length;
+  }
+  return offsets;
+}
+
+void put_u32_at(std::string& file, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    file[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  fs::path path() const { return dir_.path() / "telemetry.journal"; }
+
+  // Samples 0 to 4 for flight "F1", on the disk.
+  void write_five() {
+    TelemetryJournal journal(path());
+    for (int second = 0; second < 5; ++second)
+      journal.append("F1", sample_at(second));
+    ASSERT_TRUE(journal.flush());
+  }
+
+  // What a new run finds, once the service has named flight F1.
+  std::vector<std::string> reload() {
+    TelemetryJournal journal(path());
+    journal.confirm_flight("F1");
+    return recorded_at(journal.oldest(0, 1000));
+  }
+
+  TempDir dir_;
+};
+
+TEST(Crc32, KnownValuesAndChaining) {
+  EXPECT_EQ(corvane_skyloom::crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(corvane_skyloom::crc32(""), 0u);
+  EXPECT_EQ(corvane_skyloom::crc32("6789", corvane_skyloom::crc32("12345")), 0xCBF43926u);
+}
+
+TEST_F(JournalTest, SamplesReadBackWhole) {
+  write_five();
+  TelemetryJournal journal(path());
+  EXPECT_EQ(journal.awaiting(), 5u);
+  EXPECT_THAT(journal.oldest(0, 10), IsEmpty()) << "samples of the last run wait for their flight";
+  journal.confirm_flight("F1");
+  const auto entries = journal.oldest(0, 10);
+  ASSERT_EQ(entries.size(), 5u);
+  for (int second = 0; second < 5; ++second) {
+    EXPECT_EQ(entries[second].sample, sample_at(second)) << second;
+    EXPECT_EQ(entries[second].flight_id, "F1");
+  }
+  Sample sparse;  // every optional field absent
+  sparse.recorded_at = "2026-12-15T10:01:00Z";
+  const auto seq = journal.append("F1", sparse);
+  const auto last = journal.oldest(0, 10).back();
+  EXPECT_EQ(last.seq, seq);
+  EXPECT_EQ(last.sample, sparse);
+}
+
+// One damaged file per row: what a new run reads back, and the warning it logs.
+struct DamageRow {
+  const char* name;
+  std::function<void(std::string& file, const std::vector<std::size_t>& records)> damage;
+  std::vector<int> kept;
+  const char* warning;  // "" when nothing is logged at WARNING
+};
+
+TEST_F(JournalTest, DamagedFilesLoseOnlyWhatIsDamaged) {
+  const std::vector<DamageRow> rows = {
+      {"intact", [](std::string&, const auto&) {}, {0, 1, 2, 3, 4}, ""},
+      {"torn tail inside the last body",
+       [](std::string& f, const auto&) { f.resize(f.size() - 7); },
+       {0, 1, 2, 3},
+       "torn tail"},
+      {"torn tail inside the last head",
+       [](std::string& f, const auto& r) { f.resize(r[4] + 5); },
+       {0, 1, 2, 3},
+       "torn tail"},
+      {"bad CRC in the middle",
+       [](std::string& f, const auto& r) { f[r[2] + 20] ^= 0x40; },
+       {0, 1, 3, 4},
+       "dropped 1 damaged records"},
+      {"sequence gap",
+       [](std::string& f, const auto& r) { f.erase(r[2], r[3] - r[2]); },
+       {0, 1, 3, 4},
+       ""},
+      {"sequence going back",
+       [](std::string& f, const auto& r) { f.append(f.substr(r[1], r[2] - r[1])); },
+       {0, 1, 2, 3, 4},
+       "dropped 1 damaged records"},
+      {"huge length field",
+       [](std::string& f, const auto& r) { put_u32_at(f, r[3], 0xFFFFFFF0u); },
+       {0, 1, 2},
+       "torn tail"},
+      {"empty file", [](std::string& f, const auto&) { f.clear(); }, {}, ""},
+      {"header only", [](std::string& f, const auto& r) { f.resize(r[0]); }, {}, ""},
+      {"not a journal",
+       [](std::string& f, const auto&) { f = "{\"samples\": []}"; },
+       {},
+       "has no valid header"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(path());
+    write_five();
+    std::string file = skyloom_test::read_file(path());
+    row.damage(file, record_offsets(file));
+    skyloom_test::write_file(path(), file);
+
+    LogCapture log;
+    std::vector<std::string> expected;
+    for (int second : row.kept)
+      expected.push_back(sample_at(second).recorded_at);
+    EXPECT_THAT(reload(), ElementsAreArray(expected));
+    bool warned = false;
+    for (const auto& line : log.lines())
+      warned = warned || line.starts_with("WARNING");
+    if (*row.warning == '\0') {
+      EXPECT_FALSE(warned) << testing::PrintToString(log.lines());
+    } else {
+      EXPECT_THAT(log.text(), HasSubstr(row.warning));
+    }
+
+    // The run goes on appending after what it kept, and the next run finds both.
+    {
+      TelemetryJournal journal(path());
+      journal.confirm_flight("F1");
+      journal.append("F1", sample_at(9));
+      ASSERT_TRUE(journal.flush());
+    }
+    expected.push_back(sample_at(9).recorded_at);
+    EXPECT_THAT(reload(), ElementsAreArray(expected));
+  }
+}
+
+TEST_F(JournalTest, ANewerVersionsFileIsKeptAsideUntouched) {
+  write_five();
+  std::string file = skyloom_test::read_file(path());
+  put_u32_at(file, 8, 2);
+  put_u32_at(file, 12, corvane_skyloom::crc32(std::string_view(file).substr(0, 12)));
+  skyloom_test::write_file(path(), file);
+
+  LogCapture log;
+  EXPECT_THAT(reload(), IsEmpty());
+  EXPECT_THAT(log.text(), HasSubstr("was written by another version (2)"));
+  EXPECT_EQ(skyloom_test::read_file(fs::path(path()) += ".v2"), file);
+}
+
+TEST_F(JournalTest, SentMarksAndCompaction) {
+  TelemetryJournal journal(path());
+  std::vector<std::uint64_t> seqs;
+  for (int second = 0; second < 6; ++second)
+    seqs.push_back(journal.append("F1", sample_at(second)));
+  ASSERT_TRUE(journal.flush());
+  journal.settle(seqs[0], seqs[2]);
+  EXPECT_EQ(journal.count_before(0), 3u);
+  EXPECT_EQ(journal.count_before(seqs[4]), 1u);
+  EXPECT_THAT(recorded_at(journal.oldest(seqs[5], 10)), ElementsAreArray(seconds({3, 4})));
+  ASSERT_TRUE(journal.flush());
+  EXPECT_THAT(reload(), ElementsAreArray(seconds({3, 4, 5})));
+
+  journal.settle(seqs[3], seqs[5]);
+  ASSERT_TRUE(journal.flush());
+  EXPECT_EQ(fs::file_size(path()), TelemetryJournal::HEADER_BYTES) << "all sent: header only";
+  EXPECT_THAT(reload(), IsEmpty());
+
+  // A sample sent before the flush never reaches the disk.
+  const auto seq = journal.append("F1", sample_at(7));
+  journal.settle(seq, seq);
+  ASSERT_TRUE(journal.flush());
+  EXPECT_EQ(fs::file_size(path()), TelemetryJournal::HEADER_BYTES);
+
+  journal.append("F1", sample_at(8));
+  journal.clear();
+  EXPECT_EQ(fs::file_size(path()), TelemetryJournal::HEADER_BYTES);
+  EXPECT_THAT(reload(), IsEmpty());
+}
+
+TEST_F(JournalTest, SamplesOfTheLastRunGoOutOnlyForTheirFlight) {
+  {
+    TelemetryJournal journal(path());
+    journal.append("F1", sample_at(0));
+    journal.append("F2", sample_at(1));
+    journal.append("F1", sample_at(2));
+    ASSERT_TRUE(journal.flush());
+  }
+  struct Row {
+    std::optional<std::string> named;
+    std::vector<std::string> given;
+    std::size_t dropped;
+  };
+  const std::vector<Row> rows = {
+      {"F1", seconds({0, 2}), 1}, {"F2", seconds({1}), 2}, {"F9", {}, 3}, {std::nullopt, {}, 3}};
+  const std::string original = skyloom_test::read_file(path());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.named.value_or("none"));
+    skyloom_test::write_file(path(), original);
+    TelemetryJournal journal(path());
+    const auto confirmed = journal.confirm_flight(row.named);
+    EXPECT_EQ(confirmed.dropped, row.dropped);
+    EXPECT_EQ(confirmed.kept, row.given.size());
+    EXPECT_THAT(recorded_at(journal.oldest(0, 10)), ElementsAreArray(row.given));
+    // Only the first naming decides; later ones change nothing.
+    EXPECT_EQ(journal.confirm_flight("F2").dropped, 0u);
+    ASSERT_TRUE(journal.flush());
+    TelemetryJournal next(path());
+    EXPECT_EQ(next.awaiting(), row.given.size()) << "the dropped ones are gone from the file";
+  }
+}
+
+TEST_F(JournalTest, PastItsBoundTheOldestGoWithAWarning) {
+  const std::uint64_t bound = 40 * 1024;
+  TelemetryJournal journal(path(), bound);
+  LogCapture log;
+  int second = 0;
+  for (; journal.size_bytes() < bound; ++second)
+    journal.append("F1", sample_at(second));
+  journal.append("F1", sample_at(second));
+  ASSERT_TRUE(journal.flush());
+  EXPECT_LE(fs::file_size(path()), bound);
+  EXPECT_THAT(log.text(), HasSubstr("reached its bound of 40960 bytes; dropped the oldest"));
+  const auto kept = journal.oldest(0, 100000);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back().sample.recorded_at, sample_at(second).recorded_at) << "the newest stay";
+  EXPECT_NE(kept.front().sample.recorded_at, sample_at(0).recorded_at);
+}
+
+TEST(JournalBound, HoldsTwoDaysOfSamplesWithTraces) {
+  // A sample below 3000 ft with a full trace and a long title is about the largest there is.
+  Sample s = sample_at(3);
+  s.aircraft_title = std::string(120, 'A');
+  s.vs_airborne = std::vector<int>(40, -650);
+  TempDir dir;
+  TelemetryJournal journal(dir.path() / "telemetry.journal");
+  journal.append("3f2b8c1e-7d4a-4b9e-a1c2-0d9e8f7a6b5c", s);
+  const std::uint64_t record = journal.size_bytes();
+  EXPECT_GE(TelemetryJournal::MAX_BYTES / record, 48u * 3600) << record << " bytes a record";
+}
+
+// The file cannot be written: refused for every write here, as a full disk or a read-only
+// folder refuses it, or held open without sharing, as another program may hold it on Windows.
+class RefuseWrites {
+ public:
+  explicit RefuseWrites(const fs::path& path)
+#ifdef _WIN32
+      : held_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    if (held_ == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot hold the file");
+  }
+  ~RefuseWrites() {
+    CloseHandle(held_);
+  }
+
+ private:
+  HANDLE held_;
+#else
+      : refused_(path) {
+  }
+
+ private:
+  skyloom_test::RefusedReplacement refused_;
+#endif
+};
+
+TEST_F(JournalTest, UnwritableFileWarnsOnceAndRecovers) {
+  TelemetryJournal journal(path());
+  journal.append("F1", sample_at(0));
+  ASSERT_TRUE(journal.flush());
+  LogCapture log;
+  {
+    RefuseWrites refused(path());
+    journal.append("F1", sample_at(1));
+    EXPECT_FALSE(journal.flush());
+    journal.append("F1", sample_at(2));
+    EXPECT_FALSE(journal.flush());
+    EXPECT_TRUE(journal.problem().has_value());
+  }
+  int warnings = 0;
+  for (const auto& line : log.lines())
+    warnings += line.starts_with("WARNING Telemetry journal cannot be written") ? 1 : 0;
+  EXPECT_EQ(warnings, 1);
+  // What was on the disk before stays; what could not be written is no longer kept.
+  EXPECT_THAT(recorded_at(journal.oldest(0, 10)), ElementsAreArray(seconds({0})));
+
+  journal.append("F1", sample_at(3));
+  EXPECT_TRUE(journal.flush());
+  EXPECT_FALSE(journal.problem().has_value());
+  EXPECT_THAT(log.lines(), Contains("INFO Telemetry journal can be written again"));
+  EXPECT_THAT(reload(), ElementsAreArray(seconds({0, 3})));
+}
+
+TEST_F(JournalTest, MissingFolderIsAProblemNotACrash) {
+  TelemetryJournal journal(dir_.path() / "gone" / "telemetry.journal");
+  LogCapture log;
+  journal.append("F1", sample_at(0));
+  EXPECT_FALSE(journal.flush());
+  EXPECT_TRUE(journal.problem().has_value());
+}
+
+}  // namespace
