@@ -66,8 +66,9 @@ std::string runtime_text(const HostFacts& host);
 // The simulator source's last failure text, read as a whole.
 std::optional<std::string> sim_last_error(const sim::SimSource& sim);
 
-// The 24 rows. Throws what the reads throw (the log folder cannot be created, the token record
-// cannot be read); report_text_or_error turns that into a text for the window.
+// The 24 rows, and a 25th, "Telemetry journal", while the journal cannot be written. Throws what
+// the reads throw (the log folder cannot be created, the token record cannot be read);
+// report_text_or_error turns that into a text for the window.
 Report collect_report(const Snapshot& snapshot, const std::optional<std::string>& token,
                       const sim::SimSource& sim, std::string_view device_name,
                       const std::optional<SkyloomApi::Trail>& trail,

@@ -10,6 +10,7 @@
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/precise_sleep.h"
+#include "corvane_skyloom/telemetry_queue.h"
 #include "corvane_skyloom/text.h"
 
 namespace corvane_skyloom {
@@ -76,7 +77,10 @@ struct SkyloomEngine::Core {
   std::mutex tick_lock;
 
   // Touched only by the thread that runs the tick.
-  std::deque<sim::Sample> pending;
+  TelemetryQueue pending;
+  double next_journal_flush = 0.0;
+  // The queue's journal, also flushed by stop() from another thread (it locks by itself).
+  std::shared_ptr<TelemetryJournal> journal;
   double backoff_until = 0.0;
   double next_heartbeat = 0.0;
   double next_flight_poll = 0.0;
@@ -102,6 +106,17 @@ struct SkyloomEngine::Core {
   }
 
   void sync_pending_size() { pending_size = pending.size(); }
+
+  // Puts the journal on the disk; its problem, when it changes, is published.
+  void flush_journal() {
+    if (!pending.has_journal()) return;
+    pending.flush();
+    next_journal_flush = clock() + JOURNAL_FLUSH_INTERVAL_S;
+    std::optional<std::string> problem = pending.journal_problem();
+    if (problem != current().journal_problem) {
+      set([&](Snapshot& s) { s.journal_problem = std::move(problem); });
+    }
+  }
 
   // The device token this engine's queue, flight and schedules belong to.
   std::optional<std::string> token_in_use;
@@ -199,6 +214,7 @@ struct SkyloomEngine::Core {
   }
   // Steps 12 to 19: queue the sample and upload a batch.
   void upload(const std::string& token, const sim::Sample& sample);
+  void send_batch(const std::string& token, const ActiveFlight& flight);
   void verdict(const TelemetryAnswer& answer, const ActiveFlight& flight,
                const std::vector<sim::Sample>& batch);
   // An accepted batch completed the flight.
@@ -316,7 +332,10 @@ bool SkyloomEngine::Core::heartbeat_or_poll(const std::string& token, double now
     }
   };
   try {
-    observe_flight(exchange());
+    const std::optional<ActiveFlight> reported = exchange();
+    pending.flight_named(reported ? std::optional(reported->id) : std::nullopt);
+    sync_pending_size();
+    observe_flight(reported);
     set([](Snapshot& s) {
       s.api_ok = true;
       s.authenticated = true;
@@ -367,15 +386,24 @@ void SkyloomEngine::Core::upload(const std::string& token, const sim::Sample& sa
   const std::optional<ActiveFlight> flight = current().flight;
   if (!flight || completed_ids.contains(flight->id)) return;
 
-  // 13 and 14.
-  pending.push_back(sample);
+  // 13 and 14. The sample that carries the touchdown trace is on the disk before it is sent.
+  pending.push(flight->id, sample);
   sync_pending_size();
-  if (clock() < backoff_until) return;
+  if (sample.on_ground.value_or(false) && sample.vs_airborne) flush_journal();
+  if (clock() < backoff_until) {
+    // Memory holds no more during a back-off than after a failure; the rest waits in the journal.
+    pending.cut_memory(QUEUE_CAP_AFTER_NETWORK_FAILURE);
+    sync_pending_size();
+  } else {
+    send_batch(token, *flight);
+  }
+  if (clock() >= next_journal_flush) flush_journal();
+}
 
+void SkyloomEngine::Core::send_batch(const std::string& token, const ActiveFlight& flight) {
   // 15 and 16: the batch stays queued until the answer arrives.
-  const std::size_t count = std::min(pending.size(), BATCH_SIZE);
-  const std::vector<sim::Sample> batch(pending.begin(),
-                                       pending.begin() + static_cast<std::ptrdiff_t>(count));
+  const std::vector<sim::Sample> batch = pending.take_batch(BATCH_SIZE);
+  const std::size_t count = batch.size();
   TelemetryAnswer answer;
   try {
     answer = api->send_telemetry(token, batch, true);
@@ -403,14 +431,13 @@ void SkyloomEngine::Core::upload(const std::string& token, const sim::Sample& sa
       s.message = "Corvane unreachable \xE2\x80\x94 telemetry queued";
       s.last_api_error = "telemetry: " + text;
     });
-    while (pending.size() > QUEUE_CAP_AFTER_NETWORK_FAILURE)
-      pending.pop_front();
+    pending.cut_memory(QUEUE_CAP_AFTER_NETWORK_FAILURE);
     sync_pending_size();
     return;
   }
 
   // 17 and 18: every answer the client returns counts as delivered.
-  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+  pending.sent();
   sync_pending_size();
   const std::string summary = answer.summary();
   const std::string sent_at = now_iso();
@@ -424,7 +451,7 @@ void SkyloomEngine::Core::upload(const std::string& token, const sim::Sample& sa
     s.samples_sent += static_cast<std::int64_t>(count);
   });
 
-  verdict(answer, *flight, batch);
+  verdict(answer, flight, batch);
 }
 
 std::optional<std::vector<int>> SkyloomEngine::Core::touchdown_trace_of(
@@ -572,11 +599,21 @@ void SkyloomEngine::start() {
   std::thread(run, core_, worker_).detach();
 }
 
+void SkyloomEngine::use_journal(std::shared_ptr<TelemetryJournal> journal) {
+  std::lock_guard guard(core_->tick_lock);
+  core_->journal = journal;
+  core_->pending.use_journal(std::move(journal));
+  core_->sync_pending_size();
+}
+
 void SkyloomEngine::stop() {
   {
     std::lock_guard guard(control_lock_);
     if (worker_) worker_->stop = true;
   }
+  // Before the program answers the end of the session or exits: a worker inside a network call
+  // is not waited for, and the journal takes its own lock.
+  if (const auto journal = core_->journal) journal->flush();
   core_->sim->disconnect("app shutdown");
   get_logger().info("Skyloom engine stopped");
 }

@@ -22,6 +22,7 @@
 
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/telemetry_journal.h"
 
 namespace corvane_skyloom {
 
@@ -89,6 +90,9 @@ struct Snapshot {
   // ground, oldest value first), for drawing the touchdown; cleared with `completed_flight`.
   // Absent when that sample carried none. Shown nowhere else.
   std::optional<std::vector<int>> touchdown_trace;
+  // Why the telemetry journal cannot be written, while it cannot; queued samples then wait in
+  // memory only. Shown in the diagnostics report.
+  std::optional<std::string> journal_problem;
 
   bool operator==(const Snapshot&) const = default;
 };
@@ -108,6 +112,9 @@ class SkyloomEngine {
   // not stop them for the rest of the run.
   inline static constexpr double MAX_BACKOFF_S = 3600.0;
   inline static constexpr int CAPTURE_CEILING_ft = 3000;
+  // How often queued samples are put on the disk; a sample carrying the touchdown trace goes at
+  // once, and so does everything when the engine stops.
+  inline static constexpr double JOURNAL_FLUSH_INTERVAL_S = 5.0;
 
   // Shares ownership of the client and the source with the worker, so a worker that is still
   // inside a network call when the engine is destroyed (the program is exiting) only ever touches
@@ -123,10 +130,14 @@ class SkyloomEngine {
   SkyloomEngine(const SkyloomEngine&) = delete;
   SkyloomEngine& operator=(const SkyloomEngine&) = delete;
 
+  // Keeps queued samples in `journal` as well (samples of an earlier run in it go out once the
+  // service names their flight). Call before the first start or tick.
+  void use_journal(std::shared_ptr<TelemetryJournal> journal);
   // Starts the worker unless one is running. A worker that is only finishing after a stop is left
   // to end by itself; it never ticks again, and ticks never overlap.
   void start();
-  // Sets the stop flag and detaches the simulator source from the calling thread. Returns at once.
+  // Sets the stop flag, puts the journal on the disk and detaches the simulator source from the
+  // calling thread. Returns without waiting for the worker.
   void stop();
   // Whether a worker with a clear stop flag exists.
   bool running() const;
@@ -137,7 +148,7 @@ class SkyloomEngine {
   void resumed_from_sleep();
   // A complete copy of the current record, from any thread.
   Snapshot snapshot() const;
-  // Samples waiting for upload.
+  // Samples waiting for upload, in memory and in the journal.
   std::size_t pending_count() const;
 
  private:

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/private_file.h"
 
@@ -627,6 +628,17 @@ std::uint64_t TelemetryJournal::size_bytes() {
   std::lock_guard guard(lock_);
   load();
   return flushed_bytes_ + buffer_.size();
+}
+
+std::shared_ptr<TelemetryJournal> journal_in_data_folder() {
+  try {
+    return std::make_shared<TelemetryJournal>(config::data_dir() /
+                                              std::string(TelemetryJournal::FILE_NAME));
+  } catch (const std::exception& error) {
+    get_logger().warning("Telemetry journal unavailable (%s); telemetry waits in memory only",
+                         error.what());
+    return nullptr;
+  }
 }
 
 }  // namespace corvane_skyloom

@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -128,5 +129,9 @@ class TelemetryJournal {
   bool rewrite_due_ = false;         // the file must be written whole at the next flush
   std::optional<std::string> problem_;
 };
+
+// The program's journal, telemetry.journal in the data folder; nothing (queued samples then wait in
+// memory only, with a WARNING) when that folder cannot be made.
+std::shared_ptr<TelemetryJournal> journal_in_data_folder();
 
 }  // namespace corvane_skyloom

@@ -480,8 +480,8 @@ TEST_F(EngineTest, NetworkFailureKeepsTheNewest600) {
   stream_flight();
   service_->script(kTelemetry, answer(429, {{"retry_after_ms", 10'000'000}}));
   tick_with_samples(1);
-  tick_with_samples(698);  // all queued behind the back-off
-  ASSERT_EQ(engine_.pending_count(), 699u);
+  tick_with_samples(698);  // queued behind the back-off, which keeps the newest 600 as well
+  ASSERT_EQ(engine_.pending_count(), 600u);
   now_ += 20'000;
   service_->script(kTelemetry, network_down());
   Sample marker = ground_sample();

@@ -127,6 +127,7 @@ SkyloomApp::SkyloomApp() {
   engine_ = std::make_unique<SkyloomEngine>(
       api_, sim_, [token = token_] { return token->get(); },
       [pump = pump_](const Snapshot& snap) { pump->push(snap); });
+  engine_->use_journal(journal_in_data_folder());
 
   // 8.
   build();

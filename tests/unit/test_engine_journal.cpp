@@ -1,0 +1,328 @@
+// The engine with its telemetry journal: long outages and back-offs lose nothing and keep the
+// order of recording, samples of an earlier run go out for their own flight only, the touchdown
+// and the engine's stop reach the disk at once, a token change drops everything, and a journal
+// that cannot be written is shown and survived.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane_skyloom/api.h"
+#include "corvane_skyloom/diagnostics.h"
+#include "corvane_skyloom/engine.h"
+#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/telemetry_journal.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane_skyloom::SkyloomApi;
+using corvane_skyloom::SkyloomEngine;
+using corvane_skyloom::State;
+using corvane_skyloom::TelemetryJournal;
+using corvane_skyloom::platform::HttpFailure;
+using corvane_skyloom::platform::HttpRequest;
+using corvane_skyloom::platform::HttpResponse;
+using corvane_skyloom::platform::HttpResult;
+using corvane_skyloom::sim::FakeSimSource;
+using corvane_skyloom::sim::Sample;
+using nlohmann::ordered_json;
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+constexpr const char* FLIGHT = "5e0c7a2b-1111-4000-8000-00000000f001";
+constexpr const char* OTHER_FLIGHT = "5e0c7a2b-2222-4000-8000-00000000f002";
+
+// The service as a switch: up, down on the network, or rate limiting; it stores what it accepts
+// by `recorded_at`, in the order it arrives.
+class SwitchedService final : public corvane_skyloom::platform::HttpTransport {
+ public:
+  enum class Mode { up, down, rate_limited };
+
+  HttpResult exchange(const HttpRequest& request) override {
+    std::lock_guard guard(lock_);
+    if (mode_ == Mode::down) return HttpFailure{"cannot_connect", "connection refused", false};
+    HttpResponse response;
+    response.status = 200;
+    response.headers = {{"Content-Type", "application/json"}};
+    if (request.url.ends_with("/telemetry")) {
+      if (mode_ == Mode::rate_limited) {
+        response.status = 429;
+        response.body = ordered_json{{"retry_after_ms", 1'200'000}}.dump();
+        return response;
+      }
+      const ordered_json body = ordered_json::parse(*request.body);
+      for (const auto& sample : body["samples"])
+        stored_.push_back(sample["recorded_at"].get<std::string>());
+      response.body = ordered_json{{"status", "accepted"}}.dump();
+      return response;
+    }
+    ordered_json flight = nullptr;
+    if (flight_) flight = {{"id", *flight_}, {"dep_icao", "KASE"}, {"arr_icao", "KDEN"}};
+    response.body = ordered_json{{"ok", true}, {"active_flight", flight}}.dump();
+    return response;
+  }
+
+  void set_mode(Mode mode) {
+    std::lock_guard guard(lock_);
+    mode_ = mode;
+  }
+  void set_flight(std::optional<std::string> id) {
+    std::lock_guard guard(lock_);
+    flight_ = std::move(id);
+  }
+  std::vector<std::string> stored() const {
+    std::lock_guard guard(lock_);
+    return stored_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  Mode mode_ = Mode::up;
+  std::optional<std::string> flight_ = FLIGHT;
+  std::vector<std::string> stored_;
+};
+
+// Sample n of a flight, told apart by its time stamp.
+Sample numbered(int n) {
+  Sample s;
+  s.altitude_ft = 9000;
+  s.on_ground = false;
+  s.phase = "cruise";
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "2026-12-15T%02d:%02d:%02d.500000Z", 10 + n / 3600,
+                n / 60 % 60, n % 60);
+  s.recorded_at = stamp;
+  return s;
+}
+
+std::vector<Sample> flight_of(int count, int first = 0) {
+  std::vector<Sample> out;
+  for (int n = first; n < first + count; ++n)
+    out.push_back(numbered(n));
+  return out;
+}
+
+std::vector<std::string> stamps(const std::vector<Sample>& samples) {
+  std::vector<std::string> out;
+  for (const auto& s : samples)
+    out.push_back(s.recorded_at);
+  return out;
+}
+
+// One run of the program: an engine over a journal in `folder`, ticking on its own clock.
+struct ProgramRun {
+  ProgramRun(const fs::path& folder, std::shared_ptr<SwitchedService> service,
+             std::vector<Sample> flight, std::optional<std::string>* token)
+      : api("TEST-PC", "http://127.0.0.1:9", std::move(service)),
+        source(std::move(flight)),
+        journal(std::make_shared<TelemetryJournal>(folder / TelemetryJournal::FILE_NAME)),
+        engine(
+            api, source, [token] { return *token; }, {}, [this](double s) { now += s; },
+            [this] { return now; }) {
+    engine.use_journal(journal);
+  }
+
+  void ticks(int n) {
+    for (int i = 0; i < n; ++i) {
+      engine.tick();
+      now += 1.0;
+    }
+  }
+
+  SkyloomApi api;
+  FakeSimSource source;
+  std::shared_ptr<TelemetryJournal> journal;
+  double now = 5000.0;
+  SkyloomEngine engine;
+};
+
+class EngineJournalTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<SwitchedService> service_ = std::make_shared<SwitchedService>();
+  std::optional<std::string> token_ = "crvn_dev_journaltest0001";
+  skyloom_test::TempDir folder_;
+  skyloom_test::LogCapture log_;
+};
+
+TEST_F(EngineJournalTest, TwentyMinuteOutagesLoseNothingAndKeepTheOrder) {
+  // 30 s streaming, 20 minutes (1,200 samples) without the service, then until all is sent.
+  for (const auto mode : {SwitchedService::Mode::down, SwitchedService::Mode::rate_limited}) {
+    SCOPED_TRACE(mode == SwitchedService::Mode::down ? "network down" : "rate limited");
+    service_ = std::make_shared<SwitchedService>();
+    skyloom_test::TempDir folder;
+    const std::vector<Sample> recorded = flight_of(30 + 1200 + 60);
+    ProgramRun run(folder.path(), service_, recorded, &token_);
+    run.ticks(30);
+    service_->set_mode(mode);
+    run.ticks(1200);
+    EXPECT_EQ(run.engine.pending_count(), 1200u);
+    service_->set_mode(SwitchedService::Mode::up);
+    run.now += 3600.0;  // past any back-off
+    run.ticks(60);
+
+    EXPECT_EQ(run.engine.pending_count(), 0u);
+    EXPECT_THAT(service_->stored(), ElementsAreArray(stamps(recorded)))
+        << "every sample, once, in the order of recording";
+    run.engine.stop();
+    EXPECT_EQ(fs::file_size(run.journal->path()), TelemetryJournal::HEADER_BYTES);
+  }
+}
+
+TEST_F(EngineJournalTest, WithoutAJournalAnOutageKeepsTheNewest600) {
+  // The same outage in memory only, as when no journal can be written.
+  const std::vector<Sample> recorded = flight_of(30 + 1200 + 60);
+  SkyloomApi api("TEST-PC", "http://127.0.0.1:9", service_);
+  FakeSimSource source(recorded);
+  double now = 5000.0;
+  SkyloomEngine engine(
+      api, source, [this] { return token_; }, {}, [&](double s) { now += s; }, [&] { return now; });
+  const auto ticks = [&](int n) {
+    for (int i = 0; i < n; ++i, now += 1.0)
+      engine.tick();
+  };
+  ticks(30);
+  service_->set_mode(SwitchedService::Mode::down);
+  ticks(1200);
+  service_->set_mode(SwitchedService::Mode::up);
+  ticks(60);
+  EXPECT_EQ(service_->stored().size(), recorded.size() - 600);
+}
+
+TEST_F(EngineJournalTest, SamplesOfAKilledRunGoOutForTheirFlightOnly) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> named_after_restart;
+    bool delivered;
+    std::string logged;
+  };
+  const std::vector<Row> rows = {
+      {"same flight", FLIGHT, true,
+       "INFO Sending 100 telemetry samples kept from the last run for flight " +
+           std::string(FLIGHT)},
+      {"another flight", OTHER_FLIGHT, false,
+       "INFO Dropped 100 telemetry samples kept from the last run: recorded for another flight"},
+      {"no flight", std::nullopt, false,
+       "INFO Dropped 100 telemetry samples kept from the last run: Corvane reports no active "
+       "flight"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    service_ = std::make_shared<SwitchedService>();
+    skyloom_test::TempDir folder;
+    const std::vector<Sample> before = flight_of(110);
+    {
+      ProgramRun first(folder.path(), service_, before, &token_);
+      first.ticks(10);
+      service_->set_mode(SwitchedService::Mode::down);
+      first.ticks(100);
+      // Killed: no stop, so only what the periodic flushes wrote is on the disk.
+      first.journal->flush();
+    }
+    service_->set_mode(SwitchedService::Mode::up);
+    service_->set_flight(row.named_after_restart);
+    log_.clear();
+    const std::vector<Sample> after = flight_of(5, 200);
+    ProgramRun second(folder.path(), service_, after, &token_);
+    second.ticks(5);
+
+    std::vector<std::string> expected = stamps(flight_of(10));
+    if (row.delivered) {
+      for (const auto& s : flight_of(100, 10))
+        expected.push_back(s.recorded_at);
+    }
+    if (row.named_after_restart) {
+      for (const auto& s : after)
+        expected.push_back(s.recorded_at);
+    }
+    EXPECT_THAT(service_->stored(), ElementsAreArray(expected));
+    EXPECT_THAT(log_.lines(), Contains(row.logged));
+    EXPECT_EQ(second.engine.pending_count(), 0u);
+  }
+}
+
+TEST_F(EngineJournalTest, TouchdownAndStopReachTheDiskAtOnce) {
+  Sample touchdown = numbered(3);
+  touchdown.on_ground = true;
+  touchdown.vs_airborne = std::vector<int>{-180, -160, -150};
+  ProgramRun run(folder_.path(), service_,
+                 {numbered(0), numbered(1), numbered(2), touchdown, numbered(4)}, &token_);
+  const auto on_disk = [&] {
+    TelemetryJournal reader(run.journal->path());
+    reader.confirm_flight(FLIGHT);
+    std::vector<std::string> out;
+    for (const auto& entry : reader.oldest(0, 100))
+      out.push_back(entry.sample.recorded_at);
+    return out;
+  };
+  run.ticks(1);  // sent at once; the next flush is due five seconds later
+  service_->set_mode(SwitchedService::Mode::down);
+  run.ticks(2);
+  EXPECT_THAT(on_disk(), ElementsAreArray(std::vector<std::string>{}));
+  run.ticks(1);
+  EXPECT_THAT(on_disk(), ElementsAreArray(stamps({numbered(1), numbered(2), touchdown})))
+      << "the touchdown trace does not wait for the next flush";
+  run.ticks(1);
+  EXPECT_EQ(on_disk().size(), 3u);
+  run.engine.stop();
+  EXPECT_THAT(on_disk(),
+              ElementsAreArray(stamps({numbered(1), numbered(2), touchdown, numbered(4)})))
+      << "stop puts the rest on the disk";
+}
+
+TEST_F(EngineJournalTest, ATokenChangeDropsTheJournal) {
+  ProgramRun run(folder_.path(), service_, flight_of(20), &token_);
+  run.ticks(2);
+  service_->set_mode(SwitchedService::Mode::down);
+  run.ticks(8);
+  run.journal->flush();
+  ASSERT_GT(fs::file_size(run.journal->path()), TelemetryJournal::HEADER_BYTES);
+  token_ = "crvn_dev_anotheraccount02";
+  service_->set_mode(SwitchedService::Mode::up);
+  run.ticks(1);
+  EXPECT_EQ(fs::file_size(run.journal->path()), TelemetryJournal::HEADER_BYTES);
+  EXPECT_EQ(run.engine.pending_count(), 0u);
+}
+
+TEST_F(EngineJournalTest, AJournalThatCannotBeWrittenIsShownAndSurvived) {
+  const fs::path folder = folder_.path() / "data";
+  ProgramRun run(folder, service_, flight_of(40), &token_);  // the folder does not exist yet
+  run.ticks(2);
+  const auto snap = run.engine.snapshot();
+  ASSERT_TRUE(snap.journal_problem.has_value());
+  EXPECT_EQ(snap.state, State::STREAMING);
+  const auto report = corvane_skyloom::diagnostics::collect_report(
+      snap, token_, std::nullopt, "TEST-PC", std::nullopt,
+      {[] { return std::string("http://127.0.0.1:9"); }, [] { return std::string("none"); },
+       [] { return std::string("off"); }, [this] { return folder_.path(); },
+       [] { return corvane_skyloom::diagnostics::HostFacts{}; }});
+  EXPECT_THAT(report,
+              Contains(::testing::Pair("Telemetry journal", HasSubstr("cannot be written"))));
+
+  service_->set_mode(SwitchedService::Mode::down);
+  run.ticks(10);
+  fs::create_directories(folder);
+  run.ticks(10);
+  EXPECT_FALSE(run.engine.snapshot().journal_problem.has_value());
+  service_->set_mode(SwitchedService::Mode::up);
+  run.ticks(5);
+  EXPECT_EQ(service_->stored().size(), 2u + 20u + 5u) << "memory held them meanwhile";
+  int warnings = 0;
+  for (const auto& line : log_.lines())
+    warnings += line.starts_with("WARNING Telemetry journal cannot be written") ? 1 : 0;
+  EXPECT_EQ(warnings, 1);
+  EXPECT_THAT(log_.lines(), Contains("INFO Telemetry journal can be written again"));
+}
+
+}  // namespace
