@@ -1,0 +1,101 @@
+// What the telemetry journal costs: per sample (append, sent mark and the flush every five
+// samples, as the engine does at one sample a second), and the bytes written to the disk per hour
+// of flight, while the service answers and during an outage. Also the size of one record.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "corvane_skyloom/telemetry_journal.h"
+
+namespace {
+
+using corvane_skyloom::TelemetryJournal;
+namespace fs = std::filesystem;
+
+constexpr int kSamplesPerFlush = 5;  // the engine's flush interval at one sample a second
+constexpr const char* kFlight = "3f2b8c1e-7d4a-4b9e-a1c2-0d9e8f7a6b5c";
+
+corvane_skyloom::sim::Sample cruise_sample(long n) {
+  corvane_skyloom::sim::Sample s;
+  s.lat = 51.47 + n * 1e-5;
+  s.lon = -0.4543;
+  s.altitude_ft = 35000;
+  s.ias_kt = 270;
+  s.gs_kt = 460;
+  s.vs_fpm = 0;
+  s.heading_deg = 92;
+  s.on_ground = false;
+  s.aircraft_title = "Airbus A320neo Corvane Air";
+  s.engines_running = 2;
+  s.engine_count = 2;
+  s.phase = "cruise";
+  s.recorded_at = "2026-12-15T10:00:00.123456Z";
+  s.height_above_ground_ft = 34800;
+  return s;
+}
+
+// Bytes this process has handed to write() so far (Linux).
+double bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  double value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+void run(benchmark::State& state, bool service_answers) {
+  const fs::path dir = fs::temp_directory_path() / "skyloom-bench-journal";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    TelemetryJournal journal(dir / TelemetryJournal::FILE_NAME);
+    journal.flush();
+    long n = 0;
+    const double written_before = bytes_written();
+    for (auto _ : state) {
+      const auto seq = journal.append(kFlight, cruise_sample(n));
+      if (service_answers) journal.settle(seq, seq);
+      if (++n % kSamplesPerFlush == 0) journal.flush();
+    }
+    const double per_sample = (bytes_written() - written_before) / static_cast<double>(n);
+    state.counters["disk_bytes_per_hour"] = per_sample * 3600.0;
+  }
+  fs::remove_all(dir);
+}
+
+void BM_JournalWhileStreaming(benchmark::State& state) {
+  run(state, true);
+}
+BENCHMARK(BM_JournalWhileStreaming);
+
+void BM_JournalDuringAnOutage(benchmark::State& state) {
+  run(state, false);
+}
+BENCHMARK(BM_JournalDuringAnOutage);
+
+void BM_RecordSize(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / "skyloom-bench-journal-size";
+  fs::create_directories(dir);
+  auto touchdown = cruise_sample(0);
+  touchdown.vs_airborne = std::vector<int>(40, -650);
+  touchdown.on_ground = true;
+  double cruise_bytes = 0;
+  double touchdown_bytes = 0;
+  for (auto _ : state) {
+    TelemetryJournal journal(dir / "size.journal");
+    journal.append(kFlight, cruise_sample(0));
+    cruise_bytes = static_cast<double>(journal.size_bytes());
+    journal.append(kFlight, touchdown);
+    touchdown_bytes = static_cast<double>(journal.size_bytes()) - cruise_bytes;
+  }
+  state.counters["cruise_record_bytes"] = cruise_bytes;
+  state.counters["trace_record_bytes"] = touchdown_bytes;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_RecordSize)->Iterations(1);
+
+}  // namespace
