@@ -79,6 +79,8 @@ struct SkyloomEngine::Core {
   // Touched only by the thread that runs the tick.
   TelemetryQueue pending;
   double next_journal_flush = 0.0;
+  // The last upload got no answer (network failure or rate limit): queued samples are at risk.
+  bool upload_unanswered = false;
   // The queue's journal, also flushed by stop() from another thread (it locks by itself).
   std::shared_ptr<TelemetryJournal> journal;
   double backoff_until = 0.0;
@@ -133,6 +135,7 @@ struct SkyloomEngine::Core {
     sync_pending_size();
     vs_airborne.clear();
     backoff_until = 0.0;
+    upload_unanswered = false;
     next_heartbeat = 0.0;
     next_flight_poll = 0.0;
     return true;
@@ -386,10 +389,13 @@ void SkyloomEngine::Core::upload(const std::string& token, const sim::Sample& sa
   const std::optional<ActiveFlight> flight = current().flight;
   if (!flight || completed_ids.contains(flight->id)) return;
 
-  // 13 and 14. The sample that carries the touchdown trace is on the disk before it is sent.
+  // 13 and 14. The sample that carries the touchdown trace, and while the service is out of reach
+  // every sample, is on the disk before its upload is tried.
   pending.push(flight->id, sample);
   sync_pending_size();
-  if (sample.on_ground.value_or(false) && sample.vs_airborne) flush_journal();
+  if (upload_unanswered || (sample.on_ground.value_or(false) && sample.vs_airborne)) {
+    flush_journal();
+  }
   if (clock() < backoff_until) {
     // Memory holds no more during a back-off than after a failure; the rest waits in the journal.
     pending.cut_memory(QUEUE_CAP_AFTER_NETWORK_FAILURE);
@@ -397,7 +403,7 @@ void SkyloomEngine::Core::upload(const std::string& token, const sim::Sample& sa
   } else {
     send_batch(token, *flight);
   }
-  if (clock() >= next_journal_flush) flush_journal();
+  if (upload_unanswered || clock() >= next_journal_flush) flush_journal();
 }
 
 void SkyloomEngine::Core::send_batch(const std::string& token, const ActiveFlight& flight) {
@@ -411,6 +417,7 @@ void SkyloomEngine::Core::send_batch(const std::string& token, const ActiveFligh
     fail_auth(error);
     return;
   } catch (const RateLimited& error) {
+    upload_unanswered = true;
     const double asked_s = static_cast<double>(error.retry_after_ms) / 1000.0;
     backoff_until = clock() + std::clamp(asked_s, MIN_BACKOFF_S, MAX_BACKOFF_S);
     if (asked_s > MAX_BACKOFF_S) {
@@ -425,6 +432,7 @@ void SkyloomEngine::Core::send_batch(const std::string& token, const ActiveFligh
     set([&](Snapshot& s) { s.last_server_response = summary; });
     return;
   } catch (const ApiUnavailable& error) {
+    upload_unanswered = true;
     const std::string text = error.what();
     set([&](Snapshot& s) {
       s.api_ok = false;
@@ -437,6 +445,7 @@ void SkyloomEngine::Core::send_batch(const std::string& token, const ActiveFligh
   }
 
   // 17 and 18: every answer the client returns counts as delivered.
+  upload_unanswered = false;
   pending.sent();
   sync_pending_size();
   const std::string summary = answer.summary();

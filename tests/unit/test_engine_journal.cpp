@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,7 @@ using nlohmann::ordered_json;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 constexpr const char* FLIGHT = "5e0c7a2b-1111-4000-8000-00000000f001";
 constexpr const char* OTHER_FLIGHT = "5e0c7a2b-2222-4000-8000-00000000f002";
@@ -51,6 +53,7 @@ class SwitchedService final : public corvane_skyloom::platform::HttpTransport {
   enum class Mode { up, down, rate_limited };
 
   HttpResult exchange(const HttpRequest& request) override {
+    if (request.url.ends_with("/telemetry") && on_upload) on_upload();
     std::lock_guard guard(lock_);
     if (mode_ == Mode::down) return HttpFailure{"cannot_connect", "connection refused", false};
     HttpResponse response;
@@ -82,6 +85,9 @@ class SwitchedService final : public corvane_skyloom::platform::HttpTransport {
     std::lock_guard guard(lock_);
     flight_ = std::move(id);
   }
+  // Called on the engine's thread as each upload arrives, before it is answered.
+  std::function<void()> on_upload;
+
   std::vector<std::string> stored() const {
     std::lock_guard guard(lock_);
     return stored_;
@@ -252,33 +258,55 @@ TEST_F(EngineJournalTest, SamplesOfAKilledRunGoOutForTheirFlightOnly) {
   }
 }
 
-TEST_F(EngineJournalTest, TouchdownAndStopReachTheDiskAtOnce) {
-  Sample touchdown = numbered(3);
+// What a new run would find in the journal's file now, once the service named the flight.
+std::vector<std::string> on_disk(const fs::path& journal_file) {
+  TelemetryJournal reader(journal_file);
+  reader.confirm_flight(FLIGHT);
+  std::vector<std::string> out;
+  for (const auto& entry : reader.oldest(0, 1000))
+    out.push_back(entry.sample.recorded_at);
+  return out;
+}
+
+TEST_F(EngineJournalTest, WhatIsAtRiskIsOnTheDiskBeforeItsUpload) {
+  Sample touchdown = numbered(8);
   touchdown.on_ground = true;
   touchdown.vs_airborne = std::vector<int>{-180, -160, -150};
   ProgramRun run(folder_.path(), service_,
-                 {numbered(0), numbered(1), numbered(2), touchdown, numbered(4)}, &token_);
-  const auto on_disk = [&] {
-    TelemetryJournal reader(run.journal->path());
-    reader.confirm_flight(FLIGHT);
-    std::vector<std::string> out;
-    for (const auto& entry : reader.oldest(0, 100))
-      out.push_back(entry.sample.recorded_at);
-    return out;
-  };
-  run.ticks(1);  // sent at once; the next flush is due five seconds later
+                 {numbered(0), numbered(1), numbered(2), numbered(3), numbered(4), numbered(5),
+                  numbered(6), numbered(7), touchdown, numbered(9), numbered(10)},
+                 &token_);
+  const fs::path file = run.journal->path();
+  std::vector<std::vector<std::string>> seen_at_upload;
+  service_->on_upload = [&] { seen_at_upload.push_back(on_disk(file)); };
+
+  run.ticks(1);  // streaming: sent at once, nothing at risk
+  EXPECT_THAT(seen_at_upload.back(), IsEmpty());
   service_->set_mode(SwitchedService::Mode::down);
+  run.ticks(1);  // the first failure puts the sample on the disk after the try
+  EXPECT_THAT(seen_at_upload.back(), IsEmpty());
+  EXPECT_THAT(on_disk(file), ElementsAreArray(stamps(flight_of(1, 1))));
+  run.ticks(2);  // from then on each sample is on the disk before its upload is tried
+  EXPECT_THAT(seen_at_upload.back(), ElementsAreArray(stamps(flight_of(3, 1))));
+  service_->set_mode(SwitchedService::Mode::up);
+  run.ticks(2);  // the service is back: the first upload is still tried from the disk
+  EXPECT_THAT(seen_at_upload[4], ElementsAreArray(stamps(flight_of(4, 1))));
+  EXPECT_EQ(run.engine.pending_count(), 0u);
+
+  run.now += 10.0;  // the sent marks reach the disk with the next flush
   run.ticks(2);
-  EXPECT_THAT(on_disk(), ElementsAreArray(std::vector<std::string>{}));
+  EXPECT_THAT(seen_at_upload.back(), IsEmpty()) << "a streamed sample waits for the interval";
   run.ticks(1);
-  EXPECT_THAT(on_disk(), ElementsAreArray(stamps({numbered(1), numbered(2), touchdown})))
-      << "the touchdown trace does not wait for the next flush";
+  EXPECT_THAT(seen_at_upload.back(), ElementsAreArray(stamps({touchdown})))
+      << "the touchdown trace is on the disk before the service can complete the flight";
+
+  // The program exits while an upload is under way: stop puts the sample on the disk.
+  service_->on_upload = [&] {
+    run.engine.stop();
+    seen_at_upload.push_back(on_disk(file));
+  };
   run.ticks(1);
-  EXPECT_EQ(on_disk().size(), 3u);
-  run.engine.stop();
-  EXPECT_THAT(on_disk(),
-              ElementsAreArray(stamps({numbered(1), numbered(2), touchdown, numbered(4)})))
-      << "stop puts the rest on the disk";
+  EXPECT_THAT(seen_at_upload.back(), ElementsAreArray(stamps({numbered(9)})));
 }
 
 TEST_F(EngineJournalTest, ATokenChangeDropsTheJournal) {
@@ -288,11 +316,15 @@ TEST_F(EngineJournalTest, ATokenChangeDropsTheJournal) {
   run.ticks(8);
   run.journal->flush();
   ASSERT_GT(fs::file_size(run.journal->path()), TelemetryJournal::HEADER_BYTES);
+  ASSERT_THAT(on_disk(run.journal->path()), ElementsAreArray(stamps(flight_of(8, 2))));
   token_ = "crvn_dev_anotheraccount02";
   service_->set_mode(SwitchedService::Mode::up);
   run.ticks(1);
-  EXPECT_EQ(fs::file_size(run.journal->path()), TelemetryJournal::HEADER_BYTES);
+  EXPECT_THAT(on_disk(run.journal->path()), IsEmpty());
   EXPECT_EQ(run.engine.pending_count(), 0u);
+  EXPECT_THAT(service_->stored(),
+              ElementsAreArray(stamps({numbered(0), numbered(1), numbered(10)})))
+      << "nothing recorded under the first token goes out under the second";
 }
 
 TEST_F(EngineJournalTest, AJournalThatCannotBeWrittenIsShownAndSurvived) {

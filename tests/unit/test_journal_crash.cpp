@@ -95,14 +95,13 @@ TEST(JournalCrashLoop, EveryFlushedSampleReadsBackAndNothingElse) {
   constexpr int kMinMs = 5, kMaxMs = 120;
 #endif
   skyloom_test::TempDir folder;
-  skyloom_test::ScopedEnv child(kChildVariable,
-                                corvane_skyloom::text::path_to_utf8(folder.path()));
+  skyloom_test::ScopedEnv child(kChildVariable, corvane_skyloom::text::path_to_utf8(folder.path()));
   std::mt19937 random(std::random_device{}());
   int last_kept = -1;
   for (int round = 0; round < kRounds; ++round) {
     const int delay_ms = std::uniform_int_distribution(kMinMs, kMaxMs)(random);
-    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
-                 std::to_string(delay_ms) + " ms");
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(delay_ms) +
+                 " ms");
     {
       skyloom_test::ChildProcess appender(corvane_skyloom::platform::executable_path(), {});
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
