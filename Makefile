@@ -58,6 +58,7 @@ test-e2e:
 	@python3 tests/e2e/e2e_tls.py
 	@python3 tests/e2e/e2e_hostile.py
 	@python3 tests/e2e/e2e_keepalive.py
+	@python3 tests/e2e/e2e_outage.py
 	@python3 tests/e2e/e2e_screens.py
 
 # What users download: the installer, the portable zip and their sums in build/release/, from the
