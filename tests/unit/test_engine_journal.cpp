@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,6 @@ using corvane_skyloom::platform::HttpFailure;
 using corvane_skyloom::platform::HttpRequest;
 using corvane_skyloom::platform::HttpResponse;
 using corvane_skyloom::platform::HttpResult;
-using corvane_skyloom::sim::FakeSimSource;
 using corvane_skyloom::sim::Sample;
 using nlohmann::ordered_json;
 using ::testing::Contains;
@@ -120,6 +120,29 @@ std::vector<Sample> flight_of(int count, int first = 0) {
   return out;
 }
 
+// A simulator that is always there and gives sample n at its n-th read (from `first` on), or the
+// sample put in `replaced` for n.
+class NumberedSource final : public corvane_skyloom::sim::SimSource {
+ public:
+  explicit NumberedSource(int first) : next_(first) {}
+  std::map<int, Sample> replaced;
+
+  bool connected() override { return up_; }
+  bool connect() override { return up_ = true; }
+  void disconnect(std::string_view) override { up_ = false; }
+  std::optional<Sample> read() override {
+    if (!up_) return std::nullopt;
+    const int n = next_++;
+    const auto found = replaced.find(n);
+    return found != replaced.end() ? found->second : numbered(n);
+  }
+  corvane_skyloom::sim::VerticalSpeedReading read_vertical_speed() override { return {}; }
+
+ private:
+  int next_;
+  bool up_ = false;
+};
+
 std::vector<std::string> stamps(const std::vector<Sample>& samples) {
   std::vector<std::string> out;
   for (const auto& s : samples)
@@ -129,10 +152,10 @@ std::vector<std::string> stamps(const std::vector<Sample>& samples) {
 
 // One run of the program: an engine over a journal in `folder`, ticking on its own clock.
 struct ProgramRun {
-  ProgramRun(const fs::path& folder, std::shared_ptr<SwitchedService> service,
-             std::vector<Sample> flight, std::optional<std::string>* token)
+  ProgramRun(const fs::path& folder, std::shared_ptr<SwitchedService> service, int first_sample,
+             std::optional<std::string>* token)
       : api("TEST-PC", "http://127.0.0.1:9", std::move(service)),
-        source(std::move(flight)),
+        source(first_sample),
         journal(std::make_shared<TelemetryJournal>(folder / TelemetryJournal::FILE_NAME)),
         engine(
             api, source, [token] { return *token; }, {}, [this](double s) { now += s; },
@@ -148,7 +171,7 @@ struct ProgramRun {
   }
 
   SkyloomApi api;
-  FakeSimSource source;
+  NumberedSource source;
   std::shared_ptr<TelemetryJournal> journal;
   double now = 5000.0;
   SkyloomEngine engine;
@@ -169,7 +192,7 @@ TEST_F(EngineJournalTest, TwentyMinuteOutagesLoseNothingAndKeepTheOrder) {
     service_ = std::make_shared<SwitchedService>();
     skyloom_test::TempDir folder;
     const std::vector<Sample> recorded = flight_of(30 + 1200 + 60);
-    ProgramRun run(folder.path(), service_, recorded, &token_);
+    ProgramRun run(folder.path(), service_, 0, &token_);
     run.ticks(30);
     service_->set_mode(mode);
     run.ticks(1200);
@@ -190,7 +213,7 @@ TEST_F(EngineJournalTest, WithoutAJournalAnOutageKeepsTheNewest600) {
   // The same outage in memory only, as when no journal can be written.
   const std::vector<Sample> recorded = flight_of(30 + 1200 + 60);
   SkyloomApi api("TEST-PC", "http://127.0.0.1:9", service_);
-  FakeSimSource source(recorded);
+  NumberedSource source(0);
   double now = 5000.0;
   SkyloomEngine engine(
       api, source, [this] { return token_; }, {}, [&](double s) { now += s; }, [&] { return now; });
@@ -227,9 +250,8 @@ TEST_F(EngineJournalTest, SamplesOfAKilledRunGoOutForTheirFlightOnly) {
     SCOPED_TRACE(row.name);
     service_ = std::make_shared<SwitchedService>();
     skyloom_test::TempDir folder;
-    const std::vector<Sample> before = flight_of(110);
     {
-      ProgramRun first(folder.path(), service_, before, &token_);
+      ProgramRun first(folder.path(), service_, 0, &token_);
       first.ticks(10);
       service_->set_mode(SwitchedService::Mode::down);
       first.ticks(100);
@@ -240,7 +262,7 @@ TEST_F(EngineJournalTest, SamplesOfAKilledRunGoOutForTheirFlightOnly) {
     service_->set_flight(row.named_after_restart);
     log_.clear();
     const std::vector<Sample> after = flight_of(5, 200);
-    ProgramRun second(folder.path(), service_, after, &token_);
+    ProgramRun second(folder.path(), service_, 200, &token_);
     second.ticks(5);
 
     std::vector<std::string> expected = stamps(flight_of(10));
@@ -272,10 +294,8 @@ TEST_F(EngineJournalTest, WhatIsAtRiskIsOnTheDiskBeforeItsUpload) {
   Sample touchdown = numbered(8);
   touchdown.on_ground = true;
   touchdown.vs_airborne = std::vector<int>{-180, -160, -150};
-  ProgramRun run(folder_.path(), service_,
-                 {numbered(0), numbered(1), numbered(2), numbered(3), numbered(4), numbered(5),
-                  numbered(6), numbered(7), touchdown, numbered(9), numbered(10)},
-                 &token_);
+  ProgramRun run(folder_.path(), service_, 0, &token_);
+  run.source.replaced[8] = touchdown;
   const fs::path file = run.journal->path();
   std::vector<std::vector<std::string>> seen_at_upload;
   service_->on_upload = [&] { seen_at_upload.push_back(on_disk(file)); };
@@ -310,7 +330,7 @@ TEST_F(EngineJournalTest, WhatIsAtRiskIsOnTheDiskBeforeItsUpload) {
 }
 
 TEST_F(EngineJournalTest, ATokenChangeDropsTheJournal) {
-  ProgramRun run(folder_.path(), service_, flight_of(20), &token_);
+  ProgramRun run(folder_.path(), service_, 0, &token_);
   run.ticks(2);
   service_->set_mode(SwitchedService::Mode::down);
   run.ticks(8);
@@ -329,7 +349,7 @@ TEST_F(EngineJournalTest, ATokenChangeDropsTheJournal) {
 
 TEST_F(EngineJournalTest, AJournalThatCannotBeWrittenIsShownAndSurvived) {
   const fs::path folder = folder_.path() / "data";
-  ProgramRun run(folder, service_, flight_of(40), &token_);  // the folder does not exist yet
+  ProgramRun run(folder, service_, 0, &token_);  // the folder does not exist yet
   run.ticks(2);
   const auto snap = run.engine.snapshot();
   ASSERT_TRUE(snap.journal_problem.has_value());
