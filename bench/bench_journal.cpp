@@ -1,6 +1,10 @@
-// What the telemetry journal costs: per sample (append, sent mark and the flush every five
-// samples, as the engine does at one sample a second), and the bytes written to the disk per hour
-// of flight, while the service answers and during an outage. Also the size of one record.
+// What the telemetry journal costs per sample and the bytes it writes to the disk per hour of
+// flight (one sample a second), flushed as the engine flushes it: while the service answers, each
+// sample is sent and marked before the flush every five seconds; during an outage each sample is
+// flushed before its upload is tried. Also the size of one record.
+//
+//   cmake --preset bench && cmake --build --preset bench --target bench_journal
+//   build/bench/bench/bench_journal
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -14,7 +18,7 @@ namespace {
 using corvane_skyloom::TelemetryJournal;
 namespace fs = std::filesystem;
 
-constexpr int kSamplesPerFlush = 5;  // the engine's flush interval at one sample a second
+constexpr int kSamplesPerFlush = 5;  // JOURNAL_FLUSH_INTERVAL_S at one sample a second
 constexpr const char* kFlight = "3f2b8c1e-7d4a-4b9e-a1c2-0d9e8f7a6b5c";
 
 corvane_skyloom::sim::Sample cruise_sample(long n) {
@@ -59,7 +63,7 @@ void run(benchmark::State& state, bool service_answers) {
     for (auto _ : state) {
       const auto seq = journal.append(kFlight, cruise_sample(n));
       if (service_answers) journal.settle(seq, seq);
-      if (++n % kSamplesPerFlush == 0) journal.flush();
+      if (++n % kSamplesPerFlush == 0 || !service_answers) journal.flush();
     }
     const double per_sample = (bytes_written() - written_before) / static_cast<double>(n);
     state.counters["disk_bytes_per_hour"] = per_sample * 3600.0;

@@ -284,9 +284,10 @@ void TelemetryJournal::load() {
     return;
   }
   std::string data;
+  // A file far beyond the bound is read up to a little past it; the rest is a torn tail.
+  const std::uint64_t read_limit = max_bytes_ + 2 * (RECORD_HEAD_BYTES + MAX_BODY_BYTES);
   try {
-    // A file far beyond the bound is read up to a little past it; the rest is a torn tail.
-    data = read_whole(path_, max_bytes_ + 2 * (RECORD_HEAD_BYTES + MAX_BODY_BYTES));
+    data = read_whole(path_, read_limit);
   } catch (const std::exception& error) {
     problem_ = error.what();
     get_logger().warning("Telemetry journal cannot be read (%s); telemetry waits in memory only",
@@ -358,7 +359,9 @@ void TelemetryJournal::load() {
     get_logger().info("Telemetry journal holds %s samples from the last run", slots_.size());
   }
   // Written whole again without what is damaged, torn or sent, so appends follow good records.
-  if (damaged > 0 || torn_bytes > 0 || settled_records > 0) rewrite_due_ = true;
+  if (damaged > 0 || torn_bytes > 0 || settled_records > 0 || data.size() >= read_limit) {
+    rewrite_due_ = true;
+  }
 }
 
 std::uint32_t TelemetryJournal::flight_index(std::string_view flight_id) {

@@ -44,8 +44,8 @@ class TelemetryJournal {
   // No body of ours comes near this; a longer length field marks a damaged record.
   static constexpr std::uint32_t MAX_BODY_BYTES = 16 * 1024;
   // 80 MiB (83,886,080 bytes): 48 hours of one sample a second at up to 485 bytes a record. The
-  // largest sample (a full 40-value trace, a 120-character title) takes 427 bytes; one in cruise
-  // far less (bench_journal prints the sizes).
+  // largest sample (a full 40-value trace, a 120-character title) takes 427 bytes, one in cruise
+  // 170 (bench_journal prints both), so the bound holds about 5.7 days of cruise.
   static constexpr std::uint64_t MAX_BYTES = 80ull * 1024 * 1024;
   // A file larger than this whose unsent samples fill less than half of it is written afresh.
   static constexpr std::uint64_t COMPACT_ABOVE_BYTES = 4ull * 1024 * 1024;
