@@ -97,6 +97,11 @@ class Outage(Scenario):
     def __init__(self, h):
         super().__init__(h)
         self.rows = []
+        self.launched_at = None
+
+    def start(self, *args, **kwargs):
+        self.launched_at = datetime.datetime.now(datetime.timezone.utc)
+        return super().start(*args, **kwargs)
 
     def stored(self):
         flights = [f for f in self.h.control("GET", "flights")["flights"] if f["samples"]]
@@ -121,6 +126,7 @@ class Outage(Scenario):
         """Refuses uploads for OUTAGE_S seconds, ends the program with `end_program`, reads what
         it recorded, starts it again with the service back and checks every sample is stored."""
         expect(self.stored(), "nothing stored before the outage")
+        launched_at = self.launched_at
         kept_lines = self.h.log().count(KEPT_LINE)
         self.h.control("POST", "faults", {"kind": "status", "status": 503, "for_s": 3600,
                                           "path": TELEMETRY})
@@ -153,13 +159,14 @@ class Outage(Scenario):
         stored = wait_for(f"{name}: every recorded sample stored",
                           lambda: (lambda s: s if set(recorded) <= set(s) else None)(
                               self.stored()), 60)
-        recorded_set = set(recorded)
+        # The row counts what this run of the program recorded, from its launch to its end.
+        recorded_set = {t for t in recorded if parse_time(t) >= launched_at}
         in_case = [t for t in stored if t in recorded_set]
         repeated = len(in_case) - len(set(in_case))
-        lost = len(recorded_set - set(stored))
-        self.rows.append((name, len(recorded), len(set(in_case)), repeated, lost))
+        lost = len(set(recorded) - set(stored))  # of every sample recorded so far
+        self.rows.append((name, len(recorded_set), len(set(in_case)), repeated, lost))
         expect(lost == 0, f"{name}: {lost} samples lost")
-        print(f"     {name}: {len(recorded)} recorded ({len(recorded_later)} in the journal), "
+        print(f"     {name}: {len(recorded_set)} recorded ({len(recorded_later)} in the journal), "
               f"all stored, {repeated} stored twice")
 
     def killed_during_an_outage(self):
