@@ -32,12 +32,9 @@ using corvane_skyloom::SkyloomApi;
 using corvane_skyloom::SkyloomEngine;
 using corvane_skyloom::State;
 using corvane_skyloom::TelemetryJournal;
-using corvane_skyloom::platform::HttpFailure;
-using corvane_skyloom::platform::HttpRequest;
-using corvane_skyloom::platform::HttpResponse;
-using corvane_skyloom::platform::HttpResult;
 using corvane_skyloom::sim::Sample;
 using nlohmann::ordered_json;
+namespace http = corvane_skyloom::platform;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -52,11 +49,12 @@ class SwitchedService final : public corvane_skyloom::platform::HttpTransport {
  public:
   enum class Mode { up, down, rate_limited };
 
-  HttpResult exchange(const HttpRequest& request) override {
+  http::HttpResult exchange(const http::HttpRequest& request) override {
     if (request.url.ends_with("/telemetry") && on_upload) on_upload();
     std::lock_guard guard(lock_);
-    if (mode_ == Mode::down) return HttpFailure{"cannot_connect", "connection refused", false};
-    HttpResponse response;
+    if (mode_ == Mode::down)
+      return http::HttpFailure{"cannot_connect", "connection refused", false};
+    http::HttpResponse response;
     response.status = 200;
     response.headers = {{"Content-Type", "application/json"}};
     if (request.url.ends_with("/telemetry")) {
