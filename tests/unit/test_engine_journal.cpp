@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -156,7 +158,11 @@ struct ProgramRun {
         source(first_sample),
         journal(std::make_shared<TelemetryJournal>(folder / TelemetryJournal::FILE_NAME)),
         engine(
-            api, source, [token] { return *token; }, {}, [this](double s) { now += s; },
+            api, source, [token] { return *token; }, {},
+            [this](double s) {
+              now += s;  // the worker's pause between ticks, shortened
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
             [this] { return now; }) {
     engine.use_journal(journal);
   }
@@ -278,6 +284,13 @@ TEST_F(EngineJournalTest, SamplesOfAKilledRunGoOutForTheirFlightOnly) {
   }
 }
 
+void wait_until(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(done());
+}
+
 // What a new run would find in the journal's file now, once the service named the flight.
 std::vector<std::string> on_disk(const fs::path& journal_file) {
   TelemetryJournal reader(journal_file);
@@ -325,6 +338,17 @@ TEST_F(EngineJournalTest, WhatIsAtRiskIsOnTheDiskBeforeItsUpload) {
   };
   run.ticks(1);
   EXPECT_THAT(seen_at_upload.back(), ElementsAreArray(stamps({numbered(9)})));
+}
+
+TEST_F(EngineJournalTest, StopFromAnotherThreadPutsTheWorkersQueueOnTheDisk) {
+  ProgramRun run(folder_.path(), service_, 0, &token_);
+  run.engine.start();
+  wait_until([&] { return !service_->stored().empty(); });
+  service_->set_mode(SwitchedService::Mode::down);
+  wait_until([&] { return run.engine.pending_count() >= 30; });
+  const std::size_t queued = run.engine.pending_count();
+  run.engine.stop();
+  EXPECT_GE(on_disk(run.journal->path()).size(), queued);
 }
 
 TEST_F(EngineJournalTest, ATokenChangeDropsTheJournal) {
