@@ -278,6 +278,8 @@ void TelemetryJournal::load() {
   if (loaded_) return;
   loaded_ = true;
   rewrite_due_ = false;
+  // A rewrite that a crash interrupted leaves its temporary file beside the journal.
+  platform::remove_leftover_temporaries(path_);
   std::error_code missing;
   if (!std::filesystem::exists(path_, missing)) {
     start_fresh("");

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,17 @@ struct ProgramRun {
   SkyloomEngine engine;
 };
 
+// One line of the outage table: samples recorded, stored, stored more than once, never stored.
+void print_row(const char* name, const std::vector<std::string>& recorded,
+               const std::vector<std::string>& stored) {
+  const std::set<std::string> distinct(stored.begin(), stored.end());
+  std::size_t lost = 0;
+  for (const auto& stamp : recorded)
+    lost += distinct.contains(stamp) ? 0 : 1;
+  std::printf("outage row: %-22s recorded %zu stored %zu repeated %zu lost %zu\n", name,
+              recorded.size(), distinct.size(), stored.size() - distinct.size(), lost);
+}
+
 class EngineJournalTest : public ::testing::Test {
  protected:
   std::shared_ptr<SwitchedService> service_ = std::make_shared<SwitchedService>();
@@ -208,6 +220,8 @@ TEST_F(EngineJournalTest, TwentyMinuteOutagesLoseNothingAndKeepTheOrder) {
     EXPECT_EQ(run.engine.pending_count(), 0u);
     EXPECT_THAT(service_->stored(), ElementsAreArray(stamps(recorded)))
         << "every sample, once, in the order of recording";
+    print_row(mode == SwitchedService::Mode::down ? "20 min network down" : "20 min rate limited",
+              stamps(recorded), service_->stored());
     run.engine.stop();
     EXPECT_EQ(fs::file_size(run.journal->path()), TelemetryJournal::HEADER_BYTES);
   }
@@ -280,6 +294,7 @@ TEST_F(EngineJournalTest, SamplesOfAKilledRunGoOutForTheirFlightOnly) {
     }
     EXPECT_THAT(service_->stored(), ElementsAreArray(expected));
     EXPECT_THAT(log_.lines(), Contains(row.logged));
+    if (row.delivered) print_row("killed, restarted", expected, service_->stored());
     EXPECT_EQ(second.engine.pending_count(), 0u);
   }
 }
