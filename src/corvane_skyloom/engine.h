@@ -89,6 +89,9 @@ struct Snapshot {
   // ground, oldest value first), for drawing the touchdown; cleared with `completed_flight`.
   // Absent when that sample carried none. Shown nowhere else.
   std::optional<std::vector<int>> touchdown_trace;
+  // The attached simulator's major version (11 MSFS 2020, 12 MSFS 2024), copied with `sim_error`;
+  // absent until the simulator said. Shown in the diagnostics report.
+  std::optional<std::uint32_t> simulator_version;
 
   bool operator==(const Snapshot&) const = default;
 };
