@@ -37,6 +37,8 @@ Signals observe(Signals signals, const platform::SimEvent& event) {
 
 bool breaks_continuity(const platform::SimEvent& event) {
   switch (event.kind) {
+    case SimEventKind::sim:
+      return event.data == 0;  // the same as a stop, which MSFS 2024 may not send
     case SimEventKind::sim_stop:
     case SimEventKind::flight_loaded:
     case SimEventKind::position_changed:

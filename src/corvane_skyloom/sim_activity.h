@@ -33,8 +33,8 @@ struct Signals {
 // The signals after one report.
 Signals observe(Signals signals, const platform::SimEvent& event);
 
-// Whether a report means that what came before is not the same flight's continuous path: a stop,
-// a new flight, a moved aircraft or a crash.
+// Whether a report means that what came before is not the same flight's continuous path: a stop
+// (or "Sim" 0), a new flight, a moved aircraft or a crash.
 bool breaks_continuity(const platform::SimEvent& event);
 
 // The activity at a reading. In menus or loading: the simulator says the user is not in control,

@@ -122,8 +122,10 @@ TEST(SimActivity, OnlyReportsOfAnotherPathBreakTheDescent) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(static_cast<int>(row.kind));
-    EXPECT_EQ(breaks_continuity({row.kind, 0}), row.breaks);
+    EXPECT_EQ(breaks_continuity({row.kind, 1}), row.breaks);
   }
+  EXPECT_TRUE(breaks_continuity({SimEventKind::sim, 0})) << "out of the pilot's control";
+  EXPECT_FALSE(breaks_continuity({SimEventKind::pause_ex1, 0}));
   EXPECT_FALSE(Signals{}.known());
   EXPECT_TRUE(after({{SimEventKind::pause_ex1, 0}}).known());
 }
