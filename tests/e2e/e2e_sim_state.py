@@ -11,11 +11,11 @@ from Sion's final only; the diagnostics report names the simulator.
 """
 import csv
 import os
-import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ROOT, Failure, Scenario, expect, run_scenario  # noqa: E402
+from harness import ROOT, Scenario, expect, run_scenario  # noqa: E402
+from e2e_landing import completed_landing  # noqa: E402
 
 FLIGHTS = os.path.join(ROOT, "tools", "simreplay", "flights")
 RECORDING = "menu_quit.csv"
@@ -49,11 +49,10 @@ def uploaded_samples(h):
             yield from request["body"].get("samples", [])
 
 
-class SimState(Scenario):
-    def __init__(self, h):
-        super().__init__(h)
-        self.recording = Recording(os.path.join(FLIGHTS, RECORDING))
+RECORDING_FLOWN = Recording(os.path.join(FLIGHTS, RECORDING))
 
+
+class SimState(Scenario):
     def start_and_pair(self):
         self.start()
         self.pair()
@@ -74,18 +73,8 @@ class SimState(Scenario):
                f"the quit on final completed a flight: {flights}")
 
     def lands_at_the_new_airport(self):
-        h, recording = self.h, self.recording
-        s = self.screen_when(
-            "the completion card with its rate",
-            lambda s: s.starting("Flight Complete") and re.search(
-                r"\nLanding rate: -?\d+ fpm$", s.starting("Flight Complete")[0]), 200)
-        shown = int(re.search(r"Landing rate: (-?\d+) fpm",
-                              s.starting("Flight Complete")[0]).group(1))
-        completed = [f for f in h.control("GET", "flights")["flights"]
-                     if f.get("state") == "completed"]
-        expect(len(completed) == 1, f"completed flights: {completed}")
-        verified = int(completed[0]["landing_rate_fpm"])
-        expect(shown == verified, f"the card shows {shown}, the service verified {verified}")
+        h, recording = self.h, RECORDING_FLOWN
+        verified = completed_landing(self, 200)
         expect(abs(verified - recording.contact_fpm) <= TOLERANCE_FPM,
                f"verified {verified} fpm, Sion's contact is {recording.contact_fpm} fpm")
 
@@ -131,7 +120,7 @@ class SimState(Scenario):
 
 
 def main():
-    recording = Recording(os.path.join(FLIGHTS, RECORDING))
+    recording = RECORDING_FLOWN
     env = {
         "CORVANE_SKYLOOM_NO_TRAY": "1",
         "SIMREPLAY_SPEED": "1",
