@@ -54,6 +54,7 @@ test-e2e:
 	@python3 tests/e2e/e2e_windows.py
 	@python3 tests/e2e/e2e_tray.py
 	@python3 tests/e2e/e2e_landing.py
+	@python3 tests/e2e/e2e_sim_state.py
 	@python3 tests/e2e/e2e_session.py
 	@python3 tests/e2e/e2e_tls.py
 	@python3 tests/e2e/e2e_hostile.py

@@ -1,7 +1,9 @@
 // SimConnect receive buffers as the link decodes them: a message never reaches past the bytes the
 // library said it holds (AddressSanitizer watches an exact-size copy), a datum is decoded only
-// from bytes that are there, and text never runs past its 256-byte field.
+// from bytes that are there, text never runs past its field, and an event becomes a typed event
+// only for an id the link subscribed.
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <variant>
@@ -36,6 +38,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         }
       }
     }
+  }
+  if (const auto* event = std::get_if<EventMessage>(&message)) {
+    if (event->file_name) {
+      skyloom_fuzz::require(event->file_name->size() <= PATH_FIELD_BYTES &&
+                                event->file_name->find('\0') == std::string::npos,
+                            "a file name ran past its field");
+    }
+    const auto typed = sim_event(*event);
+    skyloom_fuzz::require(
+        typed.has_value() == (event->event_id >= 1 && event->event_id <= std::size(SYSTEM_EVENTS)),
+        "an event id the link never subscribed became an event");
+    if (typed) skyloom_fuzz::require(typed->data == event->data, "an event lost its data");
+  }
+  if (const auto* state = std::get_if<SystemStateMessage>(&message)) {
+    skyloom_fuzz::require(state->text.size() <= PATH_FIELD_BYTES,
+                          "a state text ran past its field");
+    skyloom_fuzz::require(
+        sim_event(*state).has_value() == (state->request_id == SIM_STATE_REQUEST_ID),
+        "another request's answer became the Sim state");
   }
   return 0;
 }

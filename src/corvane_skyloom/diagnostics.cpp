@@ -68,9 +68,24 @@ std::string verified_landing(const Snapshot& snapshot) {
   return *snapshot.completed_flight;
 }
 
+// The simulator behind the link, by its major version.
+std::string simulator_text(std::uint32_t version) {
+  switch (version) {
+    case 11:
+      return "MSFS 2020, version 11";
+    case 12:
+      return "MSFS 2024, version 12";
+    default:
+      return "simulator version " + std::to_string(version);
+  }
+}
+
 std::string simconnect(const Snapshot& snapshot, const std::optional<std::string>& sim_error) {
   if (snapshot.sim_connected) {
-    return !snapshot.last_sample ? "connected, no data yet" : "streaming data";
+    std::string text = !snapshot.last_sample ? "connected, no data yet" : "streaming data";
+    if (snapshot.simulator_version)
+      text += " (" + simulator_text(*snapshot.simulator_version) + ")";
+    return text;
   }
   std::string reason = "MSFS not detected";
   if (non_empty(snapshot.sim_error)) {

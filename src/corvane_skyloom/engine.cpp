@@ -11,6 +11,7 @@
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/precise_sleep.h"
 #include "corvane_skyloom/telemetry_queue.h"
+#include "corvane_skyloom/sim_activity.h"
 #include "corvane_skyloom/text.h"
 
 namespace corvane_skyloom {
@@ -91,6 +92,14 @@ struct SkyloomEngine::Core {
   std::atomic<std::size_t> pending_size{0};
   // Set from any thread; the next tick makes the heartbeat due.
   std::atomic<bool> heartbeat_requested{false};
+
+  // What the simulator reported about its state on this connection, what it was doing at the
+  // last reading, and the last reading with a real position, for the jump rule.
+  sim_activity::Signals signals;
+  sim_activity::Activity activity = sim_activity::Activity::flying;
+  std::optional<sim::Sample> last_position;
+  double last_position_at = 0.0;
+  bool jump_episode = false;
 
   void set(const std::function<void(Snapshot&)>& changes) {
     Snapshot copy;
@@ -194,6 +203,17 @@ struct SkyloomEngine::Core {
   }
 
   void tick();
+  // A new connection: nothing the simulator said before counts any more.
+  void attached() {
+    signals = {};
+    activity = sim_activity::Activity::flying;
+    last_position.reset();
+    jump_episode = false;
+  }
+  // The simulator's reports since the last reading, then what it is doing at this one. False when
+  // the reading must not be shown, queued or traced: not flown, or a jump nothing explains.
+  bool flown(const sim::Sample& sample);
+  void show_activity(sim_activity::Activity now, const sim::Sample& sample);
   // Steps 6: the heartbeat, else the poll. False when the tick must end (the device was refused).
   bool heartbeat_or_poll(const std::string& token, double now);
   // Steps 9 and 10: the high-rate capture and the trace attached to the sample.
@@ -243,9 +263,11 @@ void SkyloomEngine::Core::tick() {
 
   // 2. The source's error as it stands before this tick's connect attempts.
   const std::optional<std::string> sim_error = sim->last_error();
+  const std::optional<std::uint32_t> simulator_version = sim->simulator_version();
   set([&](Snapshot& s) {
     if (flight_forgotten) forget_flight(s);
     s.sim_error = sim_error;
+    s.simulator_version = simulator_version;
   });
 
   // 3. First connection check.
@@ -255,6 +277,7 @@ void SkyloomEngine::Core::tick() {
       s.sim_connected = false;
     });
     if (sim->connect()) {
+      attached();
       set([](Snapshot& s) {
         s.state = State::MSFS_CONNECTED;
         s.sim_connected = true;
@@ -287,7 +310,11 @@ void SkyloomEngine::Core::tick() {
 
   // 7. Second connection check; the tick reads nothing when the source was detached.
   if (!sim->connected()) {
-    if (!sim->connect()) sleep(config::SIM_RECONNECT_INTERVAL_S);
+    if (sim->connect()) {
+      attached();
+    } else {
+      sleep(config::SIM_RECONNECT_INTERVAL_S);
+    }
     return;
   }
 
@@ -302,6 +329,9 @@ void SkyloomEngine::Core::tick() {
     return;
   }
 
+  // What the simulator is doing: a reading that was not flown waits, heartbeats go on.
+  if (!flown(*sample)) return;
+
   // 9 and 10.
   capture(*sample);
 
@@ -309,6 +339,71 @@ void SkyloomEngine::Core::tick() {
   set([&](Snapshot& s) { s.last_sample = *sample; });
 
   upload(token, *sample);
+}
+
+bool SkyloomEngine::Core::flown(const sim::Sample& sample) {
+  using sim_activity::Activity;
+  bool continuity_broken = false;
+  for (const auto& event : sim->take_events()) {
+    signals = sim_activity::observe(signals, event);
+    continuity_broken = continuity_broken || sim_activity::breaks_continuity(event);
+  }
+  const Activity now_activity = sim_activity::classify(signals, sample);
+  const double now = clock();
+  // Only a source that reports the simulator's state is held to the jump rule: scripted readings
+  // are taken as given.
+  const bool jumped =
+      now_activity == Activity::flying && signals.known() && last_position &&
+      sim_activity::unexplained_jump(*last_position, sample, now - last_position_at);
+  if (sample.lat && sample.lon && !sim_activity::at_null_island(sample)) {
+    if (jumped && !jump_episode) {
+      const double distance = sim_activity::distance_nm(*last_position, sample).value_or(0.0);
+      get_logger().info(
+          "Position jumped %s nm in %s s, more than the ground speed explains; "
+          "readings held back until it is steady",
+          text::format_double(std::round(distance * 10.0) / 10.0),
+          text::format_double(std::round((now - last_position_at) * 10.0) / 10.0));
+    }
+    last_position = sample;
+    last_position_at = now;
+  }
+  // A descent is captured only as it was flown: whatever moved the aircraft otherwise ends it.
+  if (continuity_broken || jumped || now_activity == Activity::slewing) vs_airborne.clear();
+  show_activity(now_activity, sample);
+  jump_episode = jumped;
+  return now_activity == Activity::flying && !jumped;
+}
+
+void SkyloomEngine::Core::show_activity(sim_activity::Activity now, const sim::Sample& sample) {
+  using sim_activity::Activity;
+  if (now == activity) return;
+  const Activity before = activity;
+  activity = now;
+  switch (now) {
+    case Activity::flying:
+      get_logger().info("Simulator flying; telemetry resumes");
+      break;
+    case Activity::paused:
+      get_logger().info("Simulator paused; telemetry waits");
+      break;
+    case Activity::in_menus:
+      get_logger().info(sim_activity::at_null_island(sample)
+                            ? "Simulator menus or loading (position 0,0); telemetry waits"
+                            : "Simulator menus or loading; telemetry waits");
+      break;
+    case Activity::slewing:
+      get_logger().info("Slew active; telemetry waits and the touchdown trace starts afresh");
+      break;
+  }
+  const std::string_view waiting = sim_activity::waiting_message(now);
+  const std::string_view waited = sim_activity::waiting_message(before);
+  set([&](Snapshot& s) {
+    if (now != Activity::flying) {
+      s.message = std::string(waiting);
+    } else if (s.message == waited) {
+      s.message.clear();  // only the line this rule put there
+    }
+  });
 }
 
 bool SkyloomEngine::Core::heartbeat_or_poll(const std::string& token, double now) {

@@ -93,6 +93,9 @@ struct Snapshot {
   // Why the telemetry journal cannot be written, while it cannot; queued samples then wait in
   // memory only. Shown in the diagnostics report.
   std::optional<std::string> journal_problem;
+  // The attached simulator's major version (11 MSFS 2020, 12 MSFS 2024), copied with `sim_error`;
+  // absent until the simulator said. Shown in the diagnostics report.
+  std::optional<std::uint32_t> simulator_version;
 
   bool operator==(const Snapshot&) const = default;
 };

@@ -178,6 +178,7 @@ void SimConnectSource::drop() {
   }
   connection_.reset();
   attached_ = false;
+  version_ = 0;
 }
 
 bool SimConnectSource::connect() {
@@ -262,6 +263,20 @@ std::optional<int> SimConnectSource::height_above_ground_ft() {
   }
 }
 
+// Slewing that cannot be read is taken as not slewing: the simulator's other reports still count.
+std::optional<bool> SimConnectSource::slew_active() {
+  try {
+    const SimValue value = variables_->get("IS_SLEW_ACTIVE");
+    const double* flag = std::get_if<double>(&value);
+    if (!flag || std::isnan(*flag)) return std::nullopt;
+    return *flag != 0.0;
+  } catch (const platform::SimConnectInterrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::pair<std::optional<int>, std::optional<int>> SimConnectSource::engine_states() {
   std::int64_t count = 0;
   try {
@@ -299,6 +314,7 @@ std::optional<Sample> SimConnectSource::read() {
   std::pair<std::optional<int>, std::optional<int>> engines;
   std::optional<std::string> title;
   std::optional<int> height;
+  std::optional<bool> slewing;
   std::string failure;
   bool interrupted = false;
   try {
@@ -329,6 +345,8 @@ std::optional<Sample> SimConnectSource::read() {
       title = title_text(*bytes);
     }
     height = height_above_ground_ft();
+    slewing = slew_active();
+    if (const auto version = connection_->simulator_version()) version_ = *version;
   } catch (const platform::SimConnectInterrupted&) {
     interrupted = true;
   } catch (const std::exception& error) {
@@ -362,6 +380,7 @@ std::optional<Sample> SimConnectSource::read() {
   sample.engines_running = engines.second;
   sample.phase = phase_for(altitude, on_ground, vs.value_or(0));
   sample.height_above_ground_ft = height;
+  sample.slew_active = slewing;
   return sample;
 }
 
@@ -377,10 +396,22 @@ VerticalSpeedReading SimConnectSource::read_vertical_speed() {
   }
 }
 
+std::vector<platform::SimEvent> SimConnectSource::take_events() {
+  std::lock_guard guard(operation_lock_);
+  if (!connection_) return {};
+  return connection_->take_events();
+}
+
+std::optional<std::uint32_t> SimConnectSource::simulator_version() const {
+  const std::uint32_t version = version_.load();
+  if (version == 0) return std::nullopt;
+  return version;
+}
+
 // --- FakeSimSource ----------------------------------------------------------------------------
 
-FakeSimSource::FakeSimSource(std::vector<Sample> samples, bool available)
-    : samples_(std::move(samples)), available_(available) {}
+FakeSimSource::FakeSimSource(std::vector<Sample> samples, bool available, ScriptedEvents events)
+    : samples_(std::move(samples)), available_(available), events_(std::move(events)) {}
 
 bool FakeSimSource::connected() {
   std::lock_guard guard(lock_);
@@ -404,6 +435,9 @@ std::optional<Sample> FakeSimSource::read() {
   {
     std::lock_guard guard(lock_);
     if (!up_ || index_ >= samples_.size()) return std::nullopt;
+    if (const auto scripted = events_.find(index_); scripted != events_.end()) {
+      reported_.insert(reported_.end(), scripted->second.begin(), scripted->second.end());
+    }
     sample = samples_[index_++];
   }
   std::this_thread::yield();
@@ -415,6 +449,11 @@ VerticalSpeedReading FakeSimSource::read_vertical_speed() {
   if (!up_ || samples_.empty()) return {};
   const Sample& next = samples_[std::min(index_, samples_.size() - 1)];
   return {next.vs_fpm, next.on_ground};
+}
+
+std::vector<platform::SimEvent> FakeSimSource::take_events() {
+  std::lock_guard guard(lock_);
+  return std::exchange(reported_, {});
 }
 
 std::size_t FakeSimSource::index() const {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,9 @@ struct Sample {
   // Height above the ground, for the engine's capture rule only: the service never sees it, so
   // the upload leaves it out. Absent when the simulator could not give it.
   std::optional<int> height_above_ground_ft;
+  // Whether the pilot is slewing the aircraft (moving it by hand, outside the flight model), for
+  // the engine only; absent when the simulator could not tell.
+  std::optional<bool> slew_active;
 
   bool operator==(const Sample&) const = default;
 };
@@ -97,6 +101,12 @@ class SimSource {
   // The cheap reading used many times a second around touchdown; never detaches the source.
   virtual VerticalSpeedReading read_vertical_speed() = 0;
 
+  // What the simulator reported about its own state since the last call, oldest first; a source
+  // that cannot tell gives nothing, and the engine then takes every reading as flown.
+  virtual std::vector<platform::SimEvent> take_events() { return {}; }
+  // The attached simulator's major version (11 MSFS 2020, 12 MSFS 2024), once known. Any thread.
+  virtual std::optional<std::uint32_t> simulator_version() const { return std::nullopt; }
+
   // The text of the last failure to connect or to read, if any.
   std::optional<std::string> last_error() const;
 
@@ -122,10 +132,13 @@ class SimConnectSource : public SimSource {
   void disconnect(std::string_view reason = "closed") override;
   std::optional<Sample> read() override;
   VerticalSpeedReading read_vertical_speed() override;
+  std::vector<platform::SimEvent> take_events() override;
+  std::optional<std::uint32_t> simulator_version() const override;
 
  private:
   std::optional<int> vertical_speed_fpm();
   std::optional<int> height_above_ground_ft();
+  std::optional<bool> slew_active();
   std::pair<std::optional<int>, std::optional<int>> engine_states();
   void drop();
 
@@ -139,13 +152,18 @@ class SimConnectSource : public SimSource {
   std::mutex interrupt_lock_;
   platform::SimConnection* interrupt_target_ = nullptr;
   std::atomic<int> closing_{0};
+  std::atomic<std::uint32_t> version_{0};  // 0 until the simulator said
 };
 
 // A scripted source: replays the given samples through the same operations. It never touches
 // SimConnect and never logs.
 class FakeSimSource : public SimSource {
  public:
-  explicit FakeSimSource(std::vector<Sample> samples, bool available = true);
+  // Events the simulator reports just before the sample at an index is read.
+  using ScriptedEvents = std::map<std::size_t, std::vector<platform::SimEvent>>;
+
+  explicit FakeSimSource(std::vector<Sample> samples, bool available = true,
+                         ScriptedEvents events = {});
 
   bool connected() override;
   // Succeeds when `available`; otherwise sets last_error to "MSFS not running". A successful
@@ -158,6 +176,9 @@ class FakeSimSource : public SimSource {
   // The values of the sample the next read returns (of the last one once all are replayed).
   VerticalSpeedReading read_vertical_speed() override;
 
+  // The events scripted before the samples read since the last call.
+  std::vector<platform::SimEvent> take_events() override;
+
   // The position of the next sample to replay.
   std::size_t index() const;
 
@@ -165,6 +186,8 @@ class FakeSimSource : public SimSource {
   mutable std::mutex lock_;
   const std::vector<Sample> samples_;
   const bool available_;
+  const ScriptedEvents events_;
+  std::vector<platform::SimEvent> reported_;
   std::size_t index_ = 0;
   bool up_ = false;
 };

@@ -3,6 +3,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane_skyloom/platform/simconnect_messages.h"
 
 namespace skyloom_test {
 
@@ -10,6 +14,7 @@ namespace {
 
 using corvane_skyloom::platform::SimConnectError;
 using corvane_skyloom::platform::SimConnection;
+using corvane_skyloom::platform::SimEvent;
 using corvane_skyloom::platform::SimValue;
 using corvane_skyloom::platform::SimVariables;
 
@@ -35,8 +40,10 @@ class ReplayVariables final : public SimVariables {
 
   SimValue get(std::string_view name) override {
     const std::string column = simconnect_name(name);
-    const bool combustion = column.starts_with("GENERAL ENG COMBUSTION:");
-    if (!recording_->has(column) && !combustion) {
+    // Engines the aircraft lacks are off, and a recording without slew never slews.
+    const bool implied =
+        column.starts_with("GENERAL ENG COMBUSTION:") || column == "IS SLEW ACTIVE";
+    if (!recording_->has(column) && !implied) {
       throw SimConnectError("SimConnect exception 7 (name unrecognized) for " + std::string(name));
     }
     const double t = flight_time_();
@@ -62,11 +69,39 @@ class ReplayVariables final : public SimVariables {
   std::map<std::string, Reading> readings_;
 };
 
+// The typed event of a system event's name, as the link subscribes them.
+std::optional<SimEvent> typed(const simreplay::RecordedEvent& event) {
+  for (const auto& known : corvane_skyloom::platform::simconnect::SYSTEM_EVENTS) {
+    if (event.name == known.name) return SimEvent{known.kind, event.data};
+  }
+  return std::nullopt;
+}
+
 class ReplayConnection final : public SimConnection {
  public:
   ReplayConnection(std::shared_ptr<const simreplay::Recording> recording,
                    std::function<double()> flight_time)
-      : recording_(std::move(recording)), flight_time_(std::move(flight_time)) {}
+      : recording_(std::move(recording)), flight_time_(std::move(flight_time)) {
+    // As the link asks at connect: whether the pilot is in control now.
+    const double t = flight_time_();
+    rows_begun_ = recording_->row_at(t);
+    events_.push_back({corvane_skyloom::platform::SimEventKind::sim, recording_->sim_state_at(t)});
+  }
+  // The events of the rows begun since the last call, as the simulator delivers them.
+  std::vector<SimEvent> take_events() override {
+    const double t = flight_time_();
+    if (t >= recording_->times().front()) {
+      for (const std::size_t now_row = recording_->row_at(t); rows_begun_ < now_row;) {
+        for (const auto& event : recording_->events_at(++rows_begun_)) {
+          if (const auto known = typed(event)) events_.push_back(*known);
+        }
+      }
+    }
+    return std::exchange(events_, {});
+  }
+  std::optional<std::uint32_t> simulator_version() const override {
+    return recording_->sim_version();
+  }
   std::unique_ptr<SimVariables> request_variables(std::chrono::milliseconds refresh) override {
     return std::make_unique<ReplayVariables>(recording_, flight_time_, refresh.count() / 1000.0);
   }
@@ -76,6 +111,8 @@ class ReplayConnection final : public SimConnection {
  private:
   std::shared_ptr<const simreplay::Recording> recording_;
   std::function<double()> flight_time_;
+  std::size_t rows_begun_ = 0;
+  std::vector<SimEvent> events_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A SimConnect link that flies a recording (tools/simreplay) on a clock the test controls, the way
 // SimReplay serves it to the Windows program: values blended between rows, readings younger than
-// the refresh period answered again, a variable the recording lacks refused. The real
+// the refresh period answered again, a variable the recording lacks refused, the simulator's
+// events delivered as their rows begin and the "Sim" state answered at connect. The real
 // SimConnectSource runs on top of it, so the whole chain from the simulator's variables to the
 // uploaded trace is the program's own.
 //

@@ -1,7 +1,9 @@
 // Landing fidelity: every recorded flight in tools/simreplay/flights, flown through the real
 // simulator source, engine and service client against the development service, must give a
-// verified landing at its first contact with the ground, at the rate the recording states, with a
-// trace from the final approach only. Prints one table row per recording.
+// verified landing at its first flown contact with the ground, at the rate the recording states,
+// with a trace from the final approach only, and never a sample at 0,0: what the simulator's
+// menus, pauses, slews, reloads and crashes show is not flight. Prints one table row per
+// recording: readings, samples uploaded and held back, the stated and the verified rate.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,10 +45,44 @@ struct Landing {
   std::string name;
   Recording recording;
   int stated_contact_fpm = 0;
-  double contact_s = 0.0;     // the first row on the ground after airborne rows
+  double contact_s = 0.0;     // the first flown row on the ground after flown airborne rows
   double lift_again_s = 0.0;  // the next airborne row after it, or the end of the recording
   double approach_s = 0.0;    // where the final approach's trace starts afresh
 };
+
+double number(const Recording& r, std::size_t row, const char* column) {
+  return std::strtod(r.cell(row, column).c_str(), nullptr);
+}
+
+bool has_event(const Recording& r, std::size_t row, std::string_view name) {
+  const std::string events = ";" + r.cell(row, "EVENT") + ";";
+  return events.find(";" + std::string(name) + ";") != std::string::npos;
+}
+
+// Rows the pilot flew: not in the menus, paused, slewing, at 0,0 or between Crashed and
+// CrashReset.
+std::vector<bool> flown_rows(const Recording& r) {
+  std::vector<bool> flown(r.size());
+  bool crashed = false;
+  for (std::size_t row = 0; row < r.size(); ++row) {
+    if (has_event(r, row, "Crashed")) crashed = true;
+    if (has_event(r, row, "CrashReset")) crashed = false;
+    const bool menus = r.has("SIM") && number(r, row, "SIM") == 0.0;
+    const bool placeholder =
+        number(r, row, "PLANE LATITUDE") == 0.0 && number(r, row, "PLANE LONGITUDE") == 0.0;
+    flown[row] = !menus && !placeholder && !crashed && number(r, row, "PAUSE_EX1") == 0.0 &&
+                 number(r, row, "IS SLEW ACTIVE") == 0.0;
+  }
+  return flown;
+}
+
+// Where the path flown before stops counting: a stop, a new flight, a move, a crash, a slew.
+bool breaks_path(const Recording& r, std::size_t row) {
+  for (const char* name : {"SimStop", "FlightLoaded", "PositionChanged", "Crashed"}) {
+    if (has_event(r, row, name)) return true;
+  }
+  return number(r, row, "IS SLEW ACTIVE") != 0.0 || (r.has("SIM") && number(r, row, "SIM") == 0.0);
+}
 
 std::vector<std::filesystem::path> recordings() {
   std::vector<std::filesystem::path> paths;
@@ -74,9 +110,11 @@ std::optional<Landing> load(const std::filesystem::path& path) {
   const auto on_ground = [&](std::size_t row) {
     return std::strtod(r.cell(row, "SIM ON GROUND").c_str(), nullptr) != 0.0;
   };
+  const std::vector<bool> flown = flown_rows(r);
   bool airborne = false;
   std::optional<std::size_t> contact;
   for (std::size_t row = 0; row < r.size() && !contact; ++row) {
+    if (!flown[row]) continue;
     if (!on_ground(row)) {
       airborne = true;
     } else if (airborne) {
@@ -92,11 +130,13 @@ std::optional<Landing> load(const std::filesystem::path& path) {
       break;
     }
   }
-  // The last airborne row before the contact at or above the ceiling by both measures.
+  // The last row before the contact where the trace starts afresh: airborne at or above the
+  // ceiling by both measures, or a break in the path.
   for (std::size_t row = 0; row < *contact; ++row) {
-    const double altitude = std::strtod(r.cell(row, "PLANE ALTITUDE").c_str(), nullptr);
-    const double height = std::strtod(r.cell(row, "PLANE ALT ABOVE GROUND").c_str(), nullptr);
-    if (!on_ground(row) && altitude >= CAPTURE_CEILING_ft && height >= CAPTURE_CEILING_ft) {
+    const double altitude = number(r, row, "PLANE ALTITUDE");
+    const double height = number(r, row, "PLANE ALT ABOVE GROUND");
+    if ((!on_ground(row) && altitude >= CAPTURE_CEILING_ft && height >= CAPTURE_CEILING_ft) ||
+        breaks_path(r, row)) {
       landing.approach_s = r.times()[row];
     }
   }
@@ -132,6 +172,33 @@ std::pair<double, double> vertical_speed_range(const Recording& r, double from, 
   return {low, high};
 }
 
+// The program's source, counting the readings it gives the engine.
+class CountingSource final : public corvane_skyloom::sim::SimSource {
+ public:
+  explicit CountingSource(std::shared_ptr<SimConnectSource> inner) : inner_(std::move(inner)) {}
+  bool connected() override { return inner_->connected(); }
+  bool connect() override { return inner_->connect(); }
+  void disconnect(std::string_view reason) override { inner_->disconnect(reason); }
+  std::optional<corvane_skyloom::sim::Sample> read() override {
+    auto sample = inner_->read();
+    if (sample) ++readings;
+    return sample;
+  }
+  corvane_skyloom::sim::VerticalSpeedReading read_vertical_speed() override {
+    return inner_->read_vertical_speed();
+  }
+  std::vector<corvane_skyloom::platform::SimEvent> take_events() override {
+    return inner_->take_events();
+  }
+  std::optional<std::uint32_t> simulator_version() const override {
+    return inner_->simulator_version();
+  }
+  int readings = 0;
+
+ private:
+  std::shared_ptr<SimConnectSource> inner_;
+};
+
 class LandingFidelity : public ::testing::Test {
  protected:
   LandingFidelity() : service_(DevService::Options{true, nullptr}), front_(service_, nullptr) {
@@ -155,9 +222,9 @@ class LandingFidelity : public ::testing::Test {
 TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
   ASSERT_GT(port_, 0);
   const auto paths = recordings();
-  ASSERT_GE(paths.size(), 5u) << "the recordings are missing from " << SKYLOOM_FLIGHTS_DIR;
-  std::printf("\n%-20s %14s %14s %11s %13s\n", "recording", "contact (fpm)", "verified (fpm)",
-              "difference", "trace length");
+  ASSERT_GE(paths.size(), 10u) << "the recordings are missing from " << SKYLOOM_FLIGHTS_DIR;
+  std::printf("\n%-18s %8s %8s %9s %13s %14s %10s %6s\n", "recording", "readings", "uploaded",
+              "held back", "contact (fpm)", "verified (fpm)", "difference", "trace");
   for (const auto& path : paths) {
     SCOPED_TRACE(path.filename().string());
     const std::optional<Landing> landing = load(path);
@@ -174,7 +241,7 @@ TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
 
     double now = 0.0;
     auto link = std::make_shared<skyloom_test::ReplayLink>(landing->recording, [&] { return now; });
-    auto source = std::make_shared<SimConnectSource>(link);
+    auto source = std::make_shared<CountingSource>(std::make_shared<SimConnectSource>(link));
     Snapshot last;
     skyloom_test::LogCapture log;
     SkyloomEngine engine(
@@ -193,11 +260,15 @@ TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
     // service saw them.
     json touchdown;
     bool airborne = false;
+    std::size_t uploaded = 0;
     const json received = control("GET", "/control/received");
     for (const auto& request : received["requests"]) {
       if (request["path"] != "/api/public/skyloom/telemetry") continue;
       for (const auto& sample : request["body"]["samples"]) {
-        if (!touchdown.is_null()) break;
+        ++uploaded;
+        EXPECT_FALSE(sample["lat"] == 0.0 && sample["lon"] == 0.0)
+            << "the menus' placeholder reached the service: " << sample.dump();
+        if (!touchdown.is_null()) continue;
         if (sample["on_ground"] == false) airborne = true;
         if (sample["on_ground"] == true && airborne) touchdown = sample;
       }
@@ -229,7 +300,8 @@ TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
     EXPECT_EQ(last.touchdown_trace, trace) << "the snapshot carries the touchdown's trace";
     EXPECT_THAT(log.text(), ::testing::Not(::testing::HasSubstr(token)));
 
-    std::printf("%-20s %14d %14.0f %11.0f %13zu\n", landing->name.c_str(),
+    std::printf("%-18s %8d %8zu %9zu %13d %14.0f %10.0f %6zu\n", landing->name.c_str(),
+                source->readings, uploaded, source->readings - uploaded,
                 landing->stated_contact_fpm, verified, verified - landing->stated_contact_fpm,
                 trace.size());
     std::fflush(stdout);

@@ -83,6 +83,22 @@ def touchdown_sample(h):
     return None
 
 
+def completed_landing(scenario, timeout_s):
+    """Waits for the completion card with its rate and returns the rate the service verified for
+    its one completed flight, which the card must show."""
+    s = scenario.screen_when(
+        "the completion card with its rate",
+        lambda s: s.starting("Flight Complete") and re.search(
+            r"\nLanding rate: -?\d+ fpm$", s.starting("Flight Complete")[0]), timeout_s)
+    shown = int(re.search(r"Landing rate: (-?\d+) fpm", s.starting("Flight Complete")[0]).group(1))
+    completed = [f for f in scenario.h.control("GET", "flights")["flights"]
+                 if f.get("state") == "completed"]
+    expect(len(completed) == 1, f"completed flights: {completed}")
+    verified = int(completed[0]["landing_rate_fpm"])
+    expect(shown == verified, f"the card shows {shown}, the service verified {verified}")
+    return verified
+
+
 class Landing(Scenario):
     def __init__(self, h):
         super().__init__(h)
@@ -94,12 +110,7 @@ class Landing(Scenario):
 
     def verified_landing(self):
         h, recording = self.h, self.recording
-        s = self.screen_when(
-            "the completion card with its rate",
-            lambda s: s.starting("Flight Complete") and re.search(
-                r"\nLanding rate: -?\d+ fpm$", s.starting("Flight Complete")[0]), LEAD_IN_S + 90)
-        shown = int(re.search(r"Landing rate: (-?\d+) fpm",
-                              s.starting("Flight Complete")[0]).group(1))
+        verified = completed_landing(self, LEAD_IN_S + 90)
         time.sleep(0.5)  # one pump pass, so the card is drawn before the picture
         s = h.screen()
         shot = os.path.join(SHOTS, "landing-card.png")
@@ -109,11 +120,6 @@ class Landing(Scenario):
         crop(shot, card, os.path.join(SHOTS, "landing-chart.png"))
         crop(shot, s.dump["client"], os.path.join(SHOTS, "landing-status-view.png"))
 
-        completed = [f for f in h.control("GET", "flights")["flights"]
-                     if f.get("state") == "completed"]
-        expect(len(completed) == 1, f"completed flights: {completed}")
-        verified = int(completed[0]["landing_rate_fpm"])
-        expect(shown == verified, f"the card shows {shown}, the service verified {verified}")
         expect(abs(verified - recording.contact_fpm) <= TOLERANCE_FPM,
                f"verified {verified} fpm, the recording touches down at {recording.contact_fpm} fpm")
 

@@ -113,3 +113,54 @@ TEST(RecordingParse, MalformedTextIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A quit to the menu and a new flight: the state columns, the events they deliver and the step
+// from the last flown position to the menus' placeholder.
+const char* const kMenuQuit =
+    "# sim_version=12\n"
+    "time_s,PLANE LATITUDE,SIM,PAUSE_EX1,IS SLEW ACTIVE,EVENT\n"
+    "0,47.0,1,0,0,\n"
+    "1,47.1,1,0,0,\n"
+    "2,0.0,0,9,0,SimStop\n"
+    "3,0.0,0,9,0,\n"
+    "4,46.2,1,0,0,FlightLoaded;Sim\n"
+    "5,46.3,1,0,1,\n";
+
+TEST(RecordingState, EventsBeginTheirRowsAndStateChangesAreDelivered) {
+  const auto recording = Recording::parse(kMenuQuit);
+  ASSERT_TRUE(recording);
+  using E = simreplay::RecordedEvent;
+  EXPECT_EQ(recording->events_at(0), std::vector<E>{});
+  EXPECT_EQ(recording->events_at(1), std::vector<E>{});
+  EXPECT_EQ(recording->events_at(2),
+            (std::vector<E>{{"SimStop", 0}, {"Sim", 0}, {"Pause_EX1", 9}}));
+  EXPECT_EQ(recording->events_at(3), std::vector<E>{});
+  EXPECT_EQ(recording->events_at(4),
+            (std::vector<E>{{"FlightLoaded", 0}, {"Sim", 1}, {"Pause_EX1", 0}}))
+      << "a change named in EVENT is delivered once";
+  EXPECT_EQ(recording->sim_state_at(2.5), 0u);
+  EXPECT_EQ(recording->sim_state_at(4.0), 1u);
+  EXPECT_EQ(recording->sim_version(), 12u);
+}
+
+TEST(RecordingState, ContinuousValuesStepAcrossABreak) {
+  const auto recording = Recording::parse(kMenuQuit);
+  ASSERT_TRUE(recording);
+  EXPECT_DOUBLE_EQ(recording->number_at("PLANE LATITUDE", 0.5), 47.05) << "no break: a glide";
+  EXPECT_DOUBLE_EQ(recording->number_at("PLANE LATITUDE", 1.5), 47.1) << "into the menus";
+  EXPECT_DOUBLE_EQ(recording->number_at("PLANE LATITUDE", 3.5), 0.0) << "out of them";
+  EXPECT_DOUBLE_EQ(recording->number_at("PLANE LATITUDE", 4.5), 46.2) << "slew starts";
+}
+
+TEST(RecordingState, WithoutStateColumnsTheSimulatorFliesAndIs2020) {
+  const auto recording = Recording::parse("time_s,PLANE LATITUDE\n0,1\n1,2\n");
+  ASSERT_TRUE(recording);
+  EXPECT_EQ(recording->events_at(1), std::vector<simreplay::RecordedEvent>{});
+  EXPECT_EQ(recording->sim_state_at(0.5), 1u);
+  EXPECT_EQ(recording->sim_version(), 11u);
+  EXPECT_DOUBLE_EQ(recording->number_at("PLANE LATITUDE", 0.5), 1.5);
+}
+
+}  // namespace

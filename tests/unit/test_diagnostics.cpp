@@ -190,6 +190,44 @@ TEST(DiagnosticsRows, ValuesFollowTheirInputs) {
        {},
        "SimConnect",
        "streaming data"},
+      {"streaming from MSFS 2024",
+       [](Snapshot& s) {
+         s.sim_connected = true;
+         s.last_sample = corvane_skyloom::sim::Sample{};
+         s.simulator_version = 12;
+       },
+       {},
+       {},
+       {},
+       "SimConnect",
+       "streaming data (MSFS 2024, version 12)"},
+      {"connected to MSFS 2020, no data",
+       [](Snapshot& s) {
+         s.sim_connected = true;
+         s.simulator_version = 11;
+       },
+       {},
+       {},
+       {},
+       "SimConnect",
+       "connected, no data yet (MSFS 2020, version 11)"},
+      {"an unknown simulator",
+       [](Snapshot& s) {
+         s.sim_connected = true;
+         s.simulator_version = 13;
+       },
+       {},
+       {},
+       {},
+       "SimConnect",
+       "connected, no data yet (simulator version 13)"},
+      {"a version without a connection is not shown",
+       [](Snapshot& s) { s.simulator_version = 12; },
+       {},
+       {},
+       {},
+       "SimConnect",
+       "unavailable " + kDash + " MSFS not detected"},
       {"connected no data",
        [](Snapshot& s) { s.sim_connected = true; },
        {},

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <deque>
@@ -138,7 +139,12 @@ class ScriptedSource final : public corvane_skyloom::sim::SimSource {
   int refuse_connects = 0;  // connect attempts that fail before `available` decides
   int vertical_reads = 0;
   std::vector<std::string> disconnect_reasons;
+  // The simulator's reports, taken with the next reading.
+  std::vector<corvane_skyloom::platform::SimEvent> reports;
 
+  std::vector<corvane_skyloom::platform::SimEvent> take_events() override {
+    return std::exchange(reports, {});
+  }
   bool connected() override { return up_; }
   bool connect() override {
     ++connects;
@@ -898,3 +904,156 @@ TEST_F(EngineTest, SamplesNeverCrossDeviceTokens) {
 }
 
 }  // namespace
+
+// --- the simulator's own state ----------------------------------------------------------------
+
+using corvane_skyloom::platform::SimEventKind;
+
+Sample positioned(int altitude_ft, double lat, double lon, bool on_ground = false) {
+  Sample s = on_ground ? ground_sample() : airborne_sample(altitude_ft);
+  s.altitude_ft = altitude_ft;
+  s.lat = lat;
+  s.lon = lon;
+  s.gs_kt = on_ground ? 0 : 110;
+  return s;
+}
+
+// Readings on one final approach, a second apart: 110 kt covers 0.03 nm a second.
+Sample on_final(int second, int altitude_ft) {
+  return positioned(altitude_ft, 47.2602 + 0.0005 * second, 11.3439);
+}
+
+std::size_t samples_uploaded(const FakeService& service) {
+  std::size_t count = 0;
+  for (const auto& upload : service.uploads())
+    count += upload.body["samples"].size();
+  return count;
+}
+
+std::size_t lines_with(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+    return line.find(text) != std::string::npos;
+  }));
+}
+
+// A pause on final: nothing is read fast, queued or shown while paused, the heartbeat still goes,
+// and the landing after it carries the trace from before and after the pause.
+TEST_F(EngineTest, PauseOnFinalKeepsTheTraceAndTheHeartbeat) {
+  stream_flight();
+  source_.reports = {{SimEventKind::sim, 1}};
+  source_.vertical = {{-500, false}, {-480, false}, {-460, true}};
+  tick_with_samples(1, on_final(0, 400));
+  const std::size_t before = samples_uploaded(*service_);
+  const int reads_before = source_.vertical_reads;
+
+  source_.reports = {{SimEventKind::pause_ex1, 8}};
+  for (int second = 1; second <= 40; ++second)
+    tick_with_samples(1, on_final(1, 380));
+  EXPECT_EQ(samples_uploaded(*service_), before) << "paused readings are not uploaded";
+  EXPECT_EQ(source_.vertical_reads, reads_before) << "paused time adds no values";
+  EXPECT_EQ(engine_.snapshot().message, "Simulator paused \xE2\x80\x94 telemetry waits");
+  EXPECT_EQ(engine_.snapshot().state, State::STREAMING) << "within the existing states";
+  EXPECT_THAT(service_->paths(), Contains("/api/public/skyloom/heartbeat"));
+  EXPECT_EQ(lines_with(log_.lines(), "Simulator paused"), 1u) << "one line for the pause";
+
+  source_.reports = {{SimEventKind::pause_ex1, 0}};
+  source_.vertical = {{-300, false}, {-200, true}};
+  tick_with_samples(1, on_final(2, 20));
+  EXPECT_EQ(engine_.snapshot().message, "");
+  tick_with_samples(1, positioned(0, 47.2612, 11.3439, true));
+  const auto touchdown = service_->uploads().back().body["samples"].back();
+  EXPECT_EQ(touchdown["on_ground"], true);
+  EXPECT_EQ(touchdown["vs_airborne"], (ordered_json{-500, -480, -300})) << touchdown.dump();
+}
+
+// Every report that means another path empties the trace; a landing then carries only what was
+// flown after it.
+TEST_F(EngineTest, ReportsOfAnotherPathAndSlewingEmptyTheTrace) {
+  struct Row {
+    const char* what;
+    std::vector<corvane_skyloom::platform::SimEvent> reports;
+    std::optional<bool> slewing;
+    std::vector<int> trace;  // after readings at -700, the row's -650 and -600
+  };
+  const Row rows[] = {
+      {"nothing happened", {}, std::nullopt, {-700, -650, -600}},
+      {"unpaused", {{SimEventKind::pause_ex1, 0}}, std::nullopt, {-700, -650, -600}},
+      {"moved", {{SimEventKind::position_changed, 0}}, std::nullopt, {-650, -600}},
+      {"a flight loaded", {{SimEventKind::flight_loaded, 0}}, std::nullopt, {-650, -600}},
+      {"reset",
+       {{SimEventKind::sim_stop, 0}, {SimEventKind::sim_start, 0}},
+       std::nullopt,
+       {-650, -600}},
+      {"crashed and reset",
+       {{SimEventKind::crashed, 0}, {SimEventKind::crash_reset, 0}},
+       std::nullopt,
+       {-650, -600}},
+      {"slewing: the reading is not flown", {}, true, {-600}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    stream_flight(std::string("flight-") + row.what);
+    source_.reports = {{SimEventKind::sim, 1}};
+    source_.vertical = {{-700, false}};
+    tick_with_samples(1, on_final(0, 900));
+    source_.reports = row.reports;
+    Sample next = on_final(1, 880);
+    next.slew_active = row.slewing;
+    source_.vertical = {{-650, false}};
+    tick_with_samples(1, next);
+    source_.vertical.clear();
+    source_.vertical = {{-600, false}};
+    tick_with_samples(1, on_final(2, 860));
+    const auto trace = engine_.snapshot().last_sample.value().vs_airborne.value();
+    EXPECT_EQ(trace, row.trace);
+    source_.vertical.clear();
+  }
+}
+
+// A quit to the main menu on final: the menus' readings at 0,0 on the ground never reach the
+// service (the service would take the first as the touchdown), one line says so, and the new
+// flight elsewhere starts with one held-back reading and a fresh trace.
+TEST_F(EngineTest, QuitToTheMenuOnFinalUploadsNoTouchdown) {
+  stream_flight();
+  source_.reports = {{SimEventKind::sim, 1}};
+  source_.vertical = {{-600, false}};
+  tick_with_samples(1, on_final(0, 300));
+  const std::size_t before = samples_uploaded(*service_);
+
+  source_.reports = {{SimEventKind::sim_stop, 0}, {SimEventKind::sim, 0}};
+  for (int i = 0; i < 20; ++i)
+    tick_with_samples(1, positioned(0, 0.0, 0.0, true));
+  EXPECT_EQ(samples_uploaded(*service_), before);
+  EXPECT_EQ(engine_.snapshot().message, "Simulator menus \xE2\x80\x94 telemetry waits");
+  EXPECT_EQ(lines_with(log_.lines(), "Simulator menus or loading"), 1u);
+
+  // A flight loaded at another airport, airborne on its final.
+  source_.reports = {{SimEventKind::flight_loaded, 0}, {SimEventKind::sim_start, 0}};
+  source_.vertical = {{-400, false}};
+  tick_with_samples(1, positioned(1500, 46.2381, 6.1090));
+  EXPECT_EQ(samples_uploaded(*service_), before) << "the jump from the old final is held back";
+  EXPECT_EQ(lines_with(log_.lines(), "Position jumped"), 1u);
+  source_.vertical = {{-450, false}};
+  tick_with_samples(1, positioned(1480, 46.2386, 6.1090));
+  EXPECT_EQ(samples_uploaded(*service_), before + 1);
+  const auto sent = service_->uploads().back().body["samples"].back();
+  EXPECT_EQ(sent["vs_airborne"], (ordered_json{-450})) << "nothing of the old final";
+  EXPECT_EQ(engine_.snapshot().message, "");
+}
+
+// Without any report, the placeholder at exactly 0,0 is still never uploaded; one line per
+// episode, not per second.
+TEST_F(EngineTest, PlaceholderPositionIsNeverUploadedOneLinePerEpisode) {
+  stream_flight();
+  const std::size_t before = samples_uploaded(*service_);
+  for (int episode = 0; episode < 2; ++episode) {
+    tick_with_samples(5, positioned(0, 0.0, 0.0, true));
+    tick_with_samples(1, positioned(80, 37.46, -122.11, true));
+  }
+  EXPECT_EQ(samples_uploaded(*service_), before + 2);
+  EXPECT_EQ(lines_with(log_.lines(), "(position 0,0)"), 2u);
+  for (const auto& upload : service_->uploads()) {
+    for (const auto& sample : upload.body["samples"])
+      EXPECT_FALSE(sample.value("lat", 1.0) == 0.0 && sample.value("lon", 1.0) == 0.0);
+  }
+}

@@ -66,6 +66,9 @@ struct Script {
   bool interrupted = false;
   bool closed_during_get = false;
   std::condition_variable changed;
+  // The simulator's reports waiting on the connection, and its version once "received".
+  std::vector<corvane_skyloom::platform::SimEvent> events;
+  std::optional<std::uint32_t> version;
 
   void set(const std::string& name, SimValue value) { values[name] = std::move(value); }
 };
@@ -112,6 +115,14 @@ class ScriptedConnection final : public SimConnection {
     std::lock_guard guard(script_->lock);
     script_->interrupted = true;
     script_->changed.notify_all();
+  }
+  std::vector<corvane_skyloom::platform::SimEvent> take_events() override {
+    std::lock_guard guard(script_->lock);
+    return std::exchange(script_->events, {});
+  }
+  std::optional<std::uint32_t> simulator_version() const override {
+    std::lock_guard guard(script_->lock);
+    return script_->version;
   }
   void close() override {
     std::lock_guard guard(script_->lock);
@@ -376,7 +387,8 @@ TEST_F(SimConnectSourceTest, AsksOnlyForTheVariablesItNeeds) {
                   "PLANE_HEADING_DEGREES_TRUE", "PLANE_LATITUDE", "PLANE_LONGITUDE",
                   "SIM_ON_GROUND", "NUMBER_OF_ENGINES", "ENG_COMBUSTION:1", "ENG_COMBUSTION:2",
                   "ENG_COMBUSTION:3", "ENG_COMBUSTION:4", "ENG_COMBUSTION:5", "ENG_COMBUSTION:6",
-                  "ENG_COMBUSTION:7", "ENG_COMBUSTION:8", "TITLE", "PLANE_ALT_ABOVE_GROUND"));
+                  "ENG_COMBUSTION:7", "ENG_COMBUSTION:8", "TITLE", "PLANE_ALT_ABOVE_GROUND",
+                  "IS_SLEW_ACTIVE"));
 }
 
 TEST_F(SimConnectSourceTest, HeightAboveGroundIsReadForTheEngineButNeverSent) {
@@ -416,6 +428,55 @@ TEST_F(SimConnectSourceTest, HeightAboveGroundIsReadForTheEngineButNeverSent) {
       EXPECT_THAT(item.key(), testing::Not(testing::HasSubstr("height"))) << payload.dump();
     EXPECT_EQ(payload.size(), 14u) << "the payload keeps its members: " << payload.dump();
   }
+}
+
+TEST_F(SimConnectSourceTest, SlewIsReadForTheEngineAndANeverFailingPartOfTheReading) {
+  struct Row {
+    const char* what;
+    SimValue reading;
+    bool fails;
+    std::optional<bool> expected;
+  };
+  const Row rows[] = {
+      {"slewing", 1.0, false, true},
+      {"flying", 0.0, false, false},
+      {"no value", NONE, false, std::nullopt},
+      {"not a number", std::nan(""), false, std::nullopt},
+      {"the simulator does not know it", 1.0, true, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto fresh = std::make_shared<Script>();
+    fresh->set("IS_SLEW_ACTIVE", row.reading);
+    if (row.fails) fresh->failing.insert("IS_SLEW_ACTIVE");
+    SimConnectSource probe{std::make_shared<ScriptedLink>(fresh)};
+    LogCapture quiet;
+    ASSERT_TRUE(probe.connect());
+    quiet.clear();
+    const auto sample = probe.read();
+    ASSERT_TRUE(sample.has_value());
+    EXPECT_EQ(sample->slew_active, row.expected);
+    EXPECT_THAT(quiet.lines(), IsEmpty());
+    EXPECT_EQ(corvane_skyloom::wire::sample_json(*sample).size(), 14u)
+        << "slewing is never uploaded";
+  }
+}
+
+TEST_F(SimConnectSourceTest, PassesTheSimulatorsReportsAndVersionWhileAttached) {
+  using corvane_skyloom::platform::SimEvent;
+  using corvane_skyloom::platform::SimEventKind;
+  EXPECT_THAT(source.take_events(), IsEmpty()) << "detached";
+  attach();
+  EXPECT_EQ(source.simulator_version(), std::nullopt) << "nothing said yet";
+  const std::vector<SimEvent> said = {{SimEventKind::sim, 1}, {SimEventKind::pause_ex1, 8}};
+  script->events = said;
+  script->version = 12;
+  ASSERT_TRUE(source.read());
+  EXPECT_EQ(source.simulator_version(), 12u);
+  EXPECT_EQ(source.take_events(), said);
+  EXPECT_THAT(source.take_events(), IsEmpty()) << "each report is taken once";
+  source.disconnect("test");
+  EXPECT_EQ(source.simulator_version(), std::nullopt) << "a detached simulator has no version";
 }
 
 // --- failures of a full read ------------------------------------------------------------------

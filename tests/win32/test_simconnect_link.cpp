@@ -568,6 +568,36 @@ TEST_F(SimConnectLinkTest, YoungReadingsAreReusedAndOldOnesFetchedAgain) {
   EXPECT_EQ(replay_sends(), sent + 2);
 }
 
+// The simulator's reports of its state arrive with the data, typed, in the order they were sent:
+// the "Sim" state asked for at connect, then the events of each row as it begins.
+TEST_F(SimConnectLinkTest, SimulatorStateArrivesAsTypedEvents) {
+  using corvane_skyloom::platform::SimEvent;
+  using corvane_skyloom::platform::SimEventKind;
+  ScopedEnv recording("SIMREPLAY_FLIGHT", path_to_utf8(flight("menu_quit.csv")));
+  ScopedEnv speed("SIMREPLAY_SPEED", "4");
+  ScopedEnv start("SIMREPLAY_START_S", "52");  // a second before the quit to the menu
+  auto connection = link->open();
+  auto variables = connection->request_variables(std::chrono::milliseconds(0));
+  EXPECT_NE(std::get<double>(variables->get("PLANE_LATITUDE")), 0.0);
+  EXPECT_EQ(connection->take_events(), (std::vector<SimEvent>{{SimEventKind::sim, 1}}));
+  EXPECT_EQ(connection->simulator_version(), 11u) << "a recording that says nothing is MSFS 2020";
+  EXPECT_EQ(std::get<double>(variables->get("IS_SLEW_ACTIVE")), 0.0);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // two seconds of flight time
+  EXPECT_EQ(std::get<double>(variables->get("PLANE_LATITUDE")), 0.0) << "the menus' placeholder";
+  EXPECT_EQ(connection->take_events(),
+            (std::vector<SimEvent>{{SimEventKind::sim_stop, 0}, {SimEventKind::sim, 0}}));
+  EXPECT_TRUE(connection->take_events().empty()) << "each report is taken once";
+
+  ScopedEnv msfs2024("SIMREPLAY_FLIGHT", path_to_utf8(flight("msfs2024.csv")));
+  ScopedEnv at_menu("SIMREPLAY_START_S", "2");
+  auto second = link->open();
+  auto in_menu = second->request_variables(std::chrono::milliseconds(0));
+  (void)in_menu->get("PLANE_LATITUDE");
+  EXPECT_EQ(second->simulator_version(), 12u);
+  EXPECT_EQ(second->take_events(), (std::vector<SimEvent>{{SimEventKind::sim, 0}}));
+}
+
 TEST_F(SimConnectLinkTest, QuitEndsTheConnection) {
   ScopedEnv quit("SIMREPLAY_QUIT_AT", "0");
   auto connection = link->open();

@@ -19,6 +19,26 @@ around, climbs out above 3000 ft above the runway, flies a second approach and l
 hard_landing.csv: an A320 with too little flare lands hard, at about -600 fpm, at Heathrow (EGLL,
 83 ft).
 
+The simulator as pilots fly it (the state columns SIM, PAUSE_EX1, IS SLEW ACTIVE and EVENT, which
+change at row boundaries; EVENT names the system events delivered as the row begins):
+
+menu_quit.csv: a King Air on final at Innsbruck quits to the main menu at about 300 ft (SimStop;
+the menus read 0,0 on the ground), loads a flight on final at Sion (LSGS, 1585 ft) and lands there.
+
+pause_final.csv: a Cessna 172 on final at Palo Alto pauses in the simulator's Esc menu
+(Pause_EX1 8) at about 100 ft for 20 s, then flares and lands.
+
+slew_runway.csv: an A320 slews from 12 nm out down to a 3 nm final at Heathrow (IS SLEW ACTIVE,
+then PositionChanged) and lands from there.
+
+crash_reset.csv: a Cessna 172 flies into the ground short of the runway at Palo Alto (Crashed),
+sits through the crash screen, is put back at the start of its final (CrashReset,
+PositionChanged) and lands.
+
+msfs2024.csv (# sim_version=12): MSFS 2024's main menu with its random positions (SIM 0,
+Pause_EX1 9), a flight loaded on final at Denver, the landing, and the way back to the main menu
+without SimStop.
+
 One row a second. Columns are SimConnect's variable names in the units SimReplay serves them:
 feet, knots, feet per second (world axis and body axis), radians, degrees, 0/1 flags. Lines
 starting with "#" are comments: the first says what the recording is, and "# contact_fpm=N" states
@@ -28,7 +48,8 @@ ground after airborne rows, in whole feet per minute), which a replay must verif
 Between rows SimReplay moves the continuous values linearly, so near each contact the sink rate
 is kept within a few feet per minute of the contact rate for the last two seconds: what the
 program reads just before the wheels touch is then what the recording states, even when its reads
-come late.
+come late. The contact is the first row on the ground after airborne rows that were flown: rows in
+the menus (SIM 0), paused, slewing, at 0,0 or between Crashed and CrashReset do not count.
 """
 import math
 import os
@@ -41,8 +62,12 @@ COLUMNS = [
 ]
 
 
+STATE_COLUMNS = ["SIM", "PAUSE_EX1", "IS SLEW ACTIVE", "EVENT"]
+
+
 class Aircraft:
-    def __init__(self, lat, lon, alt, heading, title, engines, wind_kt=0.0, terrain_ft=0.0):
+    def __init__(self, lat, lon, alt, heading, title, engines, wind_kt=0.0, terrain_ft=0.0,
+                 with_state=False):
         self.lat, self.lon, self.alt, self.heading = lat, lon, alt, heading
         self.terrain_ft = terrain_ft
         self.ias, self.vs_fpm, self.on_ground = 0.0, 0.0, True
@@ -50,6 +75,10 @@ class Aircraft:
         self.running = engines
         self.t = 0
         self.rows = []
+        # The simulator's state, recorded only by the recordings that carry it.
+        self.with_state = with_state
+        self.sim, self.pause, self.slew, self.event = 1, 0, 0, ""
+        self.sim_version = None
 
     def record(self):
         gs = max(0.0, self.ias - (0.0 if self.on_ground and self.ias < 5 else self.wind_kt))
@@ -65,7 +94,35 @@ class Aircraft:
         ]
         row += [1 if n < self.running else 0 for n in range(self.engines)]
         row.append(self.title)
+        if self.with_state:
+            row += [self.sim, self.pause, self.slew, self.event]
+            self.event = ""  # delivered once, as its row begins
         self.rows.append([self.t] + row)
+
+    def placeholder(self, seconds, event="", lat=0.0, lon=0.0, **state):
+        """Rows of the menus or loading screens: a position that is no position, on the ground."""
+        kept = (self.lat, self.lon, self.alt, self.ias, self.vs_fpm, self.on_ground, self.heading,
+                self.terrain_ft, self.wind_kt)
+        self.alt, self.ias, self.vs_fpm, self.on_ground, self.heading = 0.0, 0.0, 0.0, True, 0.0
+        self.terrain_ft, self.wind_kt = 0.0, 0.0
+        for key, value in state.items():
+            setattr(self, key, value)
+        for i in range(seconds):
+            self.lat, self.lon = (lat(i), lon(i)) if callable(lat) else (lat, lon)
+            self.event = event if i == 0 else ""
+            self.t += 1
+            self.record()
+        (self.lat, self.lon, self.alt, self.ias, self.vs_fpm, self.on_ground, self.heading,
+         self.terrain_ft, self.wind_kt) = kept
+
+    def hold(self, seconds, event="", **state):
+        """Rows in which the simulator stands still (paused, loading, the crash screen)."""
+        for key, value in state.items():
+            setattr(self, key, value)
+        for i in range(seconds):
+            self.event = event if i == 0 else ""
+            self.t += 1
+            self.record()
 
     def step(self, ias=None, accel=0.0, vs_fpm=None, turn=0.0, on_ground=None):
         if on_ground is not None:
@@ -266,19 +323,161 @@ def hard_landing():
     return a
 
 
+def menu_quit():
+    field_ft, runway = 1907.0, 261.0
+    lat, lon = on_centre_line(47.2602, 11.3439, runway, 2.0)
+    a = Aircraft(lat, lon, field_ft + 900.0, runway, "Beechcraft King Air 350i Asobo", 2,
+                 wind_kt=6.0, terrain_ft=field_ft, with_state=True)
+    a.on_ground = False
+    a.ias, a.vs_fpm = 120.0, -700.0
+    a.record()
+    while a.alt > field_ft + 300.0:  # the final at Innsbruck, given up at 300 ft
+        a.step(vs_fpm=-700.0, ias=115.0)
+    a.placeholder(20, event="SimStop", sim=0)  # the main menu
+    # A flight loaded on final at Sion; the loading screen already holds its position.
+    field_ft, runway = 1585.0, 252.0
+    a.lat, a.lon = on_centre_line(46.2196, 7.3267, runway, 2.5)
+    a.alt, a.terrain_ft, a.heading, a.ias, a.vs_fpm = field_ft + 1000.0, field_ft, runway, 115.0, -650.0
+    a.hold(5, event="FlightLoaded", sim=0)
+    a.event, a.sim = "SimStart", 1
+    final_and_flare(a, field_ft, -650.0, [-520.0, -400.0, -300.0, -235.0, -215.0, -212.0], -210.0,
+                    ias=110.0)
+    roll_out(a)
+    return a
+
+
+def pause_final():
+    field_ft, runway = 7.0, 315.0
+    lat, lon = on_centre_line(37.4611, -122.1150, runway, 1.2)
+    a = Aircraft(lat, lon, field_ft + 450.0, runway, "Cessna Skyhawk G1000 Asobo", 1,
+                 terrain_ft=field_ft, with_state=True)
+    a.on_ground = False
+    a.ias, a.vs_fpm = 68.0, -550.0
+    a.record()
+    while a.alt > field_ft + 100.0:
+        a.step(vs_fpm=-550.0, ias=66.0)
+    a.hold(20, event="Pause_EX1", pause=8)  # the Esc menu: everything stands still
+    a.event, a.pause = "Pause_EX1", 0
+    final_and_flare(a, field_ft, -500.0, [-420.0, -330.0, -250.0, -190.0, -166.0, -162.0], -160.0)
+    roll_out(a)
+    return a
+
+
+def slew_runway():
+    field_ft, runway = 83.0, 271.0
+    lat, lon = on_centre_line(51.4775, -0.4614, runway, 12.0)
+    a = Aircraft(lat, lon, field_ft + 4000.0, runway, "Airbus A320 Neo Asobo", 2,
+                 terrain_ft=field_ft, with_state=True)
+    a.on_ground = False
+    a.ias, a.vs_fpm = 210.0, 0.0
+    a.record()
+    for _ in range(10):
+        a.step(vs_fpm=0.0)
+    # Slewing: nine nautical miles and 3000 ft down in 15 s, nothing of it flown.
+    a.event, a.slew = "", 1
+    target_lat, target_lon = on_centre_line(51.4775, -0.4614, runway, 3.0)
+    start_lat, start_lon, start_alt = a.lat, a.lon, a.alt
+    for i in range(1, 16):
+        a.lat = start_lat + (target_lat - start_lat) * i / 15.0
+        a.lon = start_lon + (target_lon - start_lon) * i / 15.0
+        a.alt = start_alt - 3000.0 * i / 15.0
+        a.vs_fpm = -12000.0
+        a.t += 1
+        a.record()
+    a.event, a.slew, a.ias = "PositionChanged", 0, 140.0
+    final_and_flare(a, field_ft, -720.0, [-600.0, -450.0, -320.0, -240.0, -185.0, -181.0], -180.0,
+                    height_ft=40.0, ias=138.0)
+    roll_out(a, stop_kt=20.0)
+    return a
+
+
+def crash_reset():
+    field_ft, runway = 7.0, 315.0
+    start = on_centre_line(37.4611, -122.1150, runway, 2.0)
+    a = Aircraft(start[0], start[1], field_ft + 700.0, runway, "Cessna Skyhawk G1000 Asobo", 1,
+                 terrain_ft=field_ft, with_state=True)
+    a.on_ground = False
+    a.ias, a.vs_fpm = 75.0, -1400.0
+    a.record()
+    while a.alt > field_ft + 40.0:  # far too steep
+        a.step(vs_fpm=-1400.0, ias=80.0)
+    a.alt = field_ft
+    a.event = "Crashed"
+    a.step(vs_fpm=-1400.0, on_ground=True, ias=0.0)
+    a.hold(12, vs_fpm=0.0)  # the crash screen
+    # Back at the start of the final, as the flight began.
+    a.lat, a.lon, a.alt, a.ias, a.vs_fpm, a.on_ground = start[0], start[1], field_ft + 700.0, 72.0, -550.0, False
+    a.event = "CrashReset;PositionChanged"
+    a.t += 1
+    a.record()
+    final_and_flare(a, field_ft, -550.0, [-420.0, -330.0, -250.0, -200.0, -176.0, -172.0], -170.0,
+                    ias=65.0)
+    roll_out(a)
+    return a
+
+
+def msfs2024():
+    field_ft, runway = 5434.0, 345.0
+    a = Aircraft(0.0, 0.0, 0.0, 0.0, "Cessna 172 Skyhawk", 1, terrain_ft=field_ft,
+                 with_state=True)
+    a.sim_version = 12
+    a.sim, a.pause = 0, 9
+    # The main menu of MSFS 2024: positions that jump about the globe.
+    a.placeholder(12, lat=lambda i: [12.5, -33.9, 61.2, 0.0][i % 4],
+                  lon=lambda i: [99.1, 151.2, -149.9, 0.0][i % 4])
+    a.lat, a.lon = on_centre_line(39.8328, -104.6594, runway, 2.5)
+    a.alt, a.heading, a.ias, a.vs_fpm, a.on_ground = field_ft + 900.0, runway, 72.0, -600.0, False
+    a.hold(6, event="FlightLoaded")  # loading: still the menu's state
+    a.event, a.sim, a.pause = "SimStart", 1, 0
+    final_and_flare(a, field_ft, -600.0, [-500.0, -420.0, -340.0, -280.0, -254.0, -251.0], -250.0,
+                    ias=70.0)
+    roll_out(a)
+    # Back to the main menu: MSFS 2024 sends no SimStop, only the Sim state and pause flags.
+    a.placeholder(15, sim=0, pause=9)
+    return a
+
+
 FLIGHTS = {
     "circuit.csv": (circuit, "Cessna 172, one left-hand circuit at KPAO (7 ft)"),
     "high_airfield.csv": (high_airfield, "King Air 350i, straight-in approach to KASE (7820 ft)"),
     "bounced.csv": (bounced, "Cessna 172, bounced landing at KDEN (5434 ft)"),
     "go_around.csv": (go_around, "King Air 350i, go-around at 300 ft and landing at LOWI (1907 ft)"),
     "hard_landing.csv": (hard_landing, "Airbus A320neo, hard landing at EGLL (83 ft)"),
+    "menu_quit.csv": (menu_quit, "King Air 350i, quit to the main menu on final at LOWI, then a "
+                      "flight loaded on final at LSGS (1585 ft) and landed"),
+    "pause_final.csv": (pause_final, "Cessna 172, paused 20 s at 100 ft on final at KPAO, then "
+                        "landed"),
+    "slew_runway.csv": (slew_runway, "Airbus A320neo, slewed to a 3 nm final at EGLL, landed from "
+                        "there"),
+    "crash_reset.csv": (crash_reset, "Cessna 172, crashed short of KPAO, reset to its final, "
+                        "landed"),
+    "msfs2024.csv": (msfs2024, "Cessna 172 on MSFS 2024: main menu, a flight on final at KDEN "
+                     "(5434 ft), landed, back to the main menu"),
 }
 
 
-def contact_fpm(aircraft):
-    """The sink rate of the first row on the ground after airborne rows, whole fpm."""
-    airborne = False
+def flown_rows(aircraft):
+    """The rows that were flown: not in the menus, paused, slewing, at 0,0 or crashed."""
+    crashed = False
     for row in aircraft.rows:
+        if aircraft.with_state:
+            sim, pause, slew, event = row[-4:]
+            events = event.split(";")
+            if "Crashed" in events:
+                crashed = True
+            if "CrashReset" in events:
+                crashed = False
+            if sim == 0 or pause != 0 or slew != 0 or crashed:
+                continue
+        if row[1] == 0.0 and row[2] == 0.0:
+            continue
+        yield row
+
+
+def contact_fpm(aircraft):
+    """The sink rate of the first flown row on the ground after flown airborne rows, whole fpm."""
+    airborne = False
+    for row in flown_rows(aircraft):
         on_ground = row[1 + COLUMNS.index("SIM ON GROUND")] == 1
         if not on_ground:
             airborne = True
@@ -290,8 +489,12 @@ def contact_fpm(aircraft):
 def write(path, aircraft, description):
     header = ["time_s"] + COLUMNS + [
         "GENERAL ENG COMBUSTION:%d" % (n + 1) for n in range(aircraft.engines)] + ["TITLE"]
+    if aircraft.with_state:
+        header += STATE_COLUMNS
     with open(path, "w", newline="\n") as out:
         out.write("# %s\n" % description)
+        if aircraft.sim_version:
+            out.write("# sim_version=%d\n" % aircraft.sim_version)
         out.write("# contact_fpm=%d\n" % contact_fpm(aircraft))
         out.write(",".join(header) + "\n")
         for row in aircraft.rows:

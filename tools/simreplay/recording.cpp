@@ -62,7 +62,15 @@ std::optional<Recording> Recording::parse(std::string_view text) {
     const std::size_t end = text.find('\n');
     const std::string line = trim(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.empty() || line.front() == '#') continue;
+    if (line.empty()) continue;
+    if (line.front() == '#') {
+      constexpr std::string_view VERSION = "# sim_version=";
+      if (line.starts_with(VERSION)) {
+        flight.sim_version_ =
+            static_cast<std::uint32_t>(std::strtoul(line.c_str() + VERSION.size(), nullptr, 10));
+      }
+      continue;
+    }
     std::vector<std::string> cells = split(line);
     if (header) {
       if (cells.front() != "time_s") return std::nullopt;
@@ -105,7 +113,9 @@ double Recording::number_at(std::string_view column, double t) const {
   const std::size_t row = row_at(t);
   const double here = to_number(rows_[row][*index]);
   const Blend blend = blend_for(column);
-  if (blend == Blend::step || row + 1 >= rows_.size() || t <= times_[row]) return here;
+  if (blend == Blend::step || row + 1 >= rows_.size() || t <= times_[row] || breaks_at(row + 1)) {
+    return here;
+  }
   const double span = times_[row + 1] - times_[row];
   if (!(span > 0.0)) return here;
   const double fraction = (t - times_[row]) / span;
@@ -128,6 +138,54 @@ double Recording::number_at(std::string_view column, double t) const {
       break;
   }
   return here;
+}
+
+bool Recording::breaks_at(std::size_t row) const {
+  if (row == 0 || row >= rows_.size()) return false;
+  if (!cell(row, "EVENT").empty()) return true;
+  for (const char* column : {"SIM", "PAUSE_EX1", "IS SLEW ACTIVE"}) {
+    if (cell(row, column) != cell(row - 1, column)) return true;
+  }
+  return false;
+}
+
+std::vector<RecordedEvent> Recording::events_at(std::size_t row) const {
+  std::vector<RecordedEvent> events;
+  if (row >= rows_.size()) return events;
+  const auto value = [&](const char* column) {
+    return static_cast<std::uint32_t>(to_number(cell(row, column)));
+  };
+  const auto data_for = [&](const std::string& name) -> std::uint32_t {
+    if (name == "Sim") return has("SIM") ? value("SIM") : 1;
+    if (name == "Pause_EX1") return value("PAUSE_EX1");
+    return 0;
+  };
+  std::string names = cell(row, "EVENT");
+  for (;;) {
+    const std::size_t semicolon = names.find(';');
+    const std::string name = trim(names.substr(0, semicolon));
+    if (!name.empty()) events.push_back({name, data_for(name)});
+    if (semicolon == std::string::npos) break;
+    names.erase(0, semicolon + 1);
+  }
+  if (row == 0) return events;
+  const auto named = [&](const char* name) {
+    return std::any_of(events.begin(), events.end(),
+                       [&](const RecordedEvent& event) { return event.name == name; });
+  };
+  if (has("SIM") && cell(row, "SIM") != cell(row - 1, "SIM") && !named("Sim")) {
+    events.push_back({"Sim", data_for("Sim")});
+  }
+  if (has("PAUSE_EX1") && cell(row, "PAUSE_EX1") != cell(row - 1, "PAUSE_EX1") &&
+      !named("Pause_EX1")) {
+    events.push_back({"Pause_EX1", data_for("Pause_EX1")});
+  }
+  return events;
+}
+
+std::uint32_t Recording::sim_state_at(double t) const {
+  if (!has("SIM")) return 1;
+  return static_cast<std::uint32_t>(to_number(text_at("SIM", t)));
 }
 
 std::string Recording::text_at(std::string_view column, double t) const {

@@ -9,9 +9,17 @@
 // vertical speeds, heading) move linearly in time, headings and longitudes the short way round;
 // everything else (ground contact, engines, the title) changes at the row boundary. Before the
 // first row the first row holds, after the last row the last one.
+//
+// The simulator's own state may be recorded too: "SIM" (1 while the pilot is in control, 0 in
+// menus or loading), "PAUSE_EX1" (the pause flags), "IS SLEW ACTIVE" and "EVENT" (system events
+// delivered when the row begins, separated by ';'), and a line "# sim_version=12" for MSFS 2024.
+// A row that begins with an event or a change of those columns is a break: the continuous values
+// step to it rather than glide from the menus' placeholders into a flight.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +36,13 @@ enum class Blend {
 
 // How a column's values pass from one row to the next.
 Blend blend_for(std::string_view column);
+
+// A system event as the simulator delivers it: its name and its data.
+struct RecordedEvent {
+  std::string name;
+  std::uint32_t data = 0;
+  bool operator==(const RecordedEvent&) const = default;
+};
 
 class Recording {
  public:
@@ -49,14 +64,26 @@ class Recording {
   // The cell of the row at or before `t` (text columns such as TITLE); empty for a missing column.
   std::string text_at(std::string_view column, double t) const;
 
- private:
-  std::optional<std::size_t> index_of(std::string_view column) const;
   // The last row at or before `t` (the first row before the recording starts).
   std::size_t row_at(double t) const;
+  // The events delivered when `row` begins: those its EVENT cell names, in order, then "Sim" and
+  // "Pause_EX1" when their columns change from the row before (unless named already). "Sim" and
+  // "Pause_EX1" carry their columns' values.
+  std::vector<RecordedEvent> events_at(std::size_t row) const;
+  // The "Sim" state at `t`: the SIM column, or 1 (the pilot flies) when it is not recorded.
+  std::uint32_t sim_state_at(double t) const;
+  // The simulator's major version from "# sim_version=N"; 11 (MSFS 2020) when not given.
+  std::uint32_t sim_version() const { return sim_version_; }
+
+ private:
+  std::optional<std::size_t> index_of(std::string_view column) const;
+  // Whether `row` begins with an event or a change of the simulator's state.
+  bool breaks_at(std::size_t row) const;
 
   std::vector<std::string> columns_;  // without time_s
   std::vector<double> times_;
   std::vector<std::vector<std::string>> rows_;
+  std::uint32_t sim_version_ = 11;
 };
 
 }  // namespace simreplay

@@ -17,6 +17,12 @@
 //   SIMREPLAY_OVERRIDE      "NAME=value;NAME=value": fixed values (nan, inf and 1e9 are fine)
 //   SIMREPLAY_TITLE_NO_NUL  non-empty and not "0": the title fills its 256 bytes with no NUL
 //
+// The simulator's own state comes from the recording (recording.h):
+// SimConnect_SubscribeToSystemEvent delivers the events of each row as it begins (FlightLoaded with
+// a file name), and SimConnect_RequestSystemState answers "Sim" from the SIM column (1 when it is
+// not recorded). The open message carries the recording's simulator version (11 unless "#
+// sim_version=" says).
+//
 // It checks what its client passes (valid handles, epsilon 0, datum id unused, units that fit the
 // variable, one-shot requests of defined data) and reports every wrong call on standard error and
 // through SimReplay_Violations; a wrong call also fails with E_INVALIDARG.
@@ -51,6 +57,11 @@ constexpr HRESULT R_INVALIDARG = static_cast<HRESULT>(0x80070057);
 constexpr std::uint32_t RECV_ID_EXCEPTION = 1;
 constexpr std::uint32_t RECV_ID_OPEN = 2;
 constexpr std::uint32_t RECV_ID_QUIT = 3;
+constexpr std::uint32_t RECV_ID_EVENT = 4;
+constexpr std::uint32_t RECV_ID_EVENT_FILENAME = 6;
+constexpr std::uint32_t RECV_ID_SYSTEM_STATE = 15;
+constexpr std::uint32_t UNKNOWN_GROUP = 0xFFFFFFFF;
+constexpr std::size_t PATH_FIELD = 260;
 constexpr std::uint32_t RECV_ID_SIMOBJECT_DATA = 8;
 constexpr std::uint32_t RECV_ID_SIMOBJECT_DATA_BYTYPE = 9;
 constexpr std::uint32_t DATATYPE_INT32 = 1;
@@ -179,6 +190,7 @@ std::optional<std::string> recorded_units(const std::string& datum) {
       {"SIM ON GROUND", "bool"},
       {"NUMBER OF ENGINES", "number"},
       {"TITLE", ""},
+      {"IS SLEW ACTIVE", "bool"},
   };
   if (const auto found = units.find(datum); found != units.end()) return found->second;
   if (datum.rfind("GENERAL ENG COMBUSTION:", 0) == 0) return std::string("bool");
@@ -216,6 +228,10 @@ struct Session {
   std::vector<unsigned char> current;  // the message handed out last; valid until the next call
   std::uint32_t send_id = 0;
   bool quit = false;
+  // System events by name (as the simulator, case-insensitive) to the client's event id, and the
+  // last row whose events have been delivered.
+  std::map<std::string, std::uint32_t> subscriptions;
+  std::size_t rows_begun = 0;
 
   double flight_time() const {
     const double elapsed =
@@ -239,9 +255,55 @@ struct Session {
     post(std::move(message));
   }
 
-  // Engines the aircraft lacks are off; any other variable missing from the recording is unknown.
+  // Engines the aircraft lacks are off and a recording without slew never slews; any other
+  // variable missing from the recording is unknown.
   bool holds(const std::string& datum) const {
-    return flight.has(datum) || datum.rfind("GENERAL ENG COMBUSTION:", 0) == 0;
+    return flight.has(datum) || datum.rfind("GENERAL ENG COMBUSTION:", 0) == 0 ||
+           datum == "IS SLEW ACTIVE";
+  }
+
+  static std::string lower(std::string text) {
+    for (char& c : text)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+
+  void post_event(std::uint32_t event_id, const simreplay::RecordedEvent& event) {
+    const bool with_name = lower(event.name) == "flightloaded";
+    const std::size_t size = with_name ? 24 + PATH_FIELD + 4 : 24;
+    const std::uint32_t words[] = {static_cast<std::uint32_t>(size),
+                                   PROTOCOL_VERSION,
+                                   with_name ? RECV_ID_EVENT_FILENAME : RECV_ID_EVENT,
+                                   UNKNOWN_GROUP,
+                                   event_id,
+                                   event.data};
+    std::vector<unsigned char> message(size, 0);
+    std::memcpy(message.data(), words, sizeof words);
+    if (with_name) {
+      const char name[] = "SimObjects\\Flights\\Replay.FLT";
+      std::memcpy(message.data() + 24, name, sizeof name);
+    }
+    post(std::move(message));
+  }
+
+  // The events of every row that has begun since the last call, for the subscribed ones.
+  void deliver_events(double t) {
+    const std::size_t now_row = flight.row_at(t);
+    if (t < flight.times().front()) return;
+    for (; rows_begun < now_row; ++rows_begun) {
+      for (const auto& event : flight.events_at(rows_begun + 1)) {
+        const auto found = subscriptions.find(lower(event.name));
+        if (found != subscriptions.end()) post_event(found->second, event);
+      }
+    }
+  }
+
+  void post_system_state(std::uint32_t request_id, std::uint32_t integer) {
+    std::vector<unsigned char> message(24 + PATH_FIELD, 0);
+    const std::uint32_t words[] = {static_cast<std::uint32_t>(message.size()), PROTOCOL_VERSION,
+                                   RECV_ID_SYSTEM_STATE, request_id, integer};
+    std::memcpy(message.data(), words, sizeof words);
+    post(std::move(message));
   }
 
   void append_datum(std::vector<unsigned char>& out, const DatumDef& datum, double t) const {
@@ -289,9 +351,8 @@ struct Session {
     }
   }
 
-  // One simulator frame: every waiting request is answered with the same flight time.
-  void run_frame() {
-    const double t = flight_time();
+  // One simulator frame at flight time `t`: every waiting request is answered with it.
+  void run_frame(double t) {
     if (quit) {
       pending.clear();
       return;
@@ -347,13 +408,13 @@ Session* find(HANDLE handle, const char* function) {
   return found->second.get();
 }
 
-std::vector<unsigned char> open_message() {
+std::vector<unsigned char> open_message(std::uint32_t sim_version) {
   std::vector<unsigned char> message(308, 0);
   const std::uint32_t header[] = {308, PROTOCOL_VERSION, RECV_ID_OPEN};
   std::memcpy(message.data(), header, sizeof header);
   const char name[] = "SimReplay";
   std::memcpy(message.data() + 12, name, sizeof name);
-  const std::uint32_t versions[] = {1, 0, 1, 0, 12, 0, 0, 0, 0, 0};
+  const std::uint32_t versions[] = {sim_version, 0, 1, 0, 12, 0, 0, 0, 0, 0};
   std::memcpy(message.data() + 12 + 256, versions, sizeof versions);
   return message;
 }
@@ -390,7 +451,8 @@ SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_Open(HANDLE* handle, const char* n
         std::strtod(item.substr(equals + 1).c_str(), nullptr);
   }
   session->event = event;
-  session->post(open_message());
+  session->rows_begun = session->flight.row_at(session->start_s);
+  session->post(open_message(session->flight.sim_version()));
 
   std::lock_guard guard(sessions_lock);
   const auto key = reinterpret_cast<HANDLE>(next_handle++);
@@ -513,7 +575,12 @@ HRESULT next_message(HANDLE handle, void** data, DWORD* size, const char* functi
   if (!data || !size) return wrong_call(std::string(function) + " without result pointers");
   *data = nullptr;
   *size = 0;
-  if (!session->pending.empty()) session->run_frame();
+  // Events of the rows begun so far come before the data of this frame, as in the simulator.
+  const double t = session->flight_time();
+  if (!session->quit && !(session->silent_at && t >= *session->silent_at)) {
+    session->deliver_events(t);
+  }
+  if (!session->pending.empty()) session->run_frame(t);
   if (session->outbox.empty()) return R_FAIL;  // nothing waiting
   session->current = std::move(session->outbox.front());
   session->outbox.pop_front();
@@ -523,6 +590,30 @@ HRESULT next_message(HANDLE handle, void** data, DWORD* size, const char* functi
 }
 
 }  // namespace
+
+SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_SubscribeToSystemEvent(HANDLE handle, DWORD event_id,
+                                                                     const char* name) {
+  std::lock_guard guard(sessions_lock);
+  Session* session = find(handle, "SimConnect_SubscribeToSystemEvent");
+  if (!session) return R_INVALIDARG;
+  ++session->send_id;
+  if (!name) return wrong_call("SimConnect_SubscribeToSystemEvent without a name");
+  session->subscriptions[Session::lower(name)] = event_id;
+  return R_OK;
+}
+
+SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_RequestSystemState(HANDLE handle, DWORD request_id,
+                                                                 const char* state) {
+  std::lock_guard guard(sessions_lock);
+  Session* session = find(handle, "SimConnect_RequestSystemState");
+  if (!session) return R_INVALIDARG;
+  ++session->send_id;
+  if (!state) return wrong_call("SimConnect_RequestSystemState without a state name");
+  const bool sim = Session::lower(state) == "sim";
+  session->post_system_state(request_id,
+                             sim ? session->flight.sim_state_at(session->flight_time()) : 0);
+  return R_OK;
+}
 
 #ifndef SIMREPLAY_INCOMPLETE
 SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_GetNextDispatch(HANDLE handle, void** data,

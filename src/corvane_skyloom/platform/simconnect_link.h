@@ -16,8 +16,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,6 +44,30 @@ class SimConnectInterrupted : public SimConnectError {
 // valid UTF-8).
 using SimValue = std::variant<std::monostate, double, std::string>;
 
+// What the simulator says about its own state, as the link subscribes to it.
+enum class SimEventKind {
+  sim,               // data 1 while the user is in control of the aircraft, 0 in menus or loading
+                     // (the "Sim" event, and the answer to the "Sim" state request at connect)
+  pause_ex1,         // data: pause flags (PAUSE_FULL, PAUSE_ACTIVE, PAUSE_SIMULATOR), 0 running
+  sim_start,         // a flight starts running
+  sim_stop,          // a flight stops running (a reset sends stop, start, stop, start)
+  flight_loaded,     // a flight file was loaded
+  crashed,           // the user's aircraft crashed
+  crash_reset,       // the crash screen is over
+  position_changed,  // the aircraft was moved: teleport, end of slew, reset
+};
+
+inline constexpr std::uint32_t PAUSE_FULL = 1;
+inline constexpr std::uint32_t PAUSE_ACTIVE = 4;
+inline constexpr std::uint32_t PAUSE_SIMULATOR = 8;
+
+struct SimEvent {
+  SimEventKind kind = SimEventKind::sim;
+  std::uint32_t data = 0;
+
+  bool operator==(const SimEvent&) const = default;
+};
+
 // Readings of simulation variables through one open connection. A variable whose last reading is
 // younger than the refresh period is answered from that reading; an older one is fetched again.
 // Not thread-safe: one thread at a time.
@@ -64,6 +90,12 @@ class SimConnection {
   virtual void interrupt() noexcept = 0;
   // Closes the connection; may throw SimConnectError. Closing twice is harmless.
   virtual void close() = 0;
+  // What the simulator reported about its own state since the last call, oldest first. Reports
+  // arrive while variables are read; a link that has none gives nothing. Same thread as `get`.
+  virtual std::vector<SimEvent> take_events() { return {}; }
+  // The simulator's major version from its open message (11 MSFS 2020, 12 MSFS 2024), once it
+  // arrived. Same thread as `get`.
+  virtual std::optional<std::uint32_t> simulator_version() const { return std::nullopt; }
 };
 
 // The facility: opens connections to the simulator running on this PC. Thread-safe.

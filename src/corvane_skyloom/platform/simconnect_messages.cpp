@@ -1,6 +1,7 @@
 #include "corvane_skyloom/platform/simconnect_messages.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace corvane_skyloom::platform::simconnect {
@@ -20,6 +21,13 @@ double number_at(std::span<const unsigned char> data) {
   return static_cast<double>(value);
 }
 
+// Text up to its NUL or the end of its field, whichever comes first.
+std::string bounded_text(std::span<const unsigned char> field) {
+  const auto* end = static_cast<const unsigned char*>(std::memchr(field.data(), 0, field.size()));
+  return std::string(reinterpret_cast<const char*>(field.data()),
+                     end ? static_cast<std::size_t>(end - field.data()) : field.size());
+}
+
 }  // namespace
 
 Message decode_message(std::span<const unsigned char> bytes) {
@@ -34,6 +42,24 @@ Message decode_message(std::span<const unsigned char> bytes) {
       return ExceptionMessage{word_at(message, 12), word_at(message, 16), word_at(message, 20)};
     case RECV_ID_QUIT:
       return QuitMessage{};
+    case RECV_ID_OPEN:
+      if (size < RECV_OPEN_BYTES) return std::monostate{};
+      return OpenMessage{word_at(message, RECV_OPEN_VERSIONS_OFFSET),
+                         word_at(message, RECV_OPEN_VERSIONS_OFFSET + 16)};
+    case RECV_ID_EVENT:
+      if (size < RECV_EVENT_BYTES) return std::monostate{};
+      return EventMessage{word_at(message, 12), word_at(message, 16), word_at(message, 20), {}};
+    case RECV_ID_EVENT_FILENAME:
+      if (size < RECV_EVENT_FILENAME_BYTES) return std::monostate{};
+      return EventMessage{word_at(message, 12), word_at(message, 16), word_at(message, 20),
+                          bounded_text(message.subspan(RECV_EVENT_BYTES, PATH_FIELD_BYTES))};
+    case RECV_ID_SYSTEM_STATE: {
+      if (size < RECV_SYSTEM_STATE_BYTES) return std::monostate{};
+      float number = 0.0f;
+      std::memcpy(&number, message.data() + 20, sizeof number);
+      return SystemStateMessage{word_at(message, 12), word_at(message, 16), number,
+                                bounded_text(message.subspan(24, PATH_FIELD_BYTES))};
+    }
     case RECV_ID_SIMOBJECT_DATA:
     case RECV_ID_SIMOBJECT_DATA_BYTYPE:
       if (size < RECV_SIMOBJECT_DATA_BYTES) return std::monostate{};
@@ -71,14 +97,20 @@ std::optional<SimValue> decode_datum(std::uint32_t type, std::span<const unsigne
       return number_at<float>(data);
     case DATATYPE_FLOAT64:
       return number_at<double>(data);
-    default: {
-      // The text ends at its NUL or at the end of the field, whichever comes first.
-      const auto field = data.first(size);
-      const auto* end = static_cast<const unsigned char*>(std::memchr(field.data(), 0, size));
-      return std::string(reinterpret_cast<const char*>(field.data()),
-                         end ? static_cast<std::size_t>(end - field.data()) : size);
-    }
+    default:
+      return bounded_text(data.first(size));
   }
+}
+
+std::optional<SimEvent> sim_event(const EventMessage& event) {
+  constexpr std::size_t COUNT = std::size(SYSTEM_EVENTS);
+  if (event.event_id == 0 || event.event_id > COUNT) return std::nullopt;
+  return SimEvent{SYSTEM_EVENTS[event.event_id - 1].kind, event.data};
+}
+
+std::optional<SimEvent> sim_event(const SystemStateMessage& state) {
+  if (state.request_id != SIM_STATE_REQUEST_ID) return std::nullopt;
+  return SimEvent{SimEventKind::sim, state.integer};
 }
 
 }  // namespace corvane_skyloom::platform::simconnect

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 
 #include "corvane_skyloom/platform/simconnect_link.h"
@@ -15,9 +16,13 @@
 namespace corvane_skyloom::platform::simconnect {
 
 inline constexpr std::uint32_t RECV_ID_EXCEPTION = 1;
+inline constexpr std::uint32_t RECV_ID_OPEN = 2;
 inline constexpr std::uint32_t RECV_ID_QUIT = 3;
+inline constexpr std::uint32_t RECV_ID_EVENT = 4;
+inline constexpr std::uint32_t RECV_ID_EVENT_FILENAME = 6;
 inline constexpr std::uint32_t RECV_ID_SIMOBJECT_DATA = 8;
 inline constexpr std::uint32_t RECV_ID_SIMOBJECT_DATA_BYTYPE = 9;
+inline constexpr std::uint32_t RECV_ID_SYSTEM_STATE = 15;
 
 inline constexpr std::uint32_t DATATYPE_INT32 = 1;
 inline constexpr std::uint32_t DATATYPE_INT64 = 2;
@@ -30,6 +35,34 @@ inline constexpr std::uint32_t DATATYPE_STRING256 = 9;
 inline constexpr std::size_t RECV_HEADER_BYTES = 12;
 inline constexpr std::size_t RECV_EXCEPTION_BYTES = 24;
 inline constexpr std::size_t RECV_SIMOBJECT_DATA_BYTES = 40;
+// The open message: header, the application's name (256 bytes), then ten words of versions, the
+// application's major version first.
+inline constexpr std::size_t RECV_OPEN_BYTES = 308;
+inline constexpr std::size_t RECV_OPEN_VERSIONS_OFFSET = 12 + 256;
+// An event: header, group id, event id, data. The file-name form adds a 260-byte name and a word
+// of flags; a system state answer is header, request id, integer, float and a 260-byte text.
+inline constexpr std::size_t RECV_EVENT_BYTES = 24;
+inline constexpr std::size_t PATH_FIELD_BYTES = 260;
+inline constexpr std::size_t RECV_EVENT_FILENAME_BYTES = RECV_EVENT_BYTES + PATH_FIELD_BYTES + 4;
+inline constexpr std::size_t RECV_SYSTEM_STATE_BYTES = 24 + PATH_FIELD_BYTES;
+
+// The system events the link subscribes to, by name; each one's client event id is its position
+// here plus one, and the state request for "Sim" uses SIM_STATE_REQUEST_ID.
+struct SystemEvent {
+  const char* name;
+  SimEventKind kind;
+};
+inline constexpr SystemEvent SYSTEM_EVENTS[] = {
+    {"Sim", SimEventKind::sim},
+    {"Pause_EX1", SimEventKind::pause_ex1},
+    {"SimStart", SimEventKind::sim_start},
+    {"SimStop", SimEventKind::sim_stop},
+    {"FlightLoaded", SimEventKind::flight_loaded},
+    {"Crashed", SimEventKind::crashed},
+    {"CrashReset", SimEventKind::crash_reset},
+    {"PositionChanged", SimEventKind::position_changed},
+};
+inline constexpr std::uint32_t SIM_STATE_REQUEST_ID = 0x7FFF0001;
 
 struct ExceptionMessage {
   std::uint32_t exception = 0;
@@ -38,6 +71,27 @@ struct ExceptionMessage {
 };
 
 struct QuitMessage {};
+
+struct OpenMessage {
+  std::uint32_t application_version_major = 0;
+  std::uint32_t simconnect_version_major = 0;
+};
+
+// An event, plain or with a file name (FlightLoaded); the name ends at its NUL or its field.
+struct EventMessage {
+  std::uint32_t group_id = 0;
+  std::uint32_t event_id = 0;
+  std::uint32_t data = 0;
+  std::optional<std::string> file_name;
+};
+
+// The answer to a system state request.
+struct SystemStateMessage {
+  std::uint32_t request_id = 0;
+  std::uint32_t integer = 0;
+  float number = 0.0f;
+  std::string text;
+};
 
 // A data message; `data` holds the bytes after its fixed part, up to the message's own size.
 struct DataMessage {
@@ -48,12 +102,18 @@ struct DataMessage {
   std::span<const unsigned char> data;
 };
 
-// Anything the program does not use (open, events, newer messages) or cannot trust (too short, a
-// size that does not fit the bytes received) is std::monostate.
-using Message = std::variant<std::monostate, ExceptionMessage, QuitMessage, DataMessage>;
+// Anything the program does not use (other or newer messages) or cannot trust (too short, a size
+// that does not fit the bytes received) is std::monostate.
+using Message = std::variant<std::monostate, ExceptionMessage, QuitMessage, DataMessage,
+                             OpenMessage, EventMessage, SystemStateMessage>;
 
 // The message at the start of `bytes`, which holds what the library said is available.
 Message decode_message(std::span<const unsigned char> bytes);
+
+// The typed event behind a subscribed event id or the "Sim" state answer; nothing for anything
+// else (another request, an id this program never subscribed).
+std::optional<SimEvent> sim_event(const EventMessage& event);
+std::optional<SimEvent> sim_event(const SystemStateMessage& state);
 
 // The bytes one datum of that type takes in a data message; 0 for a type the program never asks
 // for.

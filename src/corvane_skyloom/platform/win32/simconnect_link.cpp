@@ -63,6 +63,8 @@ using RequestDataOnSimObjectFn = HRESULT(__stdcall*)(HANDLE, std::uint32_t, std:
                                                      std::uint32_t, std::uint32_t, std::uint32_t);
 using GetNextDispatchFn = HRESULT(__stdcall*)(HANDLE, RecvHeader**, std::uint32_t*);
 using GetLastSentPacketIdFn = HRESULT(__stdcall*)(HANDLE, std::uint32_t*);
+using SubscribeToSystemEventFn = HRESULT(__stdcall*)(HANDLE, std::uint32_t, const char*);
+using RequestSystemStateFn = HRESULT(__stdcall*)(HANDLE, std::uint32_t, const char*);
 
 // --- Small Win32 helpers ----------------------------------------------------------------------
 
@@ -112,6 +114,8 @@ struct Library {
   RequestDataOnSimObjectFn request_data_on_sim_object = nullptr;
   GetNextDispatchFn get_next_dispatch = nullptr;
   GetLastSentPacketIdFn get_last_sent_packet_id = nullptr;
+  SubscribeToSystemEventFn subscribe_to_system_event = nullptr;
+  RequestSystemStateFn request_system_state = nullptr;
 };
 
 template <typename Fn>
@@ -205,6 +209,9 @@ std::shared_ptr<const Library> load_library(const std::vector<std::filesystem::p
             candidate);
     resolve(module, "SimConnect_GetNextDispatch", library->get_next_dispatch, candidate);
     resolve(module, "SimConnect_GetLastSentPacketID", library->get_last_sent_packet_id, candidate);
+    resolve(module, "SimConnect_SubscribeToSystemEvent", library->subscribe_to_system_event,
+            candidate);
+    resolve(module, "SimConnect_RequestSystemState", library->request_system_state, candidate);
     return library;
   }
   throw SimConnectError("SimConnect.dll not found (searched: " + searched + ")" + refusals);
@@ -232,6 +239,7 @@ std::optional<Datum> datum_for(std::string_view name) {
       {"SIM_ON_GROUND", {"SIM ON GROUND", "bool", DATATYPE_INT32}},
       {"NUMBER_OF_ENGINES", {"NUMBER OF ENGINES", "number", DATATYPE_INT32}},
       {"TITLE", {"TITLE", nullptr, DATATYPE_STRING256}},
+      {"IS_SLEW_ACTIVE", {"IS SLEW ACTIVE", "bool", DATATYPE_INT32}},
   };
   if (const auto found = table.find(name); found != table.end()) return found->second;
   constexpr std::string_view COMBUSTION = "ENG_COMBUSTION:";
@@ -255,6 +263,8 @@ constexpr std::string_view SILENCE_TEXT =
     "Microsoft Flight Simulator stopped answering (no data for 5 s)";
 // Variables asked for within this time are fetched together with the one that is due.
 constexpr auto RECENT_USE = std::chrono::seconds(3);
+// Reports of the simulator's state kept for the source; older ones give way when nobody takes them.
+constexpr std::size_t MAX_KEPT_EVENTS = 256;
 
 using Clock = std::chrono::steady_clock;
 
@@ -267,6 +277,14 @@ struct Session {
   bool closed = false;
   // Set when the simulator has gone (quit or silence): every get fails with it.
   std::optional<std::string> gone;
+  // What the simulator said about its own state, not yet taken, and its version.
+  std::deque<SimEvent> events;
+  std::optional<std::uint32_t> version;
+
+  void keep(const SimEvent& event) {
+    if (events.size() >= MAX_KEPT_EVENTS) events.pop_front();
+    events.push_back(event);
+  }
 };
 
 struct Variable {
@@ -422,6 +440,12 @@ class Win32Variables final : public SimVariables {
       variable->pending = false;
     } else if (std::holds_alternative<simconnect::QuitMessage>(message)) {
       session_->gone = std::string(QUIT_TEXT);
+    } else if (const auto* open = std::get_if<simconnect::OpenMessage>(&message)) {
+      session_->version = open->application_version_major;
+    } else if (const auto* event = std::get_if<simconnect::EventMessage>(&message)) {
+      if (const auto typed = simconnect::sim_event(*event)) session_->keep(*typed);
+    } else if (const auto* state = std::get_if<simconnect::SystemStateMessage>(&message)) {
+      if (const auto typed = simconnect::sim_event(*state)) session_->keep(*typed);
     } else if (const auto* data = std::get_if<simconnect::DataMessage>(&message)) {
       if (data->request_id == 0 || data->request_id > variables_.size()) return;
       Variable& variable = variables_[data->request_id - 1];
@@ -433,7 +457,7 @@ class Win32Variables final : public SimVariables {
       variable.received = Clock::now();
       variable.pending = false;
     }
-    // Anything else (open, events, newer messages) is not for this program.
+    // Anything else (other events, newer messages) is not for this program.
   }
 
   std::shared_ptr<Session> session_;
@@ -461,6 +485,14 @@ class Win32Connection final : public SimConnection {
     SetEvent(session_->cancel.get());
   }
 
+  std::vector<SimEvent> take_events() override {
+    std::vector<SimEvent> taken(session_->events.begin(), session_->events.end());
+    session_->events.clear();
+    return taken;
+  }
+
+  std::optional<std::uint32_t> simulator_version() const override { return session_->version; }
+
   void close() override {
     if (session_->closed) return;
     session_->closed = true;
@@ -472,6 +504,31 @@ class Win32Connection final : public SimConnection {
  private:
   std::shared_ptr<Session> session_;
 };
+
+// Subscribes to the simulator's own reports of its state and asks whether the user is in control
+// now; the answers arrive with the data. A refusal costs only those reports: readings go on.
+void follow_simulator_state(const Session& session) {
+  const Library& library = *session.library;
+  std::uint32_t id = 1;
+  for (const auto& event : simconnect::SYSTEM_EVENTS) {
+    const HRESULT result = library.subscribe_to_system_event(session.handle, id++, event.name);
+    if (FAILED(result)) {
+      try {
+        get_logger().warning("SimConnect refused the system event %s (%s)", event.name,
+                             hresult_text(result));
+      } catch (...) {
+      }
+    }
+  }
+  const HRESULT result =
+      library.request_system_state(session.handle, simconnect::SIM_STATE_REQUEST_ID, "Sim");
+  if (FAILED(result)) {
+    try {
+      get_logger().warning("SimConnect refused the state request Sim (%s)", hresult_text(result));
+    } catch (...) {
+    }
+  }
+}
 
 class Win32Link final : public SimConnectLink {
  public:
@@ -508,7 +565,9 @@ class Win32Link final : public SimConnectLink {
       get_logger().info("SimConnect library in use: %s", win32::narrow(library->path.wstring()));
     } catch (...) {
     }
-    return std::make_unique<Win32Connection>(std::move(session));
+    auto connection = std::make_unique<Win32Connection>(session);
+    follow_simulator_state(*session);
+    return connection;
   }
 
  private:
