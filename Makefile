@@ -32,7 +32,7 @@ test-asan:
 
 # ThreadSanitizer on the suites that run threads against each other; the rest are single-threaded
 # and already run natively and under ASan.
-TSAN_SUITES := test_engine_worker test_engine test_pairing test_snapshot_pump test_single_instance test_sim_source \
+TSAN_SUITES := test_engine_worker test_engine test_application test_pairing test_snapshot_pump test_single_instance test_sim_source \
 	test_api_transport test_logging test_flight_end_to_end test_devserver_client
 test-tsan:
 	@echo "=== linux-tsan: configure, build, test ==="

@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
           (void)api->active_flight(token);
           break;
         default: {
-          const TelemetryAnswer answer = api->send_telemetry(token, {}, true);
+          const TelemetryAnswer answer = api->send_telemetry(token, {});
           outputs += answer.summary() + answer.landing_rate_text +
                      answer.unreadable_landing_rate.value_or("") + "\n";
         }
@@ -126,10 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   sample.altitude_ft = 1200;
   sample.vs_fpm = -400;
   sample.on_ground = false;
-  sim::FakeSimSource source(std::vector<sim::Sample>(8, sample));
+  auto source = std::make_shared<sim::FakeSimSource>(std::vector<sim::Sample>(8, sample));
   {
     SkyloomEngine engine(
-        *api, source, [&] { return std::optional<std::string>(token); }, {}, [](double) {},
+        api, source, [&] { return std::optional<std::string>(token); }, {}, [](double) {},
         [&] { return now; });
     for (int tick = 0; tick < 8 && data.remaining_bytes() > 0; ++tick) {
       try {

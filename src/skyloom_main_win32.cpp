@@ -1,7 +1,8 @@
-// The process entry of CorvaneSkyloom.exe. Preparing the program (the diagnostic log) is guarded
-// by skyloom_main, which leaves an emergency record when it fails; then the start-up sequence
-// runs the desktop application. The process ends without running static destructors, since
-// background threads (the engine's worker inside a network call, a pairing attempt) may still run.
+// The process entry of CorvaneSkyloom.exe. Preparing the program (the diagnostic log, the platform
+// services) is guarded by skyloom_main, which leaves an emergency record when it fails; then the
+// start-up sequence runs the desktop application. The process ends without running static
+// destructors, since background threads (the engine's worker inside a network call, a pairing
+// attempt) may still run.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -9,12 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "corvane_skyloom/entry.h"
 #include "corvane_skyloom/logging_setup.h"
-#include "corvane_skyloom/platform/run_key.h"
+#include "corvane_skyloom/platform/services.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/startup.h"
 #include "corvane_skyloom/ui/skyloom_app.h"
@@ -45,18 +47,20 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // System32 only, never from the current folder or PATH, where another user may plant one.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   const std::vector<std::string> args = command_line_arguments();
-  std::unique_ptr<platform::RunKey> run_key;
+  // The one set of platform services of the run. Never destroyed: the process ends with _Exit,
+  // while detached workers may still use them.
+  std::optional<platform::Services> services;
   int status = entry::EXIT_PREPARE_FAILED;
   try {
     status = skyloom_main(
         [&] {
           get_logger();
-          run_key = platform::open_user_run_key(startup::RUN_KEY);
+          services = platform::make_services(startup::RUN_KEY);
         },
         [&] {
           entry::StartupDeps deps;
-          deps.run_key = run_key.get();
-          deps.make_application = [] { return std::make_unique<SkyloomApp>(); };
+          deps.run_key = services->run_key.get();
+          deps.make_application = [&] { return std::make_unique<SkyloomApp>(*services); };
           return entry::run_startup_sequence(args, deps);
         });
   } catch (...) {

@@ -89,7 +89,8 @@ SkyloomApi::SkyloomApi(std::string device_name, std::string base,
                        std::shared_ptr<platform::HttpTransport> transport)
     : device_name_(std::move(device_name)),
       base_(base.empty() ? config::api_base() : std::move(base)),
-      transport_(transport ? std::move(transport) : platform::default_http_transport()) {
+      transport_(std::move(transport)) {
+  if (!transport_) throw std::invalid_argument("the service client needs a transport");
   while (!base_.empty() && base_.back() == '/')
     base_.pop_back();
 }
@@ -137,13 +138,12 @@ std::optional<ActiveFlight> SkyloomApi::active_flight(const std::string& token) 
 }
 
 TelemetryAnswer SkyloomApi::send_telemetry(const std::string& token,
-                                           const std::vector<sim::Sample>& samples,
-                                           bool sim_connected) {
+                                           const std::vector<sim::Sample>& samples) {
   json body;
   body["samples"] = json::array();
   for (const auto& sample : samples)
     body["samples"].push_back(wire::sample_json(sample));
-  body["sim_connected"] = sim_connected;
+  body["sim_connected"] = true;
   body["device_name"] = device_name_;
   body["platform"] = "windows";
   body["skyloom_version"] = VERSION;

@@ -1,7 +1,7 @@
 // The client of the Corvane service: pairing, heartbeat, active-flight poll and telemetry upload,
 // each one classified HTTP exchange, plus the trail of the latest request for diagnostics.
 //
-//   SkyloomApi api("FLIGHT-PC");
+//   SkyloomApi api("FLIGHT-PC", "", services.transport);
 //   std::string token = api.pair("abc-123");
 //   if (auto flight = api.heartbeat(token, true, false, "connected", std::nullopt)) ...
 #pragma once
@@ -92,10 +92,10 @@ class SkyloomApi {
  public:
   using Trail = std::map<std::string, std::string>;
 
-  // `base` empty: the configured address. Makes no network call. Without a transport the
-  // process's shared one is used.
-  explicit SkyloomApi(std::string device_name, std::string base = "",
-                      std::shared_ptr<platform::HttpTransport> transport = nullptr);
+  // `base` empty: the configured address. Makes no network call. Throws std::invalid_argument
+  // without a transport.
+  SkyloomApi(std::string device_name, std::string base,
+             std::shared_ptr<platform::HttpTransport> transport);
 
   // Exchanges a pairing code for the device token, returned exactly as received.
   std::string pair(std::string_view code);
@@ -103,9 +103,9 @@ class SkyloomApi {
                                         bool streaming, const std::string& status,
                                         const std::optional<std::string>& error);
   std::optional<ActiveFlight> active_flight(const std::string& token);
-  // Uploads the samples in order; every answer that is not thrown counts as delivered.
-  TelemetryAnswer send_telemetry(const std::string& token, const std::vector<sim::Sample>& samples,
-                                 bool sim_connected);
+  // Uploads the samples in order; every answer that is not thrown counts as delivered. Only a
+  // connected simulator gives samples, so the batch always says it is connected.
+  TelemetryAnswer send_telemetry(const std::string& token, const std::vector<sim::Sample>& samples);
 
   // Forgets the kept-alive connections to the service (they did not survive the PC's sleep).
   void drop_connections();

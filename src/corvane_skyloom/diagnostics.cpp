@@ -121,14 +121,11 @@ std::size_t char_count(std::string_view text) {
 
 }  // namespace
 
-Sources Sources::live() {
+Sources Sources::live(const storage::Stores& stores, platform::RunKey& run_key) {
   Sources sources;
   sources.api_base = [] { return config::api_base(); };
-  sources.storage_backend = [] { return storage::storage_backend(); };
-  sources.start_with_windows = [] {
-    auto key = platform::open_user_run_key(startup::RUN_KEY);
-    return startup::status_text(*key);
-  };
+  sources.storage_backend = [stores] { return storage::storage_backend(stores); };
+  sources.start_with_windows = [&run_key] { return startup::status_text(run_key); };
   sources.log_folder = [] { return config::log_dir(); };
   sources.host = [] { return host_facts(); };
   return sources;

@@ -2,7 +2,8 @@
 // their text as the diagnostics window shows it and the clipboard receives it.
 //
 //   auto rows = diagnostics::collect_report(engine.snapshot(), app.token(), sim,
-//                                           api.device_name(), api.last_request());
+//                                           api.device_name(), api.last_request(),
+//                                           Sources::live(stores, run_key));
 //   box.set_text(diagnostics::format_report(rows));
 //
 // The report never holds a device token: every value is passed through the log's token masking,
@@ -20,7 +21,9 @@
 
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/engine.h"
+#include "corvane_skyloom/platform/run_key.h"
 #include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/storage.h"
 
 namespace corvane_skyloom::diagnostics {
 
@@ -40,9 +43,9 @@ struct HostFacts {
   bool packaged = false;   // built as the executable users download
 };
 
-// The reads behind the rows that do not come from the five inputs. The defaults are the live ones:
-// the API base from the environment and settings, the token store, the user's Run key, the log
-// folder (created when missing) and the host.
+// The reads behind the rows that do not come from the five inputs. The live ones read the API base
+// from the environment and settings, the token store, the user's Run key, the log folder (created
+// when missing) and the host.
 struct Sources {
   std::function<std::string()> api_base;
   std::function<std::string()> storage_backend;
@@ -50,7 +53,8 @@ struct Sources {
   std::function<std::filesystem::path()> log_folder;
   std::function<HostFacts()> host;
 
-  static Sources live();
+  // `stores` and `run_key` must outlive the sources.
+  static Sources live(const storage::Stores& stores, platform::RunKey& run_key);
 };
 
 // The host facts of the running process; `packaged` is the build's own setting.
@@ -71,8 +75,7 @@ std::optional<std::string> sim_last_error(const sim::SimSource& sim);
 // report_text_or_error turns that into a text for the window.
 Report collect_report(const Snapshot& snapshot, const std::optional<std::string>& token,
                       const sim::SimSource& sim, std::string_view device_name,
-                      const std::optional<SkyloomApi::Trail>& trail,
-                      const Sources& sources = Sources::live());
+                      const std::optional<SkyloomApi::Trail>& trail, const Sources& sources);
 // The same with the simulator's error already read.
 Report collect_report(const Snapshot& snapshot, const std::optional<std::string>& token,
                       const std::optional<std::string>& sim_error, std::string_view device_name,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <thread>
 
 #include "corvane_skyloom/config.h"
@@ -214,9 +213,9 @@ struct SkyloomEngine::Core {
   // the reading must not be shown, queued or traced: not flown, or a jump nothing explains.
   bool flown(const sim::Sample& sample);
   void show_activity(sim_activity::Activity now, const sim::Sample& sample);
-  // Steps 6: the heartbeat, else the poll. False when the tick must end (the device was refused).
+  // The heartbeat, else the poll. False when the tick must end (the device was refused).
   bool heartbeat_or_poll(const std::string& token, double now);
-  // Steps 9 and 10: the high-rate capture and the trace attached to the sample.
+  // The high-rate capture and the trace attached to the sample.
   void capture(sim::Sample& sample);
   // A heartbeat or poll that failed on the network or was rate limited; the tick goes on.
   void heartbeat_deferred(const std::runtime_error& error) {
@@ -235,7 +234,7 @@ struct SkyloomEngine::Core {
       s.last_api_error = "active-flight: " + text;
     });
   }
-  // Steps 12 to 19: queue the sample and upload a batch.
+  // Queues the sample and uploads a batch.
   void upload(const std::string& token, const sim::Sample& sample);
   void send_batch(const std::string& token, const ActiveFlight& flight);
   void verdict(const TelemetryAnswer& answer, const ActiveFlight& flight,
@@ -247,7 +246,7 @@ struct SkyloomEngine::Core {
 };
 
 void SkyloomEngine::Core::tick() {
-  // 1. Token: without one, neither the source nor the service is touched.
+  // The token: without one, neither the source nor the service is touched.
   std::optional<std::string> provided = token_provider ? token_provider() : std::nullopt;
   if (provided && provided->empty()) provided.reset();
   const bool flight_forgotten = provided != token_in_use && forget_device(std::move(provided));
@@ -261,7 +260,7 @@ void SkyloomEngine::Core::tick() {
     return;
   }
 
-  // 2. The source's error as it stands before this tick's connect attempts.
+  // The source's error as it stands before this tick's connect attempts.
   const std::optional<std::string> sim_error = sim->last_error();
   const std::optional<std::uint32_t> simulator_version = sim->simulator_version();
   set([&](Snapshot& s) {
@@ -270,7 +269,7 @@ void SkyloomEngine::Core::tick() {
     s.simulator_version = simulator_version;
   });
 
-  // 3. First connection check.
+  // First connection check.
   if (!sim->connected()) {
     set([](Snapshot& s) {
       s.state = State::CONNECTING;
@@ -291,7 +290,7 @@ void SkyloomEngine::Core::tick() {
       });
     }
   } else {
-    // 4. Catch-up: a connection made by the previous tick's second attempt is shown now.
+    // Catch-up: a connection made by the previous tick's second attempt is shown now.
     const State state = current().state;
     if (state == State::WAITING_FOR_MSFS || state == State::CONNECTING ||
         state == State::CONNECTION_LOST) {
@@ -305,10 +304,10 @@ void SkyloomEngine::Core::tick() {
 
   const std::string& token = *token_in_use;
 
-  // 5 and 6.
+  // Report to the service: the heartbeat when due, else the active-flight poll.
   if (!heartbeat_or_poll(token, clock())) return;
 
-  // 7. Second connection check; the tick reads nothing when the source was detached.
+  // Second connection check; the tick reads nothing when the source was detached.
   if (!sim->connected()) {
     if (sim->connect()) {
       attached();
@@ -318,7 +317,7 @@ void SkyloomEngine::Core::tick() {
     return;
   }
 
-  // 8. Read.
+  // Read the sample.
   std::optional<sim::Sample> sample = sim->read();
   if (!sample) {
     set([](Snapshot& s) {
@@ -332,10 +331,10 @@ void SkyloomEngine::Core::tick() {
   // What the simulator is doing: a reading that was not flown waits, heartbeats go on.
   if (!flown(*sample)) return;
 
-  // 9 and 10.
+  // Below the capture ceiling, the descent trace for the sample.
   capture(*sample);
 
-  // 11. Show the sample.
+  // Show the sample.
   set([&](Snapshot& s) { s.last_sample = *sample; });
 
   upload(token, *sample);
@@ -480,12 +479,13 @@ void SkyloomEngine::Core::capture(sim::Sample& sample) {
 }
 
 void SkyloomEngine::Core::upload(const std::string& token, const sim::Sample& sample) {
-  // 12. Flight gate.
+  // Only an active flight that is not yet completed takes samples.
   const std::optional<ActiveFlight> flight = current().flight;
   if (!flight || completed_ids.contains(flight->id)) return;
 
-  // 13 and 14. The sample that carries the touchdown trace, and while the service is out of reach
-  // every sample, is on the disk before its upload is tried.
+  // Queue it. The sample that carries the touchdown trace, and while the service is out of reach
+  // every sample, is on the disk before its upload is tried; while a rate limit holds, nothing is
+  // sent.
   pending.push(flight->id, sample);
   sync_pending_size();
   if (upload_unanswered || (sample.on_ground.value_or(false) && sample.vs_airborne)) {
@@ -502,12 +502,12 @@ void SkyloomEngine::Core::upload(const std::string& token, const sim::Sample& sa
 }
 
 void SkyloomEngine::Core::send_batch(const std::string& token, const ActiveFlight& flight) {
-  // 15 and 16: the batch stays queued until the answer arrives.
+  // The oldest batch; it stays queued until the answer arrives.
   const std::vector<sim::Sample> batch = pending.take_batch(BATCH_SIZE);
   const std::size_t count = batch.size();
   TelemetryAnswer answer;
   try {
-    answer = api->send_telemetry(token, batch, true);
+    answer = api->send_telemetry(token, batch);
   } catch (const AuthError& error) {
     fail_auth(error);
     return;
@@ -539,7 +539,7 @@ void SkyloomEngine::Core::send_batch(const std::string& token, const ActiveFligh
     return;
   }
 
-  // 17 and 18: every answer the client returns counts as delivered.
+  // Every answer the client returns counts as delivered.
   upload_unanswered = false;
   pending.sent();
   sync_pending_size();
@@ -636,27 +636,13 @@ void SkyloomEngine::Core::complete(const TelemetryAnswer& answer, const ActiveFl
 struct SkyloomEngine::Worker {
   std::atomic<bool> stop{false};
   std::mutex lock;
-  std::condition_variable ended_signal;
   bool ended = false;
 
   bool alive() {
     std::lock_guard guard(lock);
     return !ended;
   }
-  void wait_until_ended() {
-    std::unique_lock guard(lock);
-    ended_signal.wait(guard, [&] { return ended; });
-  }
 };
-
-namespace {
-
-template <typename T>
-std::shared_ptr<T> borrow(T& object) {
-  return std::shared_ptr<T>(&object, [](T*) {});
-}
-
-}  // namespace
 
 SkyloomEngine::SkyloomEngine(std::shared_ptr<SkyloomApi> api, std::shared_ptr<sim::SimSource> sim,
                              TokenProvider token_provider, ChangeCallback on_change, Sleep sleep,
@@ -670,13 +656,6 @@ SkyloomEngine::SkyloomEngine(std::shared_ptr<SkyloomApi> api, std::shared_ptr<si
   core_->clock = clock ? std::move(clock) : Clock(monotonic_seconds);
 }
 
-SkyloomEngine::SkyloomEngine(SkyloomApi& api, sim::SimSource& sim, TokenProvider token_provider,
-                             ChangeCallback on_change, Sleep sleep, Clock clock)
-    : SkyloomEngine(borrow(api), borrow(sim), std::move(token_provider), std::move(on_change),
-                    std::move(sleep), std::move(clock)) {
-  borrowed_ = true;
-}
-
 SkyloomEngine::~SkyloomEngine() {
   std::vector<std::shared_ptr<Worker>> workers;
   {
@@ -684,11 +663,9 @@ SkyloomEngine::~SkyloomEngine() {
     if (worker_) workers.push_back(worker_);
     workers.insert(workers.end(), finishing_.begin(), finishing_.end());
   }
+  // The workers keep what they use alive and end by themselves.
   for (const auto& worker : workers)
     worker->stop = true;
-  if (!borrowed_) return;  // the workers keep what they use alive and end by themselves
-  for (const auto& worker : workers)
-    worker->wait_until_ended();
 }
 
 void SkyloomEngine::start() {
@@ -722,11 +699,6 @@ void SkyloomEngine::stop() {
   get_logger().info("Skyloom engine stopped");
 }
 
-bool SkyloomEngine::running() const {
-  std::lock_guard guard(control_lock_);
-  return worker_ && worker_->alive() && !worker_->stop;
-}
-
 void SkyloomEngine::run(std::shared_ptr<Core> core, std::shared_ptr<Worker> worker) {
   platform::set_current_thread_name("skyloom-engine");
   while (!worker->stop) {
@@ -757,7 +729,6 @@ void SkyloomEngine::run(std::shared_ptr<Core> core, std::shared_ptr<Worker> work
   }
   std::lock_guard guard(worker->lock);
   worker->ended = true;
-  worker->ended_signal.notify_all();
 }
 
 void SkyloomEngine::tick() {

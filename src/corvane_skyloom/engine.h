@@ -3,8 +3,8 @@
 // the vertical-speed trace on final and uploads queued samples, publishing every change of its
 // `Snapshot` to the interface.
 //
-//   SkyloomEngine engine(api, source, [&] { return app.token(); },
-//                        [&](const Snapshot& s) { queue.push(s); });
+//   SkyloomEngine engine(api, source, [token] { return token->get(); },
+//                        [pump](const Snapshot& s) { pump->push(s); });
 //   engine.start();   // worker "skyloom-engine"
 //   engine.stop();    // returns at once; the worker ends after its current tick and sleep
 #pragma once
@@ -125,10 +125,6 @@ class SkyloomEngine {
   SkyloomEngine(std::shared_ptr<SkyloomApi> api, std::shared_ptr<sim::SimSource> sim,
                 TokenProvider token_provider, ChangeCallback on_change = {}, Sleep sleep = {},
                 Clock clock = {});
-  // Borrows the client and the source: they must outlive the engine, whose destructor therefore
-  // stops the worker and waits for it to end.
-  SkyloomEngine(SkyloomApi& api, sim::SimSource& sim, TokenProvider token_provider,
-                ChangeCallback on_change = {}, Sleep sleep = {}, Clock clock = {});
   ~SkyloomEngine();
   SkyloomEngine(const SkyloomEngine&) = delete;
   SkyloomEngine& operator=(const SkyloomEngine&) = delete;
@@ -142,8 +138,6 @@ class SkyloomEngine {
   // Sets the stop flag, puts the journal on the disk and detaches the simulator source from the
   // calling thread. Returns without waiting for the worker.
   void stop();
-  // Whether a worker with a clear stop flag exists.
-  bool running() const;
   // One iteration. Call it directly only while no worker runs.
   void tick();
   // The PC woke from sleep: the kept-alive connections are dropped at once and the next tick sends
@@ -160,7 +154,6 @@ class SkyloomEngine {
   static void run(std::shared_ptr<Core> core, std::shared_ptr<Worker> worker);
 
   std::shared_ptr<Core> core_;
-  bool borrowed_ = false;
   mutable std::mutex control_lock_;
   std::shared_ptr<Worker> worker_;
   std::vector<std::shared_ptr<Worker>> finishing_;

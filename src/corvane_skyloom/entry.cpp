@@ -40,6 +40,8 @@ void hand_over(const InstanceLock& lock, const StartupDeps& deps) {
 }  // namespace
 
 int run_startup_sequence(std::span<const std::string> args, const StartupDeps& deps) {
+  if (deps.run_key == nullptr) throw std::invalid_argument("the start-up sequence needs a Run key");
+  platform::RunKey& run_key = *deps.run_key;
   auto& log = get_logger();
   log.info(std::string(58, '='));
   log.info("%s v%s starting up", APP_NAME, VERSION);
@@ -57,22 +59,16 @@ int run_startup_sequence(std::span<const std::string> args, const StartupDeps& d
               lock.address(), lock.failure_reason());
   }
 
-  std::unique_ptr<platform::RunKey> own_key;
-  platform::RunKey* run_key = deps.run_key;
-  if (run_key == nullptr) {
-    own_key = platform::open_user_run_key(startup::RUN_KEY);
-    run_key = own_key.get();
-  }
   // Neither step is worth failing the start-up for: each failure is logged, and start-up goes on.
   try {
-    startup::apply_startup_preference(*run_key);
+    startup::apply_startup_preference(run_key);
   } catch (const std::exception& error) {
     log.exception("Could not apply the start-with-Windows preference: %s", error.what());
   } catch (...) {
     log.exception("Could not apply the start-with-Windows preference: %s", "unknown error");
   }
   try {
-    log.info("Start with Windows: %s", startup::status_text(*run_key));
+    log.info("Start with Windows: %s", startup::status_text(run_key));
   } catch (const std::exception& error) {
     log.exception("Could not read the start-with-Windows status: %s", error.what());
   } catch (...) {

@@ -65,7 +65,7 @@ inline constexpr int EXIT_PREPARE_FAILED = 2;
 
 // The collaborators of the start-up sequence.
 struct StartupDeps {
-  // The start-with-Windows key (the user's Run key in the program).
+  // The start-with-Windows key (the user's Run key in the program); required.
   platform::RunKey* run_key = nullptr;
   ApplicationFactory make_application;
   std::uint16_t lock_port = LOCK_PORT;
@@ -83,7 +83,7 @@ bool wants_tray(std::span<const std::string> args);
 // The start-up sequence. Returns the exit status: 0 after a clean exit or a hand-over to the
 // running instance (whether or not it took the request), 1 when a failure escaped while the
 // application was built or ran. The lock is released before it returns, and only then is the
-// application destroyed.
+// application destroyed. Throws std::invalid_argument without a Run key.
 int run_startup_sequence(std::span<const std::string> args, const StartupDeps& deps);
 
 // Where the emergency record goes: APPDATA when set and not empty, else the home folder, then

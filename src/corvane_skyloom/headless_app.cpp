@@ -1,7 +1,9 @@
 #include "corvane_skyloom/headless_app.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 
 #include "corvane_skyloom/logging_setup.h"
 
@@ -9,21 +11,44 @@ namespace corvane_skyloom {
 
 namespace {
 std::atomic<bool> g_quit_signalled{false};
-}
+// How often a waiting loop looks at the stop signal.
+constexpr std::chrono::milliseconds SIGNAL_CHECK{250};
+}  // namespace
 
 void HeadlessApplication::request_quit_from_signal() noexcept {
   g_quit_signalled.store(true);
 }
 
-void HeadlessApplication::run() {
+void HeadlessLoop::post(std::function<void()> task) {
+  post_after(0, std::move(task));
+}
+
+void HeadlessLoop::post_after(int delay_ms, std::function<void()> task) {
+  const auto due = Clock::now() + std::chrono::milliseconds(delay_ms > 0 ? delay_ms : 0);
+  std::lock_guard guard(lock_);
+  if (ended_) return;
+  tasks_.emplace(std::make_pair(due, posted_++), std::move(task));
+  wake_.notify_all();
+}
+
+void HeadlessLoop::request_quit() {
+  std::lock_guard guard(lock_);
+  quit_ = true;
+  wake_.notify_all();
+}
+
+void HeadlessLoop::run() {
   std::unique_lock guard(lock_);
   while (!quit_ && !g_quit_signalled.load()) {
-    if (tasks_.empty()) {
-      wake_.wait_for(guard, std::chrono::milliseconds(250));
+    const auto now = Clock::now();
+    if (tasks_.empty() || tasks_.begin()->first.first > now) {
+      const auto until = tasks_.empty() ? now + SIGNAL_CHECK
+                                        : std::min(tasks_.begin()->first.first, now + SIGNAL_CHECK);
+      wake_.wait_until(guard, until);
       continue;
     }
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
+    auto task = std::move(tasks_.begin()->second);
+    tasks_.erase(tasks_.begin());
     guard.unlock();
     try {
       task();
@@ -38,17 +63,24 @@ void HeadlessApplication::run() {
   tasks_.clear();
 }
 
+HeadlessApplication::HeadlessApplication(platform::Services& services) : app_(services, loop_) {
+  app_.start();
+}
+
+void HeadlessApplication::run() {
+  loop_->run();
+}
+
 void HeadlessApplication::post(std::function<void()> task) {
-  std::lock_guard guard(lock_);
-  if (ended_) return;
-  tasks_.push_back(std::move(task));
-  wake_.notify_all();
+  loop_->post(std::move(task));
 }
 
 void HeadlessApplication::quit() {
-  std::lock_guard guard(lock_);
-  quit_ = true;
-  wake_.notify_all();
+  app_.quit();
+}
+
+void HeadlessApplication::set_session_end(std::function<void()> finish) {
+  app_.set_session_end(std::move(finish));
 }
 
 }  // namespace corvane_skyloom

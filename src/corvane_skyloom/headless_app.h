@@ -1,35 +1,68 @@
-// A window-less stand-in for the desktop application: it runs the interface loop (posted tasks, in
-// order) and has no window to show or hide. The executable uses it until the desktop interface
-// replaces it; nothing else in the start-up sequence changes then.
+// The application without a window, for hosts without the desktop interface: it runs the same
+// application on a loop of its own (posted tasks in order, timers) and has no window to show or
+// hide. The start-up sequence runs it as it runs the desktop interface.
+//
+//   auto app = std::make_unique<HeadlessApplication>(services);
+//   app->run();   // until quit() or a stop signal
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 
+#include "corvane_skyloom/application.h"
 #include "corvane_skyloom/entry.h"
+#include "corvane_skyloom/platform/services.h"
 
 namespace corvane_skyloom {
 
+// Tasks and timers run in order of their time, those due together in the order posted. Any thread
+// may post; run() carries them out on its own thread.
+class HeadlessLoop final : public TaskLoop {
+ public:
+  void post(std::function<void()> task) override;
+  void post_after(int delay_ms, std::function<void()> task) override;
+  void request_quit() override;
+
+  // Runs tasks as they come due until request_quit() or a stop signal; then drops the rest, and
+  // later posts too.
+  void run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> tasks_;
+  std::uint64_t posted_ = 0;
+  bool quit_ = false;
+  bool ended_ = false;
+};
+
 class HeadlessApplication final : public DesktopApplication {
  public:
+  // `services` must outlive the application and every thread it starts.
+  explicit HeadlessApplication(platform::Services& services);
+
   void run() override;
   void post(std::function<void()> task) override;
   void show_window() override {}
   void hide_to_tray() override {}
   void quit() override;
+  void set_session_end(std::function<void()> finish) override;
 
   // Ends every running loop from a signal handler (Ctrl+C, termination request): only sets a flag
   // that the loop checks a few times a second.
   static void request_quit_from_signal() noexcept;
 
  private:
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool quit_ = false;
-  bool ended_ = false;
+  std::shared_ptr<HeadlessLoop> loop_ = std::make_shared<HeadlessLoop>();
+  Application app_;
 };
 
 }  // namespace corvane_skyloom

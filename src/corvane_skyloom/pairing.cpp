@@ -44,8 +44,8 @@ bool code_long_enough(std::string_view code) {
          6;
 }
 
-SaveToken default_save_token() {
-  return [](const std::string& token) { return storage::save_token(token); };
+SaveToken save_token_to(const storage::Stores& stores) {
+  return [stores](const std::string& token) { return storage::save_token(token, stores); };
 }
 
 PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>& code,

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "corvane_skyloom/api.h"
+#include "corvane_skyloom/storage.h"
 
 namespace corvane_skyloom {
 
@@ -39,8 +40,9 @@ using OnDone = std::function<void(const PairingOutcome&)>;
 // then nothing is stored.
 using MayStore = std::function<bool()>;
 
-// The platform's token storage.
-SaveToken default_save_token();
+// Stores the token in the program's token storage through `stores`, which must outlive the
+// function.
+SaveToken save_token_to(const storage::Stores& stores);
 
 // The code as it is sent: without the white space around it (Unicode's, so a web page's no-break
 // space or a byte-order mark goes too), ASCII letters in upper case. The pairing view checks the
@@ -51,8 +53,7 @@ bool code_long_enough(std::string_view code);
 
 // One bounded attempt on the calling thread. Never throws.
 PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>& code,
-                               const SaveToken& save_token = default_save_token(),
-                               const MayStore& may_store = {});
+                               const SaveToken& save_token, const MayStore& may_store = {});
 
 // Starts one guarded attempt and returns at once: the watchdog is scheduled on the interface loop,
 // the exchange runs on a spawned thread whose outcome is posted back with delay 0. `on_done` runs
@@ -60,8 +61,7 @@ PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>
 // time-out stores nothing; a token already being stored when the watchdog fires is waited for.
 // `api` must outlive the spawned work.
 void run_pairing(SkyloomApi& api, const std::optional<std::string>& code, OnDone on_done,
-                 const Spawn& spawn, const Schedule& schedule,
-                 SaveToken save_token = default_save_token(),
+                 const Spawn& spawn, const Schedule& schedule, SaveToken save_token,
                  int deadline_ms = PAIRING_DEADLINE_MS);
 
 }  // namespace pairing

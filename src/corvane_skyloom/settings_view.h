@@ -2,10 +2,10 @@
 // window itself: the window puts these texts on screen, shows `checked` in the check box and, when
 // a change asks for it, an information box.
 //
-//   auto key = platform::open_user_run_key(startup::RUN_KEY);
-//   SettingsLines lines = settings_view::opening_lines(app.token(), *key);
+//   platform::RunKey& key = *services.run_key;
+//   SettingsLines lines = settings_view::opening_lines(app.token(), key);
 //   ...  // on a click, with the check box already showing the new choice:
-//   ToggleOutcome out = settings_view::toggle(*key, box.checked());
+//   ToggleOutcome out = settings_view::toggle(key, box.checked());
 //   box.set_checked(out.checked); status.set_text(out.status_line);
 //   if (out.info_box) message_box(settings_view::INFO_BOX_TITLE, *out.info_box);
 #pragma once

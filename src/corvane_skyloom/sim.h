@@ -1,7 +1,7 @@
 // Telemetry from the simulator: one reading (`Sample`), the flight-phase rule, and the sources the
 // engine reads samples from.
 //
-//   SimConnectSource source;                 // the simulator through SimConnect
+//   SimConnectSource source(services.simconnect);  // the simulator through SimConnect
 //   if (source.connect()) {
 //     if (auto sample = source.read()) queue.push_back(*sample);
 //   }
@@ -122,8 +122,7 @@ class SimSource {
 // simulator answers, `disconnect` and a failed `read` detach it. It never retries by itself.
 class SimConnectSource : public SimSource {
  public:
-  explicit SimConnectSource(
-      std::shared_ptr<platform::SimConnectLink> link = platform::make_simconnect_link());
+  explicit SimConnectSource(std::shared_ptr<platform::SimConnectLink> link);
   ~SimConnectSource() override;
 
   bool connected() override;

@@ -19,11 +19,6 @@ void SnapshotPump::push(const Snapshot& snap) {
   if (first) callbacks_.wake([this] { arm(); });
 }
 
-std::size_t SnapshotPump::waiting() const {
-  std::lock_guard guard(lock_);
-  return queue_.size();
-}
-
 int SnapshotPump::delay_to_next_pass() const {
   // Passes keep to the grid: 200 ms after start, then every 400 ms.
   const std::int64_t since_first = callbacks_.now_ms() - (start_ms_ + FIRST_PASS_MS);

@@ -50,9 +50,6 @@ class SnapshotPump {
   // Interface thread.
   void set_shown(bool shown);
 
-  // Snapshots waiting for a pass. Any thread.
-  std::size_t waiting() const;
-
  private:
   // Interface thread.
   void arm();
@@ -62,7 +59,7 @@ class SnapshotPump {
 
   Callbacks callbacks_;
   std::int64_t start_ms_ = 0;
-  mutable std::mutex lock_;
+  std::mutex lock_;
   std::deque<Snapshot> queue_;
   // Interface thread only.
   bool armed_ = false;

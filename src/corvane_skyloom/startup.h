@@ -1,9 +1,9 @@
 // Start with Windows: the program's value under the user's Run key, reconciled at every launch with
 // the "start_with_windows" setting. The key is passed in, so every rule runs against a stand-in.
 //
-//   auto key = platform::open_user_run_key(startup::RUN_KEY);
-//   startup::apply_startup_preference(*key);
-//   log.info("Start with Windows: %s", startup::status_text(*key));
+//   platform::RunKey& key = *services.run_key;   // opened once, by the process entry
+//   startup::apply_startup_preference(key);
+//   log.info("Start with Windows: %s", startup::status_text(key));
 //
 // Only Windows has the feature; elsewhere the operations report it unavailable and change nothing.
 #pragma once

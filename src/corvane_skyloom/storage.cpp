@@ -128,11 +128,8 @@ std::optional<std::string> decode_record(std::string_view record, const Stores& 
 
 }  // namespace
 
-Stores platform_stores() {
-  static const std::unique_ptr<platform::CredentialVault> vault = platform::make_credential_vault();
-  static const std::unique_ptr<platform::DataProtection> protection =
-      platform::make_data_protection();
-  return Stores{vault.get(), protection.get()};
+Stores stores_in(const platform::Services& services) {
+  return Stores{services.vault.get(), services.protection.get()};
 }
 
 fs::path token_file() {

@@ -12,6 +12,7 @@
 
 #include "corvane_skyloom/platform/credential_vault.h"
 #include "corvane_skyloom/platform/data_protection.h"
+#include "corvane_skyloom/platform/services.h"
 
 namespace corvane_skyloom::storage {
 
@@ -37,19 +38,19 @@ struct Stores {
   platform::DataProtection* protection = nullptr;
 };
 
-// The platform's own vault and data protection (process-wide, stateless objects).
-Stores platform_stores();
+// The vault and data protection of the program's platform services.
+Stores stores_in(const platform::Services& services);
 
 // Stores the token in the first store that takes it and returns the tier word. Vault and DPAPI
 // failures fall through to the next store; failing to write device.bin throws. The copy an
 // earlier save left in the other store is removed (a vault save deletes device.bin, a file save
 // the vault entry; one that cannot be removed is logged at ERROR), so that an older token never
 // comes back.
-std::string save_token(std::string_view token, const Stores& stores = platform_stores());
+std::string save_token(std::string_view token, const Stores& stores);
 
 // The stored token: a non-empty vault entry first, else device.bin. A record that cannot be
 // decoded or unprotected reads as nothing; failing to read an existing device.bin throws.
-std::optional<std::string> load_token(const Stores& stores = platform_stores());
+std::optional<std::string> load_token(const Stores& stores);
 
 // What start-up finds: the token, or why the stored one cannot be read (a folder named
 // device.bin, access denied, a vault error), so that pairing again can repair it.
@@ -59,19 +60,19 @@ struct StoredToken {
 };
 // load_token that never throws: a store that cannot be read is logged at ERROR and its reason
 // returned, unless another store holds the token.
-StoredToken read_stored_token(const Stores& stores = platform_stores());
+StoredToken read_stored_token(const Stores& stores);
 
 // Removes the vault entry and device.bin (a missing entry or file is fine). Failing to delete an
 // existing device.bin throws; so does a vault entry that is still there afterwards (logged at
 // ERROR), since the next start would read it back.
-void clear_token(const Stores& stores = platform_stores());
+void clear_token(const Stores& stores);
 
 // "not paired", or "paired (…abcd)" with the token's last four characters.
 std::string describe(const std::optional<std::string>& token);
 
 // Where a token is stored now, for the diagnostics report: the vault's name, the kind of record
 // in device.bin, or "none". Failing to read an existing device.bin throws.
-std::string storage_backend(const Stores& stores = platform_stores());
+std::string storage_backend(const Stores& stores);
 
 // The path of device.bin in the data folder (the folder is created when missing).
 std::filesystem::path token_file();

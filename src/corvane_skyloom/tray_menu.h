@@ -6,8 +6,8 @@
 //   actions.show_window = [this] { show_window(); };          // on the interface loop
 //   actions.open_diagnostics = [this] { open_diagnostics(); };  // on the interface loop
 //   actions.open_settings = [this] { open_settings(); };        // on the interface loop
-//   actions.open_corvane = [] { open_in_browser(config::api_base()); };  // on the tray's thread
-//   actions.quit = [this] { quit(); };                          // on the tray's thread
+//   actions.open_corvane = [&app] { app.open_service(); };     // on the tray's thread
+//   actions.quit = [&app] { app.quit(); };                      // on the tray's thread
 //   options.menu = tray_menu::build(actions);
 #pragma once
 

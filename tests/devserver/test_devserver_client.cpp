@@ -64,7 +64,7 @@ class DevServerSession : public ::testing::Test {
 
 TEST_F(DevServerSession, PairStreamAndLand) {
   ASSERT_GT(port_, 0);
-  SkyloomApi api("TEST-PC", base());
+  SkyloomApi api("TEST-PC", base(), corvane_skyloom::platform::make_http_transport());
   const std::string code = service_.issue_pairing_code();
   const std::string token = api.pair(code);
   EXPECT_EQ(token.rfind("crvn_dev_", 0), 0u);
@@ -81,7 +81,7 @@ TEST_F(DevServerSession, PairStreamAndLand) {
     Sample sample = airborne();
     sample.altitude_ft = 1500 - second * 200;
     sample.vs_airborne = trace;
-    answer = api.send_telemetry(token, {sample}, true);
+    answer = api.send_telemetry(token, {sample});
     EXPECT_EQ(answer.status, TelemetryStatus::accepted);
     EXPECT_FALSE(answer.flight_completed);
   }
@@ -90,18 +90,18 @@ TEST_F(DevServerSession, PairStreamAndLand) {
   Sample touchdown;
   touchdown.on_ground = true;
   touchdown.vs_airborne = trace;
-  answer = api.send_telemetry(token, {touchdown}, true);
+  answer = api.send_telemetry(token, {touchdown});
   EXPECT_EQ(answer.status, TelemetryStatus::accepted);
   EXPECT_TRUE(answer.flight_completed);
   EXPECT_EQ(answer.landing_rate_fpm, -233.0);
   EXPECT_EQ(answer.landing_rate_text, "-233");
   EXPECT_EQ(answer.http_status, 200);
   EXPECT_EQ(api.active_flight(token), std::nullopt);
-  EXPECT_EQ(api.send_telemetry(token, {}, true).status, TelemetryStatus::no_active_flight);
+  EXPECT_EQ(api.send_telemetry(token, {}).status, TelemetryStatus::no_active_flight);
 }
 
 TEST_F(DevServerSession, InjectedFaultsReachTheClientAsTheirErrors) {
-  SkyloomApi api("TEST-PC", base());
+  SkyloomApi api("TEST-PC", base(), corvane_skyloom::platform::make_http_transport());
   const std::string token = api.pair(service_.issue_pairing_code());
 
   control("/control/faults", {{"kind", "rate_limit"}, {"retry_after_ms", 2500}});
@@ -139,7 +139,7 @@ TEST_F(DevServerSession, ADroppedKeptAliveConnectionCostsOneNewConnectionAndNoFa
   ASSERT_TRUE(api.heartbeat(token, true, false, "connected", std::nullopt).has_value());
   skyloom_test::LogCapture log;
   for (int i = 0; i < 3; ++i)
-    api.send_telemetry(token, {airborne()}, true);
+    api.send_telemetry(token, {airborne()});
   const json before = connections();
   EXPECT_EQ(before["accepted"], 1);
   EXPECT_EQ(before["open"], 1);
@@ -150,11 +150,11 @@ TEST_F(DevServerSession, ADroppedKeptAliveConnectionCostsOneNewConnectionAndNoFa
     SCOPED_TRACE(row.when);
     EXPECT_EQ(control("/control/drop-connections", {{"when", row.when}})["dropped"], 1);
     const std::size_t seen = service_requests();
-    const TelemetryAnswer answer = api.send_telemetry(token, {airborne()}, true);
+    const TelemetryAnswer answer = api.send_telemetry(token, {airborne()});
     EXPECT_EQ(answer.status, TelemetryStatus::accepted);
     EXPECT_EQ(api.last_request().at("failure"), "none");
     EXPECT_EQ(service_requests(), seen + 1) << "the service saw the resent request twice";
-    api.send_telemetry(token, {airborne()}, true);
+    api.send_telemetry(token, {airborne()});
     accepted += 1;
     unanswered += row.unanswered;
     const json counts = connections();
@@ -174,7 +174,7 @@ TEST_F(DevServerSession, DroppingNowLetsABusyConnectionFinishItsAnswer) {
   control("/control/faults", {{"kind", "delay"}, {"delay_ms", 500}});
   const std::size_t seen = service_requests();
   TelemetryAnswer answer;
-  std::thread upload([&] { answer = api.send_telemetry(token, {airborne()}, true); });
+  std::thread upload([&] { answer = api.send_telemetry(token, {airborne()}); });
   while (service_requests() == seen)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(control("/control/drop-connections", {{"when", "now"}})["dropped"], 1);

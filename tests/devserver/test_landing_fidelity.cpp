@@ -232,7 +232,8 @@ TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
     control("POST", "/control/reset");
 
     auto api =
-        std::make_shared<SkyloomApi>("FIDELITY-PC", "http://127.0.0.1:" + std::to_string(port_));
+        std::make_shared<SkyloomApi>("FIDELITY-PC", "http://127.0.0.1:" + std::to_string(port_),
+                                     corvane_skyloom::platform::make_http_transport());
     const auto paired =
         corvane_skyloom::attempt_pairing(*api, service_.issue_pairing_code(),
                                          [](const std::string&) { return std::string("file"); });

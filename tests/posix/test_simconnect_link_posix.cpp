@@ -25,7 +25,7 @@ TEST(SimConnectLinkPosix, OpeningFailsWithItsReason) {
 
 TEST(SimConnectLinkPosix, DefaultSourceWaitsForASimulatorThatCannotCome) {
   skyloom_test::LogCapture log;
-  corvane_skyloom::sim::SimConnectSource source;
+  corvane_skyloom::sim::SimConnectSource source(corvane_skyloom::platform::make_simconnect_link());
   EXPECT_FALSE(source.connect());
   EXPECT_EQ(source.last_error(), "SimConnect is available only on Windows");
   EXPECT_THAT(log.lines(),

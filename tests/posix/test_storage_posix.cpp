@@ -36,7 +36,15 @@ class ScopedUmask {
   mode_t previous_;
 };
 
+// The platform's own services, as the program makes them.
+struct PlatformStores {
+  corvane_skyloom::platform::Services services = corvane_skyloom::platform::make_services("");
+  storage::Stores stores = storage::stores_in(services);
+};
+
 TEST(StoragePosix, TokensGoToAnOwnerOnlyBase64Record) {
+  const PlatformStores platform;
+  const storage::Stores& stores = platform.stores;
   skyloom_test::ScopedDataHome home;
   const fs::path file = home.data_dir() / "device.bin";
   // A lax umask and an older world-readable record must not leave the new record readable.
@@ -46,30 +54,32 @@ TEST(StoragePosix, TokensGoToAnOwnerOnlyBase64Record) {
   fs::permissions(file, fs::perms::all);
   skyloom_test::LogCapture log;
 
-  EXPECT_EQ(storage::save_token("crvn_dev_abcd", storage::platform_stores()), "restricted-file");
+  EXPECT_EQ(storage::save_token("crvn_dev_abcd", stores), "restricted-file");
   EXPECT_EQ(skyloom_test::read_file(file), "PLAIN1Y3J2bl9kZXZfYWJjZA==");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_THAT(log.lines(),
               ElementsAre("WARNING Device token stored in a restricted local file (no OS vault "
                           "available)"));
-  EXPECT_THAT(storage::load_token(), Optional(std::string("crvn_dev_abcd")));
-  EXPECT_EQ(storage::storage_backend(), "restricted local file (no OS vault available)");
+  EXPECT_THAT(storage::load_token(stores), Optional(std::string("crvn_dev_abcd")));
+  EXPECT_EQ(storage::storage_backend(stores), "restricted local file (no OS vault available)");
 
-  storage::clear_token();
+  storage::clear_token(stores);
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(storage::load_token(), std::nullopt);
-  EXPECT_EQ(storage::storage_backend(), "none");
+  EXPECT_EQ(storage::load_token(stores), std::nullopt);
+  EXPECT_EQ(storage::storage_backend(stores), "none");
 }
 
 TEST(StoragePosix, ADpapiRecordLoadsAsAbsentWithAWarning) {
+  const PlatformStores platform;
+  const storage::Stores& stores = platform.stores;
   skyloom_test::ScopedDataHome home;
   fs::create_directories(home.data_dir());
   skyloom_test::write_file(home.data_dir() / "device.bin", "DPAPI1\x01\x02\x03");
   skyloom_test::LogCapture log;
-  EXPECT_EQ(storage::load_token(), std::nullopt);
+  EXPECT_EQ(storage::load_token(stores), std::nullopt);
   EXPECT_THAT(log.lines(), ElementsAre("WARNING DPAPI CryptUnprotectData unavailable: crypt32 is "
                                        "available only on Windows"));
-  EXPECT_EQ(storage::storage_backend(), "Windows DPAPI-protected file");
+  EXPECT_EQ(storage::storage_backend(stores), "Windows DPAPI-protected file");
 }
 
 TEST(PrivateFilePosix, ReplacesTheFileAndLeavesNothingElse) {

@@ -275,7 +275,7 @@ std::vector<ClassificationRow> classification_rows() {
 
 TEST(ApiClassification, EveryStatusRowAgainstThePlatformTransport) {
   CannedServer server;
-  SkyloomApi api("PC", server.base_url());
+  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
   for (const auto& row : classification_rows()) {
     SCOPED_TRACE(row.name);
     server.reply(row.reply);
@@ -285,7 +285,7 @@ TEST(ApiClassification, EveryStatusRowAgainstThePlatformTransport) {
     std::int64_t retry = 0;
     Outcome outcome = Outcome::returns;
     try {
-      returned = api.send_telemetry(TOKEN, {sim::Sample{}}, true);
+      returned = api.send_telemetry(TOKEN, {sim::Sample{}});
     } catch (const AuthError& e) {
       outcome = Outcome::auth_error;
       message = e.what();
@@ -321,12 +321,12 @@ TEST(ApiClassification, ARedirectIsNeverFollowed) {
   CannedServer server;
   CannedServer elsewhere;
   const std::string named = "redirected to 127.0.0.1:" + std::to_string(elsewhere.port());
-  SkyloomApi api("PC", server.base_url());
+  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
   for (const int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
     server.reply(http_response(status, "", {{"Location", elsewhere.base_url() + TELEMETRY}}));
     elsewhere.reply(json_response(200, R"({"status":"accepted"})"));
-    EXPECT_THROW(api.send_telemetry(TOKEN, {}, true), ApiUnavailable);
+    EXPECT_THROW(api.send_telemetry(TOKEN, {}), ApiUnavailable);
     EXPECT_EQ(api.last_request().at("failure"), named);
   }
   EXPECT_EQ(server.requests().size(), 5u);
@@ -341,7 +341,8 @@ TEST(ApiRequests, BodiesHeadersAndPathsAreExact) {
   server.reply(json_response(200, R"({})"));
   server.reply(json_response(200, R"({"active_flight":null})"));
   server.reply(json_response(200, R"({"status":"accepted"})"));
-  SkyloomApi api("FLIGHT-PC", server.base_url() + "///");
+  SkyloomApi api("FLIGHT-PC", server.base_url() + "///",
+                 corvane_skyloom::platform::make_http_transport());
 
   EXPECT_EQ(api.pair("  abc-123\t"), "crvn_dev_newtoken0001");
   api.heartbeat(TOKEN, true, false, "connected", std::nullopt);
@@ -355,7 +356,7 @@ TEST(ApiRequests, BodiesHeadersAndPathsAreExact) {
        .phase = "descent",
        .recorded_at = "2026-01-02T03:04:06.500000Z",
        .height_above_ground_ft = 900}};
-  api.send_telemetry(TOKEN, samples, true);
+  api.send_telemetry(TOKEN, samples);
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -404,7 +405,7 @@ TEST(ApiRequests, ConnectionsAreReused) {
   CannedServer server;
   for (int i = 0; i < 3; ++i)
     server.reply(json_response(200, R"({"active_flight":null})"));
-  SkyloomApi api("PC", server.base_url());
+  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
   for (int i = 0; i < 3; ++i)
     api.active_flight(TOKEN);
   EXPECT_EQ(server.connections(), 1u);
@@ -412,7 +413,7 @@ TEST(ApiRequests, ConnectionsAreReused) {
 
 TEST(ApiAnswers, PairingReadsTheTokenOrFails) {
   CannedServer server;
-  SkyloomApi api("FLIGHT-PC", server.base_url());
+  SkyloomApi api("FLIGHT-PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
   struct Row {
     std::string body;
     std::optional<std::string> token;  // else the runtime error's message
@@ -453,7 +454,7 @@ TEST(ApiAnswers, PairingReadsTheTokenOrFails) {
 
 TEST(ApiAnswers, TheActiveFlightOrNone) {
   CannedServer server;
-  SkyloomApi api("PC", server.base_url());
+  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
   server.reply(json_response(
       200,
       R"({"active_flight":{"id":"3f2a9c1e-77b0-4c1d","dep_icao":"EGLL","arr_icao":null,"aircraft_type":"A320","registration":"G-EUPT","extra":1}})"));
@@ -721,7 +722,7 @@ TEST(ApiAnswers, OutOfBoundsAnswersAndLongTextsFromTheService) {
     return "answered";
   };
   CannedServer server;
-  SkyloomApi api("PC", server.base_url());
+  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
 
   server.reply(json_response(
       200, "{\"active_flight\":" + std::string(70, '[') + std::string(70, ']') + "}"));

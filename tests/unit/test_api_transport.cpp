@@ -82,7 +82,7 @@ TEST(ApiTransportFailures, AnswersThatBreakAreNetworkErrors) {
        {"invalid_response"}},
   };
   CannedServer server;
-  SkyloomApi api("PC", server.base_url());
+  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     server.reply(row.reply);
@@ -99,19 +99,19 @@ TEST(ApiTransportFailures, AnswersThatBreakAreNetworkErrors) {
 
 TEST(ApiTransportFailures, AnswersAtTheCapAndChunkedAnswersArrive) {
   CannedServer server;
-  SkyloomApi api("PC", server.base_url());
+  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
   // Exactly the cap: a JSON object padded to 4 MiB.
   const std::string prefix = R"({"status":"accepted","pad":")";
   const std::string padded =
       prefix + std::string(platform::MAX_RESPONSE_BODY_BYTES - prefix.size() - 2, 'p') + "\"}";
   ASSERT_EQ(padded.size(), platform::MAX_RESPONSE_BODY_BYTES);
   server.reply(json_response(200, padded));
-  EXPECT_EQ(api.send_telemetry(TOKEN, {}, true).status, TelemetryStatus::accepted);
+  EXPECT_EQ(api.send_telemetry(TOKEN, {}).status, TelemetryStatus::accepted);
 
   server.reply(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
       "e\r\n{\"status\":\"acc\r\na\r\nepted\",\"er\r\na\r\nror\":\"n7\"}\r\n0\r\n\r\n");
-  EXPECT_EQ(api.send_telemetry(TOKEN, {}, true).summary(), "200 accepted (n7)");
+  EXPECT_EQ(api.send_telemetry(TOKEN, {}).summary(), "200 accepted (n7)");
 }
 
 TEST(ApiTransportFailures, NothingListening) {
@@ -120,7 +120,8 @@ TEST(ApiTransportFailures, NothingListening) {
     CannedServer closed;
     port = closed.port();
   }
-  SkyloomApi api("PC", "http://127.0.0.1:" + std::to_string(port));
+  SkyloomApi api("PC", "http://127.0.0.1:" + std::to_string(port),
+                 corvane_skyloom::platform::make_http_transport());
   LogCapture log;
   const std::string message = unavailable_message(api);
   EXPECT_EQ(api.last_request().at("status"), "network error");
@@ -199,7 +200,7 @@ TEST(ApiInsecureAddress, PlainHttpOnlyToThisMachine) {
     SkyloomApi api("PC", row.base, transport);
     LogCapture log;
     if (!row.refused_host && !row.two_hosts) {
-      EXPECT_NO_THROW(api.send_telemetry(TOKEN, {}, true));
+      EXPECT_NO_THROW(api.send_telemetry(TOKEN, {}));
       EXPECT_EQ(transport->urls.size(), 1u);
       continue;
     }
@@ -210,7 +211,7 @@ TEST(ApiInsecureAddress, PlainHttpOnlyToThisMachine) {
             : "refusing to send the device token over an unencrypted connection to " +
                   *row.refused_host;
     try {
-      api.send_telemetry(TOKEN, {}, true);
+      api.send_telemetry(TOKEN, {});
       ADD_FAILURE() << "sent";
     } catch (const ApiUnavailable& e) {
       EXPECT_EQ(std::string(e.what()), expected);
@@ -255,7 +256,7 @@ TEST(ApiConcurrency, TwoThreadsShareOneClient) {
   for (int i = 0; i < 2 * ROUNDS; ++i) {
     server.reply(json_response(200, R"({"active_flight":null,"status":"accepted"})"));
   }
-  SkyloomApi api("PC", server.base_url());
+  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
   const std::set<std::string> endpoints = {
       "POST " + server.base_url() + "/api/public/skyloom/telemetry",
       "GET " + server.base_url() + ACTIVE};
@@ -276,7 +277,7 @@ TEST(ApiConcurrency, TwoThreadsShareOneClient) {
   });
   std::thread uploader([&] {
     for (int i = 0; i < ROUNDS; ++i)
-      api.send_telemetry("crvn_dev_uploader0001", {}, true);
+      api.send_telemetry("crvn_dev_uploader0001", {});
   });
   std::thread poller([&] {
     for (int i = 0; i < ROUNDS; ++i)
@@ -316,7 +317,7 @@ TEST(ApiSecrecy, TheTokenAppearsInNoLogTrailOrMessage) {
   // keep-alive connection dies before the answer.
   server.reply(json_response(429, "{}"), CannedReply::Then::close);
   server.reply("", CannedReply::Then::reset);
-  SkyloomApi api("PC", server.base_url());
+  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
   LogCapture log;
   std::vector<std::string> seen;
   for (std::size_t i = 0; i < replies.size() + 2; ++i) {
@@ -435,7 +436,7 @@ TEST(ApiKeptAliveConnections, OnlyPairingIsNeverRepeated) {
   api.active_flight(TOKEN);
   sim::Sample sample;
   sample.recorded_at = "2026-01-01T00:00:00Z";
-  api.send_telemetry(TOKEN, {sample}, true);
+  api.send_telemetry(TOKEN, {sample});
   ASSERT_EQ(transport->seen.size(), 4u);
   EXPECT_FALSE(transport->seen[0].repeatable);
   EXPECT_EQ(transport->seen[0].deadline_s, config::PAIR_EXCHANGE_DEADLINE_S);
@@ -480,7 +481,7 @@ TEST(ApiTransportFailures, ARequestsOwnDeadlineEndsTheExchange) {
 TEST(ApiKeptAliveConnections, AFailureOnANewConnectionIsNotResent) {
   CannedServer server;
   server.reply({"", CannedReply::Then::reset, {}});
-  SkyloomApi api("PC", server.base_url());
+  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
   LogCapture log;
   unavailable_message(api);
   EXPECT_EQ(api.last_request().at("failure"), "connection_error");

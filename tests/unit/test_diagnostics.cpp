@@ -14,6 +14,7 @@
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/run_key.h"
+#include "corvane_skyloom/platform/services.h"
 #include "corvane_skyloom/startup.h"
 #include "corvane_skyloom/text.h"
 #include "support/test_support.h"
@@ -513,14 +514,22 @@ TEST(DiagnosticsReportText, AFailingReadBecomesTheUnavailableTextWithTokensMaske
             format_report(Report{{"a", "b"}}));
 }
 
+// The program's own services, which the live sources read.
+struct LiveSources {
+  corvane_skyloom::platform::Services services =
+      corvane_skyloom::platform::make_services(corvane_skyloom::startup::RUN_KEY);
+  Sources sources = Sources::live(corvane_skyloom::storage::stores_in(services), *services.run_key);
+};
+
 TEST(DiagnosticsLive, ReadsTheDataFolderAndCreatesTheLogFolder) {
   skyloom_test::ScopedDataHome home;
+  const LiveSources live;
   skyloom_test::ScopedEnv base(std::string(corvane_skyloom::config::API_BASE_ENV),
                                "http://127.0.0.1:8765/");
   const fs::path logs = home.data_dir() / "logs";
   ASSERT_FALSE(fs::exists(logs));
   const Report report =
-      collect_report(Snapshot{}, std::nullopt, std::nullopt, "PC", std::nullopt, Sources::live());
+      collect_report(Snapshot{}, std::nullopt, std::nullopt, "PC", std::nullopt, live.sources);
   EXPECT_TRUE(fs::is_directory(logs));
   EXPECT_EQ(fs::path(corvane_skyloom::text::path_from_utf8(value_of(report, "Log folder"))), logs);
   EXPECT_EQ(value_of(report, "API base"), "http://127.0.0.1:8765");
@@ -530,12 +539,13 @@ TEST(DiagnosticsLive, ReadsTheDataFolderAndCreatesTheLogFolder) {
 // The row follows the user's Run key as it is now: set, removed, or not a Windows host.
 TEST(DiagnosticsLive, StartWithWindowsFollowsTheRunKey) {
   skyloom_test::ScopedDataHome home;
-  const auto row = [] {
+  const LiveSources live;
+  const auto row = [&] {
     return value_of(
-        collect_report(Snapshot{}, std::nullopt, std::nullopt, "PC", std::nullopt, Sources::live()),
+        collect_report(Snapshot{}, std::nullopt, std::nullopt, "PC", std::nullopt, live.sources),
         "Start with Windows");
   };
-  auto key = corvane_skyloom::platform::open_user_run_key(corvane_skyloom::startup::RUN_KEY);
+  corvane_skyloom::platform::RunKey* const key = live.services.run_key.get();
   if (!corvane_skyloom::platform::is_windows()) {
     EXPECT_EQ(row(), "Disabled (Windows only)");
     return;

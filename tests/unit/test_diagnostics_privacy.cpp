@@ -7,6 +7,8 @@
 
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/diagnostics.h"
+#include "corvane_skyloom/platform/services.h"
+#include "corvane_skyloom/startup.h"
 #include "support/test_support.h"
 
 namespace {
@@ -42,6 +44,11 @@ class DiagnosticsPrivacy : public testing::Test {
   }
 
   skyloom_test::ScopedDataHome home_;
+  // The program's own sources: the token store and Run key of this host.
+  corvane_skyloom::platform::Services services_ =
+      corvane_skyloom::platform::make_services(corvane_skyloom::startup::RUN_KEY);
+  diagnostics::Sources live_ = diagnostics::Sources::live(
+      corvane_skyloom::storage::stores_in(services_), *services_.run_key);
 };
 
 TEST_F(DiagnosticsPrivacy, TokensPlantedInEveryInputAreMasked) {
@@ -88,7 +95,8 @@ TEST_F(DiagnosticsPrivacy, TokensPlantedInEveryInputAreMasked) {
     SCOPED_TRACE(snapshot_error ? "snapshot error shown" : "source error shown");
     Snapshot shown = snapshot;
     if (!snapshot_error) shown.sim_error.reset();
-    const auto report = diagnostics::collect_report(shown, app_token, source, device_name, trail);
+    const auto report =
+        diagnostics::collect_report(shown, app_token, source, device_name, trail, live_);
     const std::string text = diagnostics::format_report(report);
     expect_no_token(text);
     for (const auto& [label, value] : report)
@@ -104,7 +112,7 @@ TEST_F(DiagnosticsPrivacy, TheApplicationsOwnTokenIsMaskedEvenWithoutThePrefix) 
   tokens_.push_back(app_token);
   Snapshot snapshot;
   snapshot.last_server_response = "echo " + app_token + " and again " + app_token;
-  diagnostics::Sources sources = diagnostics::Sources::live();
+  diagnostics::Sources sources = live_;
   sources.storage_backend = [] { return std::string("none"); };
   const auto report = diagnostics::collect_report(
       snapshot, app_token, std::optional<std::string>(app_token), "PC", std::nullopt, sources);
@@ -130,7 +138,7 @@ TEST_F(DiagnosticsPrivacy, TheOwnTokenIsMaskedBeforeThePattern) {
   tokens_.push_back(app_token);
   Snapshot snapshot;
   snapshot.last_api_error = "refused " + app_token;
-  diagnostics::Sources sources = diagnostics::Sources::live();
+  diagnostics::Sources sources = live_;
   sources.storage_backend = [] { return std::string("none"); };
   const auto report =
       diagnostics::collect_report(snapshot, app_token, std::nullopt, "PC", std::nullopt, sources);

@@ -196,7 +196,7 @@ class EngineTest : public ::testing::Test {
  protected:
   EngineTest()
       : service_(std::make_shared<FakeService>()),
-        api_("TEST-PC", "http://127.0.0.1:9", service_),
+        api_(std::make_shared<SkyloomApi>("TEST-PC", "http://127.0.0.1:9", service_)),
         engine_(
             api_, source_, [this] { return token_; },
             [this](const Snapshot& s) { published_.push_back(s); },
@@ -209,7 +209,7 @@ class EngineTest : public ::testing::Test {
   // Feeds `n` ground samples and ticks once per sample, one second apart.
   void tick_with_samples(int n, Sample sample = ground_sample()) {
     for (int i = 0; i < n; ++i) {
-      source_.samples.push_back(sample);
+      source_->samples.push_back(sample);
       engine_.tick();
       now_ += 1.0;
     }
@@ -225,8 +225,8 @@ class EngineTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeService> service_;
-  SkyloomApi api_;
-  ScriptedSource source_;
+  std::shared_ptr<SkyloomApi> api_;
+  std::shared_ptr<ScriptedSource> source_ = std::make_shared<ScriptedSource>();
   std::optional<std::string> token_ = kToken;
   std::vector<Snapshot> published_;
   std::vector<double> sleeps_;
@@ -281,12 +281,12 @@ TEST_F(EngineTest, WithoutATokenOnePublicationAndNothingElse) {
     EXPECT_EQ(published_[0].message, "Device not paired");
     EXPECT_FALSE(published_[0].authenticated);
   }
-  EXPECT_EQ(source_.connects, 0);
+  EXPECT_EQ(source_->connects, 0);
   EXPECT_TRUE(service_->received().empty());
 }
 
 TEST_F(EngineTest, SimulatorAbsentTriesTwicePausesAndStillSendsTheHeartbeat) {
-  source_.available = false;
+  source_->available = false;
   engine_.tick();
   ASSERT_EQ(published_.size(), 4u);
   EXPECT_FALSE(published_[0].sim_error) << "the first tick has no failure text yet";
@@ -294,7 +294,7 @@ TEST_F(EngineTest, SimulatorAbsentTriesTwicePausesAndStillSendsTheHeartbeat) {
   EXPECT_EQ(published_[2].state, State::WAITING_FOR_MSFS);
   EXPECT_EQ(published_[2].message, "Microsoft Flight Simulator is not running.");
   EXPECT_TRUE(published_[3].authenticated);  // heartbeat answered
-  EXPECT_EQ(source_.connects, 2);
+  EXPECT_EQ(source_->connects, 2);
   EXPECT_THAT(sleeps_, ElementsAre(5.0));
 
   const auto heartbeat = service_->received().at(0);
@@ -307,14 +307,14 @@ TEST_F(EngineTest, SimulatorAbsentTriesTwicePausesAndStillSendsTheHeartbeat) {
   now_ += 1.0;
   engine_.tick();  // the poll is due now
   EXPECT_EQ(published_.at(0).sim_error, "Microsoft Flight Simulator is not running");
-  EXPECT_EQ(source_.connects, 4);
+  EXPECT_EQ(source_->connects, 4);
 }
 
 TEST_F(EngineTest, SimulatorStartingBetweenTheTwoAttemptsIsShownNextTick) {
-  source_.refuse_connects = 1;
-  source_.samples.push_back(ground_sample());
+  source_->refuse_connects = 1;
+  source_->samples.push_back(ground_sample());
   engine_.tick();
-  EXPECT_TRUE(source_.connected()) << "the second attempt attached the source";
+  EXPECT_TRUE(source_->connected()) << "the second attempt attached the source";
   EXPECT_TRUE(sleeps_.empty()) << "no reconnect pause after a successful second attempt";
   EXPECT_EQ(engine_.snapshot().state, State::WAITING_FOR_MSFS) << "not shown yet";
   EXPECT_EQ(engine_.snapshot().last_sample, std::nullopt) << "nothing was read";
@@ -417,7 +417,7 @@ TEST_F(EngineTest, RateLimitBacksOffWithAHalfSecondFloor) {
     stream_flight("flight-" + std::to_string(row.retry_ms));
     log_.clear();
     service_->script(kTelemetry, answer(429, {{"retry_after_ms", row.retry_ms}}));
-    source_.samples.push_back(ground_sample());
+    source_->samples.push_back(ground_sample());
     engine_.tick();
     EXPECT_THAT(log_.lines(), Contains("INFO Server rate limited telemetry; backing off " +
                                        std::to_string(row.retry_ms) + "ms"));
@@ -428,13 +428,13 @@ TEST_F(EngineTest, RateLimitBacksOffWithAHalfSecondFloor) {
 
     // Still backing off just before the pause ends: the sample is queued, nothing is sent.
     now_ += row.pause_s - 0.01;
-    source_.samples.push_back(ground_sample());
+    source_->samples.push_back(ground_sample());
     engine_.tick();
     EXPECT_EQ(service_->uploads().size(), 1u);
     EXPECT_EQ(engine_.pending_count(), 2u);
 
     now_ += 0.02;
-    source_.samples.push_back(ground_sample());
+    source_->samples.push_back(ground_sample());
     engine_.tick();
     ASSERT_EQ(service_->uploads().size(), 2u);
     EXPECT_EQ(service_->uploads().back().body["samples"].size(), 3u);
@@ -463,17 +463,17 @@ TEST_F(EngineTest, RateLimitBackOffEndsWithinAnHour) {
     log_.clear();
     const std::size_t uploads_before = service_->uploads().size();
     service_->script(kTelemetry, answer(429, {{"retry_after_ms", row.retry_ms}}));
-    source_.samples.push_back(ground_sample());
+    source_->samples.push_back(ground_sample());
     engine_.tick();
     EXPECT_THAT(log_.lines(), Contains(row.logged));
 
     now_ += 3600.0 - 0.01;
-    source_.samples.push_back(ground_sample());
+    source_->samples.push_back(ground_sample());
     engine_.tick();
     EXPECT_EQ(service_->uploads().size(), uploads_before + 1);
 
     now_ += 0.02;
-    source_.samples.push_back(ground_sample());
+    source_->samples.push_back(ground_sample());
     engine_.tick();
     ASSERT_EQ(service_->uploads().size(), uploads_before + 2);
     EXPECT_EQ(service_->uploads().back().body["samples"].size(), 3u);
@@ -564,7 +564,7 @@ TEST_F(EngineTest, CompletionWithAndWithoutARate) {
     ordered_json body = {{"status", "accepted"}, {"flight_completed", true}};
     body.update(row.extra);
     service_->script(kTelemetry, answer(200, body));
-    source_.samples.push_back(ground_sample());
+    source_->samples.push_back(ground_sample());
     engine_.tick();
     const Snapshot s = engine_.snapshot();
     const std::string short_id = ActiveFlight{.id = id}.short_id();
@@ -612,7 +612,7 @@ TEST_F(EngineTest, CompletionCarriesTheTouchdownTrace) {
   stream_flight();
   // Three samples wait behind a back-off: airborne with a trace, the touchdown, the roll-out.
   service_->script(kTelemetry, answer(429, {{"retry_after_ms", 5000}}));
-  source_.vertical = {{-240, false}, {-210, false}, {-200, true}};
+  source_->vertical = {{-240, false}, {-210, false}, {-200, true}};
   tick_with_samples(1, airborne_sample(40));
   tick_with_samples(2);
   ASSERT_EQ(engine_.pending_count(), 3u);
@@ -724,11 +724,11 @@ TEST_F(EngineTest, CaptureReadsThirteenTimesAndKeepsForty) {
   stream_flight();
   for (int tick = 0; tick < 4; ++tick) {
     for (int i = 0; i < 13; ++i)
-      source_.vertical.push_back({-100 * tick - i, false});
-    source_.samples.push_back(airborne_sample(900));
+      source_->vertical.push_back({-100 * tick - i, false});
+    source_->samples.push_back(airborne_sample(900));
     engine_.tick();
   }
-  EXPECT_EQ(source_.vertical_reads, 52);
+  EXPECT_EQ(source_->vertical_reads, 52);
   EXPECT_EQ(std::count(sleeps_.begin(), sleeps_.end(), 0.066), 52);
   const auto trace = engine_.snapshot().last_sample.value().vs_airborne.value();
   ASSERT_EQ(trace.size(), 40u);
@@ -745,11 +745,11 @@ TEST_F(EngineTest, CaptureReadsThirteenTimesAndKeepsForty) {
 
 TEST_F(EngineTest, TouchdownInsideTheCaptureEndsTheLoopAtOnce) {
   stream_flight();
-  source_.vertical = {
+  source_->vertical = {
       {-200, false}, {std::nullopt, false}, {-150, false}, {-140, true}, {-1, false}};
-  source_.samples.push_back(airborne_sample(40));
+  source_->samples.push_back(airborne_sample(40));
   engine_.tick();
-  EXPECT_EQ(source_.vertical_reads, 4);
+  EXPECT_EQ(source_->vertical_reads, 4);
   EXPECT_EQ(sleeps_.size(), 3u) << "a read without a value still pauses; touchdown does not";
   EXPECT_EQ(engine_.snapshot().last_sample.value().vs_airborne, (std::vector<int>{-200, -150}));
   tick_with_samples(1);
@@ -758,7 +758,7 @@ TEST_F(EngineTest, TouchdownInsideTheCaptureEndsTheLoopAtOnce) {
 
 TEST_F(EngineTest, HighAirfieldApproachCapturesNothing) {
   stream_flight();
-  source_.vertical.push_back({-700, false});
+  source_->vertical.push_back({-700, false});
   tick_with_samples(1, airborne_sample(2500));  // below the ceiling after take-off: captured
   EXPECT_TRUE(engine_.snapshot().last_sample.value().vs_airborne.has_value());
   for (int alt : {3000, 6200, 5600, 5450})
@@ -768,7 +768,7 @@ TEST_F(EngineTest, HighAirfieldApproachCapturesNothing) {
   touchdown.altitude_ft = 5434;
   tick_with_samples(1, touchdown);
   EXPECT_EQ(engine_.snapshot().last_sample.value().vs_airborne, std::nullopt);
-  EXPECT_EQ(source_.vertical_reads, 13) << "no capture at or above 3000 ft";
+  EXPECT_EQ(source_->vertical_reads, 13) << "no capture at or above 3000 ft";
 }
 
 // The capture runs below 3000 ft by altitude or by height above the ground; the trace starts
@@ -794,31 +794,31 @@ TEST_F(EngineTest, CaptureCeilingByAltitudeOrHeightAboveGround) {
   stream_flight();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    source_.vertical.push_back({-321, false});
+    source_->vertical.push_back({-321, false});
     tick_with_samples(1, airborne_sample(900));  // a trace gathered before this row
-    source_.vertical_reads = 0;
-    source_.vertical.push_back({-654, false});
+    source_->vertical_reads = 0;
+    source_->vertical.push_back({-654, false});
     Sample sample = airborne_sample(row.altitude_ft);
     sample.height_above_ground_ft = row.height_ft;
     tick_with_samples(1, sample);
     const Sample shown = engine_.snapshot().last_sample.value();
     if (row.captures) {
-      EXPECT_EQ(source_.vertical_reads, 13);
+      EXPECT_EQ(source_->vertical_reads, 13);
       ASSERT_TRUE(shown.vs_airborne.has_value());
       const auto& trace = *shown.vs_airborne;
       ASSERT_GE(trace.size(), 2u);
       EXPECT_EQ(trace[trace.size() - 2], -321);
       EXPECT_EQ(trace.back(), -654);
     } else {
-      EXPECT_EQ(source_.vertical_reads, 0);
+      EXPECT_EQ(source_->vertical_reads, 0);
       EXPECT_EQ(shown.vs_airborne, std::nullopt) << "the trace starts afresh";
-      source_.vertical.clear();
+      source_->vertical.clear();
     }
     EXPECT_FALSE(
         service_->uploads().back().body["samples"].back().contains("height_above_ground_ft"));
   }
   // Touchdown at a high field: the first sample on the ground carries the final's trace.
-  source_.vertical.push_back({-188, false});
+  source_->vertical.push_back({-188, false});
   Sample final_approach = airborne_sample(7850);
   final_approach.height_above_ground_ft = 30;
   tick_with_samples(1, final_approach);

@@ -81,18 +81,20 @@ std::vector<Sample> many_samples(int n) {
 }
 
 // A virtual clock that the worker's sleep advances, with a tiny real pause so threads interleave.
+// The worker keeps it alive: a stopped worker finishes its tick and sleep after the test is done.
 struct FastTime {
-  std::atomic<double> now{0.0};
-  std::atomic<int> sleeps{0};
+  struct Clock {
+    std::atomic<double> now{0.0};
+  };
+  std::shared_ptr<Clock> time = std::make_shared<Clock>();
   SkyloomEngine::Sleep sleep() {
-    return [this](double seconds) {
-      now = now + seconds;
-      ++sleeps;
+    return [time = time](double seconds) {
+      time->now = time->now + seconds;
       std::this_thread::sleep_for(1ms);
     };
   }
   SkyloomEngine::Clock clock() {
-    return [this] { return now.load(); };
+    return [time = time] { return time->now.load(); };
   }
 };
 
@@ -129,13 +131,13 @@ class RecordingSource final : public FakeSimSource {
 TEST(EngineWorker, StartTwiceRunsOneWorkerAndStopEndsIt) {
   skyloom_test::LogCapture log;
   auto service = std::make_shared<GateService>();
-  SkyloomApi api("TEST-PC", "http://127.0.0.1:9", service);
-  RecordingSource source(many_samples(100000));
+  auto api = std::make_shared<SkyloomApi>("TEST-PC", "http://127.0.0.1:9", service);
+  auto source = std::make_shared<RecordingSource>(many_samples(100000));
   FastTime time;
-  std::atomic<int> ticks_seen{0};
+  auto ticks_seen = std::make_shared<std::atomic<int>>(0);
   SkyloomEngine engine(
       api, source, [] { return std::optional<std::string>(kToken); },
-      [&](const Snapshot&) { ++ticks_seen; }, time.sleep(), time.clock());
+      [ticks_seen](const Snapshot&) { ++*ticks_seen; }, time.sleep(), time.clock());
   engine.start();
   engine.start();
   ASSERT_TRUE(eventually([&] { return engine.snapshot().packets_sent >= 5; }));
@@ -143,24 +145,22 @@ TEST(EngineWorker, StartTwiceRunsOneWorkerAndStopEndsIt) {
   for (const auto& line : log.lines())
     starting += line == "INFO Skyloom engine starting";
   EXPECT_EQ(starting, 1);
-  EXPECT_TRUE(engine.running());
 
   engine.stop();
-  EXPECT_FALSE(engine.running());
   // Detached on the caller's thread; the worker's last tick may attach it again.
-  EXPECT_THAT(source.reasons(), Contains("app shutdown"));
+  EXPECT_THAT(source->reasons(), Contains("app shutdown"));
   EXPECT_THAT(log.lines(), Contains("INFO Skyloom engine stopped"));
   // The worker finishes its current tick and sleep, then nothing more is published.
   std::this_thread::sleep_for(50ms);
-  const int after_stop = ticks_seen;
+  const int after_stop = *ticks_seen;
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(ticks_seen, after_stop);
+  EXPECT_EQ(*ticks_seen, after_stop);
 }
 
 TEST(EngineWorker, RestartWhileTheOldWorkerFinishesLeavesExactlyOne) {
   auto service = std::make_shared<GateService>();
-  SkyloomApi api("TEST-PC", "http://127.0.0.1:9", service);
-  FakeSimSource source(many_samples(100000));
+  auto api = std::make_shared<SkyloomApi>("TEST-PC", "http://127.0.0.1:9", service);
+  auto source = std::make_shared<FakeSimSource>(many_samples(100000));
   FastTime time;
   SkyloomEngine engine(
       api, source, [] { return std::optional<std::string>(kToken); }, {}, time.sleep(),
@@ -172,7 +172,6 @@ TEST(EngineWorker, RestartWhileTheOldWorkerFinishesLeavesExactlyOne) {
     engine.start();  // the stopped worker may still be inside its tick or its sleep
   }
   ASSERT_TRUE(eventually([&] { return engine.snapshot().packets_sent >= 3; }));
-  EXPECT_TRUE(engine.running());
   // Counters keep rising from one worker: each sample is sent once, in order, never twice.
   const auto before = engine.snapshot();
   ASSERT_TRUE(
@@ -184,8 +183,8 @@ TEST(EngineWorker, RestartWhileTheOldWorkerFinishesLeavesExactlyOne) {
 
 TEST(EngineWorker, SnapshotCopiesAreWholeWhileTicksRun) {
   auto service = std::make_shared<GateService>();
-  SkyloomApi api("TEST-PC", "http://127.0.0.1:9", service);
-  FakeSimSource source(many_samples(100000));
+  auto api = std::make_shared<SkyloomApi>("TEST-PC", "http://127.0.0.1:9", service);
+  auto source = std::make_shared<FakeSimSource>(many_samples(100000));
   FastTime time;
   SkyloomEngine engine(
       api, source, [] { return std::optional<std::string>(kToken); }, {}, time.sleep(),
@@ -208,19 +207,19 @@ TEST(EngineWorker, SnapshotCopiesAreWholeWhileTicksRun) {
 TEST(EngineWorker, AnUnexpectedErrorIsLoggedShownAndTheLoopGoesOn) {
   skyloom_test::LogCapture log;
   auto service = std::make_shared<GateService>();
-  SkyloomApi api("TEST-PC", "http://127.0.0.1:9", service);
-  FakeSimSource source(many_samples(100000));
+  auto api = std::make_shared<SkyloomApi>("TEST-PC", "http://127.0.0.1:9", service);
+  auto source = std::make_shared<FakeSimSource>(many_samples(100000));
   FastTime time;
-  std::atomic<int> calls{0};
+  auto calls = std::make_shared<std::atomic<int>>(0);
   SkyloomEngine engine(
       api, source,
-      [&]() -> std::optional<std::string> {
-        if (++calls == 2) throw std::logic_error("token store exploded");
+      [calls]() -> std::optional<std::string> {
+        if (++*calls == 2) throw std::logic_error("token store exploded");
         return kToken;
       },
       {}, time.sleep(), time.clock());
   engine.start();
-  ASSERT_TRUE(eventually([&] { return calls >= 4; }));
+  ASSERT_TRUE(eventually([&] { return *calls >= 4; }));
   engine.stop();
   EXPECT_THAT(log.lines(), Contains("ERROR Unhandled engine error: token store exploded"));
   bool traced = false;
@@ -231,27 +230,33 @@ TEST(EngineWorker, AnUnexpectedErrorIsLoggedShownAndTheLoopGoesOn) {
 
 TEST(EngineWorker, InternalErrorMessageKeepsTheState) {
   auto service = std::make_shared<GateService>();
-  SkyloomApi api("TEST-PC", "http://127.0.0.1:9", service);
-  FakeSimSource source(many_samples(10));
-  std::vector<Snapshot> seen;
-  std::mutex seen_lock;
-  std::atomic<int> calls{0};
-  std::atomic<double> now{0};
+  auto api = std::make_shared<SkyloomApi>("TEST-PC", "http://127.0.0.1:9", service);
+  auto source = std::make_shared<FakeSimSource>(many_samples(10));
+  // Shared with the worker, which finishes its tick after the stop.
+  struct Seen {
+    std::vector<Snapshot> snapshots;
+    std::mutex lock;
+    std::atomic<int> calls{0};
+    std::atomic<double> now{0};
+  };
+  auto shared = std::make_shared<Seen>();
   SkyloomEngine engine(
       api, source,
-      [&]() -> std::optional<std::string> {
-        if (++calls == 3) throw std::runtime_error("boom");
+      [shared]() -> std::optional<std::string> {
+        if (++shared->calls == 3) throw std::runtime_error("boom");
         return kToken;
       },
-      [&](const Snapshot& s) {
-        std::lock_guard guard(seen_lock);
-        seen.push_back(s);
+      [shared](const Snapshot& s) {
+        std::lock_guard guard(shared->lock);
+        shared->snapshots.push_back(s);
       },
-      [&](double s) { now = now + s; }, [&] { return now.load(); });
+      [shared](double s) { shared->now = shared->now + s; },
+      [shared] { return shared->now.load(); });
   engine.start();
-  ASSERT_TRUE(eventually([&] { return calls >= 4; }));
+  ASSERT_TRUE(eventually([&] { return shared->calls >= 4; }));
   engine.stop();
-  std::lock_guard guard(seen_lock);
+  std::lock_guard guard(shared->lock);
+  const std::vector<Snapshot>& seen = shared->snapshots;
   auto it = std::find_if(seen.begin(), seen.end(),
                          [](const Snapshot& s) { return s.message == "Internal error: boom"; });
   ASSERT_NE(it, seen.end());

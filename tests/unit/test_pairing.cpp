@@ -152,7 +152,7 @@ TEST(AttemptPairing, EveryOutcome) {
     SCOPED_TRACE(row.name);
     skyloom_test::CannedServer server;
     if (row.reply) server.reply(*row.reply);
-    SkyloomApi api("TEST-PC", server.base_url());
+    SkyloomApi api("TEST-PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
     FakeStore store;
     store.refuse = row.refuse_store;
     skyloom_test::LogCapture log;
@@ -224,7 +224,7 @@ TEST(AttemptPairing, CodesAsPeoplePasteThem) {
     SCOPED_TRACE(row.name);
     skyloom_test::CannedServer server;
     server.reply(json_response(200, R"({"device_token":")" + kToken + R"("})"));
-    SkyloomApi api("TEST-PC", server.base_url());
+    SkyloomApi api("TEST-PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
     FakeStore store;
     const PairingOutcome outcome = corvane_skyloom::attempt_pairing(api, row.typed, store.fn());
     if (!row.sent) {
@@ -261,7 +261,7 @@ TEST(AttemptPairing, OnlyTokensOfTheMaskedShapeAreStored) {
     SCOPED_TRACE(row.name);
     skyloom_test::CannedServer server;
     server.reply(json_response(200, nlohmann::json{{"device_token", row.token}}.dump()));
-    SkyloomApi api("TEST-PC", server.base_url());
+    SkyloomApi api("TEST-PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
     FakeStore store;
     skyloom_test::LogCapture log;
     const PairingOutcome outcome = corvane_skyloom::attempt_pairing(api, "ABC-123", store.fn());
@@ -308,7 +308,8 @@ struct ManualLoop {
 
 class RunPairing : public ::testing::Test {
  protected:
-  RunPairing() : api_("TEST-PC", server_.base_url()) {
+  RunPairing()
+      : api_("TEST-PC", server_.base_url(), corvane_skyloom::platform::make_http_transport()) {
     server_.reply(json_response(200, R"({"device_token":")" + kToken + R"("})"));
   }
   void start() {
@@ -405,7 +406,7 @@ TEST(RunPairingAgainstTheClock, AnAnswerDelayedPastTheWatchdogStoresNothing) {
   skyloom_test::CannedServer server;
   server.reply({json_response(200, R"({"device_token":")" + kToken + R"("})"),
                 skyloom_test::CannedReply::Then::keep_open, std::chrono::milliseconds(1500)});
-  SkyloomApi api("TEST-PC", server.base_url());
+  SkyloomApi api("TEST-PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
   FakeStore store;
   skyloom_test::LogCapture log;
   // An interface loop that runs each posted function at its due time.

@@ -83,7 +83,9 @@ TEST_F(FakeLoop, OnlyTheNewestOfAPassIsDrawnAndEveryOneIsObserved) {
   run_until(1200);
   EXPECT_EQ(drawn_, (std::vector<std::int64_t>{5}));
   EXPECT_EQ(observed_, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(pump.waiting(), 0u);
+  // The pass took every snapshot: the next one wakes the interface again.
+  pump.push(numbered(6));
+  EXPECT_EQ(woken_.size(), 1u);
 }
 
 TEST_F(FakeLoop, PassesKeepToTheGridAndNoneIsScheduledWhileNothingWaits) {

@@ -84,18 +84,20 @@ class StorageWin32Test : public ::testing::Test {
   std::string file() const { return skyloom_test::read_file(token_file()); }
 
   // The real vault and DPAPI, or DPAPI with a vault that cannot be used.
-  storage::Stores real() { return storage::platform_stores(); }
+  storage::Stores real() { return {vault_.get(), protection_.get()}; }
   storage::Stores without_vault() {
     no_vault_.is_usable = false;
-    return {&no_vault_, storage::platform_stores().protection};
+    return {&no_vault_, protection_.get()};
   }
 
+  std::unique_ptr<platform::CredentialVault> vault_ = platform::make_credential_vault();
+  std::unique_ptr<platform::DataProtection> protection_ = platform::make_data_protection();
   skyloom_test::ScopedDataHome home_;
   skyloom_test::FakeVault no_vault_;
 };
 
 TEST_F(StorageWin32Test, CredentialManagerRoundTrip) {
-  ASSERT_TRUE(storage::platform_stores().vault->usable());
+  ASSERT_TRUE(vault_->usable());
   skyloom_test::LogCapture log;
   EXPECT_EQ(storage::save_token("crvn_dev_W1nCr3d", real()), "credential-manager");
   EXPECT_THAT(log.lines(), ElementsAre("INFO Device token stored in Windows Credential Manager"));
@@ -152,7 +154,7 @@ TEST_F(StorageWin32Test, AnEntryThatRoamedIsRewrittenForThisMachineOnly) {
 
 TEST_F(StorageWin32Test, AnEmptyVaultEntryLetsTheFileDecide) {
   ASSERT_EQ(storage::save_token("crvn_dev_file", without_vault()), "dpapi");
-  storage::platform_stores().vault->set_password("Corvane Skyloom", "device_token", "");
+  vault_->set_password("Corvane Skyloom", "device_token", "");
   ASSERT_TRUE(read_raw(TARGET));
   EXPECT_THAT(storage::load_token(real()), Optional(std::string("crvn_dev_file")));
   EXPECT_EQ(storage::storage_backend(real()), "Windows DPAPI-protected file");

@@ -114,7 +114,4 @@ std::string certificate_refusal_reason(unsigned long error_code, unsigned long f
 // A new transport of the platform (WinHTTP on Windows, libcurl elsewhere) with the given time-outs.
 std::shared_ptr<HttpTransport> make_http_transport(HttpTimeouts timeouts = {});
 
-// The process's one shared transport, created on first use with the configured time-outs.
-std::shared_ptr<HttpTransport> default_http_transport();
-
 }  // namespace corvane_skyloom::platform

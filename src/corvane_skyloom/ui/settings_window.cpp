@@ -2,7 +2,6 @@
 
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/settings_view.h"
-#include "corvane_skyloom/startup.h"
 
 namespace corvane_skyloom::ui {
 
@@ -16,8 +15,9 @@ constexpr wchar_t CLASS_NAME[] = L"CorvaneSkyloomSettings";
 }  // namespace
 
 std::shared_ptr<SettingsWindow> SettingsWindow::open_new(HWND owner,
-                                                         const std::optional<std::string>& token) {
-  auto window = std::make_shared<SettingsWindow>(platform::open_user_run_key(startup::RUN_KEY));
+                                                         const std::optional<std::string>& token,
+                                                         platform::RunKey& key) {
+  auto window = std::make_shared<SettingsWindow>(key);
   window->build(owner, token);
   FormWindow::open(window);
   return window;
@@ -30,7 +30,7 @@ void SettingsWindow::build(HWND owner, const std::optional<std::string>& token) 
   style.height = WINDOW_HEIGHT;
   style.owner = owner;
   create_form(CLASS_NAME, WINDOW_TITLE, style);
-  const SettingsLines lines = opening_lines(token, *key_);
+  const SettingsLines lines = opening_lines(token, key_);
   Box& column = root();
 
   add_label(column, HEADING, view::WINDOW_HEADING_FONT, view::TEXT, view::BG).box->margin = {18, 18,
@@ -60,7 +60,7 @@ void SettingsWindow::on_clicked(Control& control) {
 void SettingsWindow::toggle() {
   // The check box already shows the user's new choice.
   const bool wanted = SendMessageW(check_->hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED;
-  const settings_view::ToggleOutcome outcome = settings_view::toggle(*key_, wanted);
+  const settings_view::ToggleOutcome outcome = settings_view::toggle(key_, wanted);
   SendMessageW(check_->hwnd, BM_SETCHECK, outcome.checked ? BST_CHECKED : BST_UNCHECKED, 0);
   set_text(*status_, outcome.status_line);
   update_layout();

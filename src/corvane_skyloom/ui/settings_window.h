@@ -2,7 +2,7 @@
 // start-with-Windows check box, which after every click shows the Run key's real state read back.
 // Every call opens a further window with the state read at its own opening.
 //
-//   SettingsWindow::open_new(main_window, token);
+//   SettingsWindow::open_new(main_window, token, *services.run_key);
 #pragma once
 
 #include <windows.h>
@@ -20,10 +20,12 @@ class SettingsWindow final : public FormWindow {
  public:
   // Builds and shows a new window owned by `owner`. Throws std::system_error when the window
   // cannot be created.
+  // `key` must outlive the window.
   static std::shared_ptr<SettingsWindow> open_new(HWND owner,
-                                                  const std::optional<std::string>& token);
+                                                  const std::optional<std::string>& token,
+                                                  platform::RunKey& key);
 
-  explicit SettingsWindow(std::unique_ptr<platform::RunKey> key) : key_(std::move(key)) {}
+  explicit SettingsWindow(platform::RunKey& key) : key_(key) {}
 
  protected:
   void on_clicked(Control& control) override;
@@ -32,7 +34,7 @@ class SettingsWindow final : public FormWindow {
   void build(HWND owner, const std::optional<std::string>& token);
   void toggle();
 
-  std::unique_ptr<platform::RunKey> key_;
+  platform::RunKey& key_;
   Control* check_ = nullptr;
   Control* status_ = nullptr;
 };

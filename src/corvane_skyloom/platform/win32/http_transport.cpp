@@ -1,6 +1,8 @@
-// The transport over WinHTTP: one session for the process (the user's proxy settings, TLS 1.2 and
-// 1.3, redirects never followed), one connection and request handle per exchange, so two threads
-// can exchange at once while WinHTTP pools the connections underneath.
+// The transport over WinHTTP: a session per transport (the user's proxy settings, TLS 1.2 and 1.3,
+// redirects never followed), one connection handle per server shared by its exchanges, and one
+// request handle per exchange, run on a thread of its own so the caller's deadline holds. WinHTTP
+// keeps the connections alive underneath; a dead kept-alive connection costs one resend in a new
+// session.
 // winhttp.h stays in this file: it clashes with wininet.h.
 #include <windows.h>
 #include <winhttp.h>
