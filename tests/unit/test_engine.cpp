@@ -940,24 +940,24 @@ std::size_t lines_with(const std::vector<std::string>& lines, const std::string&
 // and the landing after it carries the trace from before and after the pause.
 TEST_F(EngineTest, PauseOnFinalKeepsTheTraceAndTheHeartbeat) {
   stream_flight();
-  source_.reports = {{SimEventKind::sim, 1}};
-  source_.vertical = {{-500, false}, {-480, false}, {-460, true}};
+  source_->reports = {{SimEventKind::sim, 1}};
+  source_->vertical = {{-500, false}, {-480, false}, {-460, true}};
   tick_with_samples(1, on_final(0, 400));
   const std::size_t before = samples_uploaded(*service_);
-  const int reads_before = source_.vertical_reads;
+  const int reads_before = source_->vertical_reads;
 
-  source_.reports = {{SimEventKind::pause_ex1, 8}};
+  source_->reports = {{SimEventKind::pause_ex1, 8}};
   for (int second = 1; second <= 40; ++second)
     tick_with_samples(1, on_final(1, 380));
   EXPECT_EQ(samples_uploaded(*service_), before) << "paused readings are not uploaded";
-  EXPECT_EQ(source_.vertical_reads, reads_before) << "paused time adds no values";
+  EXPECT_EQ(source_->vertical_reads, reads_before) << "paused time adds no values";
   EXPECT_EQ(engine_.snapshot().message, "Simulator paused \xE2\x80\x94 telemetry waits");
   EXPECT_EQ(engine_.snapshot().state, State::STREAMING) << "within the existing states";
   EXPECT_THAT(service_->paths(), Contains("/api/public/skyloom/heartbeat"));
   EXPECT_EQ(lines_with(log_.lines(), "Simulator paused"), 1u) << "one line for the pause";
 
-  source_.reports = {{SimEventKind::pause_ex1, 0}};
-  source_.vertical = {{-300, false}, {-200, true}};
+  source_->reports = {{SimEventKind::pause_ex1, 0}};
+  source_->vertical = {{-300, false}, {-200, true}};
   tick_with_samples(1, on_final(2, 20));
   EXPECT_EQ(engine_.snapshot().message, "");
   tick_with_samples(1, positioned(0, 47.2612, 11.3439, true));
@@ -993,20 +993,20 @@ TEST_F(EngineTest, ReportsOfAnotherPathAndSlewingEmptyTheTrace) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     stream_flight(std::string("flight-") + row.what);
-    source_.reports = {{SimEventKind::sim, 1}};
-    source_.vertical = {{-700, false}};
+    source_->reports = {{SimEventKind::sim, 1}};
+    source_->vertical = {{-700, false}};
     tick_with_samples(1, on_final(0, 900));
-    source_.reports = row.reports;
+    source_->reports = row.reports;
     Sample next = on_final(1, 880);
     next.slew_active = row.slewing;
-    source_.vertical = {{-650, false}};
+    source_->vertical = {{-650, false}};
     tick_with_samples(1, next);
-    source_.vertical.clear();
-    source_.vertical = {{-600, false}};
+    source_->vertical.clear();
+    source_->vertical = {{-600, false}};
     tick_with_samples(1, on_final(2, 860));
     const auto trace = engine_.snapshot().last_sample.value().vs_airborne.value();
     EXPECT_EQ(trace, row.trace);
-    source_.vertical.clear();
+    source_->vertical.clear();
   }
 }
 
@@ -1015,12 +1015,12 @@ TEST_F(EngineTest, ReportsOfAnotherPathAndSlewingEmptyTheTrace) {
 // flight elsewhere starts with one held-back reading and a fresh trace.
 TEST_F(EngineTest, QuitToTheMenuOnFinalUploadsNoTouchdown) {
   stream_flight();
-  source_.reports = {{SimEventKind::sim, 1}};
-  source_.vertical = {{-600, false}};
+  source_->reports = {{SimEventKind::sim, 1}};
+  source_->vertical = {{-600, false}};
   tick_with_samples(1, on_final(0, 300));
   const std::size_t before = samples_uploaded(*service_);
 
-  source_.reports = {{SimEventKind::sim_stop, 0}, {SimEventKind::sim, 0}};
+  source_->reports = {{SimEventKind::sim_stop, 0}, {SimEventKind::sim, 0}};
   for (int i = 0; i < 20; ++i)
     tick_with_samples(1, positioned(0, 0.0, 0.0, true));
   EXPECT_EQ(samples_uploaded(*service_), before);
@@ -1028,12 +1028,12 @@ TEST_F(EngineTest, QuitToTheMenuOnFinalUploadsNoTouchdown) {
   EXPECT_EQ(lines_with(log_.lines(), "Simulator menus or loading"), 1u);
 
   // A flight loaded at another airport, airborne on its final.
-  source_.reports = {{SimEventKind::flight_loaded, 0}, {SimEventKind::sim_start, 0}};
-  source_.vertical = {{-400, false}};
+  source_->reports = {{SimEventKind::flight_loaded, 0}, {SimEventKind::sim_start, 0}};
+  source_->vertical = {{-400, false}};
   tick_with_samples(1, positioned(1500, 46.2381, 6.1090));
   EXPECT_EQ(samples_uploaded(*service_), before) << "the jump from the old final is held back";
   EXPECT_EQ(lines_with(log_.lines(), "Position jumped"), 1u);
-  source_.vertical = {{-450, false}};
+  source_->vertical = {{-450, false}};
   tick_with_samples(1, positioned(1480, 46.2386, 6.1090));
   EXPECT_EQ(samples_uploaded(*service_), before + 1);
   const auto sent = service_->uploads().back().body["samples"].back();

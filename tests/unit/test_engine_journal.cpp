@@ -155,8 +155,8 @@ std::vector<std::string> stamps(const std::vector<Sample>& samples) {
 struct ProgramRun {
   ProgramRun(const fs::path& folder, std::shared_ptr<SwitchedService> service, int first_sample,
              std::optional<std::string>* token)
-      : api("TEST-PC", "http://127.0.0.1:9", std::move(service)),
-        source(first_sample),
+      : api(std::make_shared<SkyloomApi>("TEST-PC", "http://127.0.0.1:9", std::move(service))),
+        source(std::make_shared<NumberedSource>(first_sample)),
         journal(std::make_shared<TelemetryJournal>(folder / TelemetryJournal::FILE_NAME)),
         engine(
             api, source, [token] { return *token; }, {},
@@ -175,8 +175,8 @@ struct ProgramRun {
     }
   }
 
-  SkyloomApi api;
-  NumberedSource source;
+  std::shared_ptr<SkyloomApi> api;
+  std::shared_ptr<NumberedSource> source;
   std::shared_ptr<TelemetryJournal> journal;
   double now = 5000.0;
   SkyloomEngine engine;
@@ -230,8 +230,8 @@ TEST_F(EngineJournalTest, TwentyMinuteOutagesLoseNothingAndKeepTheOrder) {
 TEST_F(EngineJournalTest, WithoutAJournalAnOutageKeepsTheNewest600) {
   // The same outage in memory only, as when no journal can be written.
   const std::vector<Sample> recorded = flight_of(30 + 1200 + 60);
-  SkyloomApi api("TEST-PC", "http://127.0.0.1:9", service_);
-  NumberedSource source(0);
+  auto api = std::make_shared<SkyloomApi>("TEST-PC", "http://127.0.0.1:9", service_);
+  auto source = std::make_shared<NumberedSource>(0);
   double now = 5000.0;
   SkyloomEngine engine(
       api, source, [this] { return token_; }, {}, [&](double s) { now += s; }, [&] { return now; });
@@ -321,7 +321,7 @@ TEST_F(EngineJournalTest, WhatIsAtRiskIsOnTheDiskBeforeItsUpload) {
   touchdown.on_ground = true;
   touchdown.vs_airborne = std::vector<int>{-180, -160, -150};
   ProgramRun run(folder_.path(), service_, 0, &token_);
-  run.source.replaced[8] = touchdown;
+  run.source->replaced[8] = touchdown;
   const fs::path file = run.journal->path();
   std::vector<std::vector<std::string>> seen_at_upload;
   service_->on_upload = [&] { seen_at_upload.push_back(on_disk(file)); };
