@@ -525,35 +525,64 @@ class Bench:
         return rows, connections
 
 
+# Targets, % of a core: the whole program while streaming with its window shown or withdrawn, the
+# diagnostics window's own share (the same phase with it open, less the phase with the window
+# shown) and idle; megabytes above the thread-matched bare window; one connection a session.
+CPU_TARGETS = {"idle": 0.05, "window shown": 0.4, "withdrawn": 0.25, "diagnostics open": 0.3}
+MEMORY_ABOVE_MATCHED_MB = 3.0
+
+
+def verdict(value, limit):
+    return f"<= {limit:g} {'met' if value <= limit else 'MISSED'}"
+
+
 def print_table(rows, launches, sessions, extra_threads):
     print()
     print("Footprint under Wine: the program beside its yardsticks over the same interval")
     print(f"(bare: a bare Win32 window; bare+{extra_threads}: the same with {extra_threads} idle "
           "threads, as many as the program has beyond the bare window's while streaming)")
-    header = (f"{'phase':<38} {'CPU % of a core':>22} {'replay %':>9} "
-              f"{'private MB: program | bare | bare+threads':>44} {'conn/min':>9}")
+    header = (f"{'phase':<36} {'CPU % of a core: program | bare':>32} {'target':>14} "
+              f"{'replay %':>8} {'private MB: program | bare | bare+threads':>42} {'target':>14} "
+              f"{'conn/min':>8}")
     print(header)
     print("-" * len(header))
+    shown_cpu = {}
     for name, figures, connections in rows:
         p, b = figures["program"], figures["bare"]
         cpu_p, cpu_b = percent_of_core(p["cpu_s_per_min"]), percent_of_core(b["cpu_s_per_min"])
+        phase, _, window = name.rpartition(", ")
+        kind = "idle" if name.startswith("idle") else window
+        if kind == "window shown":
+            shown_cpu[phase] = cpu_p
+        cpu = f"{cpu_p:7.3f} | {cpu_b:6.3f}"
+        target = verdict(cpu_p, CPU_TARGETS[kind]) if kind in CPU_TARGETS else ""
+        if kind == "diagnostics open" and phase in shown_cpu:
+            own = cpu_p - shown_cpu[phase]
+            cpu = f"{cpu_p:7.3f} (own {own:.3f}) | {cpu_b:6.3f}"
+            target = verdict(own, CPU_TARGETS[kind])
         matched = figures.get("matched")
-        memory = f"{p['private_mb']:5.1f} | {b['private_mb']:5.1f} | " + (
-            f"{matched['private_mb']:5.1f} ({p['private_mb'] - matched['private_mb']:+.1f})"
-            if matched else "    -        ")
+        memory = f"{p['private_mb']:5.1f} | {b['private_mb']:5.1f} | "
+        memory_target = ""
+        if matched:
+            above = p["private_mb"] - matched["private_mb"]
+            memory += f"{matched['private_mb']:5.1f} ({above:+.1f})"
+            memory_target = verdict(above, MEMORY_ABOVE_MATCHED_MB)
+        else:
+            memory += "    -        "
         replay = "-" if connections is None else f"{percent_of_core(p['replay_s_per_min']):.3f}"
-        print(f"{name:<38} {cpu_p:7.3f} | {cpu_b:6.3f} (bare) {replay:>9} {memory:>44} "
-              f"{'-' if connections is None else f'{connections:.2f}':>9}")
-    print(f"{'launch to window, median of ' + str(LAUNCHES) + ' (s)':<38} "
+        print(f"{name:<36} {cpu:>32} {target:>14} {replay:>8} {memory:>42} {memory_target:>14} "
+              f"{'-' if connections is None else f'{connections:.2f}':>8}")
+    launch_target = "met" if launches["program"] <= launches["notepad"] else "MISSED"
+    print(f"{'launch to window, median of ' + str(LAUNCHES) + ' (s)':<36} "
           f"{launches['program']:.2f} | Notepad {launches['notepad']:.2f} | "
-          f"bare {launches['bare']:.2f}")
-    print(f"{'connections per streaming session':<38} " + ", ".join(str(n) for n in sessions))
+          f"bare {launches['bare']:.2f}   target: no later than Notepad, {launch_target}")
+    one = "met" if sessions and all(n == 1 for n in sessions) else "MISSED"
+    print(f"{'connections per streaming session':<36} " + ", ".join(str(n) for n in sessions) +
+          f"   target: 1, {one}")
     print()
     print("CPU: the program's own, the replay's share taken out (shown apart); % of a core x 0.6 = "
-          "CPU seconds per minute. Targets: idle <= 0.05 %, streaming with the window shown "
-          "<= 0.4 %, withdrawn <= 0.25 %, diagnostics open <= 0.3 %, in every phase; private "
-          "memory while streaming <= bare+threads + 3 MB; launch no later than Notepad; one "
-          "connection a session.")
+          "CPU seconds per minute. 'own': the diagnostics window's share, the same phase with the "
+          "window shown taken out.")
 
 
 if __name__ == "__main__":
