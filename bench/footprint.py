@@ -284,15 +284,22 @@ def measure(pids, seconds, replay_cost_file=None, by_thread=False):
     return figures, start, start + lasted
 
 
+def window_visible(h, title):
+    """Whether a visible top-level window has this exact title. A search that hangs (xdotool can,
+    on a window that goes while it looks) counts as not yet."""
+    try:
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                              env=h.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=5).returncode == 0
+    except subprocess.TimeoutExpired:
+        return False
+
+
 def window_shown_after(h, process_launch, title, timeout_s=60):
     """Seconds from launch to a visible top-level window with this exact title."""
     start = time.monotonic()
     process = process_launch()
-    wait_for(f"the window {title!r}",
-             lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                                    env=h.env, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL).returncode == 0,
-             timeout_s, interval_s=0.02)
+    wait_for(f"the window {title!r}", lambda: window_visible(h, title), timeout_s, interval_s=0.02)
     return process, time.monotonic() - start
 
 
