@@ -149,12 +149,15 @@ HRESULT wrong_call(const std::string& what) {
 // the system paused in the middle (a loaded machine) does not count its pause.
 struct CallKind {
   std::int64_t calls = 0;
+  std::int64_t counted = 0;          // calls already in cost_seconds
   std::vector<std::int64_t> recent;  // ticks of the latest calls, a ring
   std::size_t next = 0;
 };
 std::mutex cost_lock;
 std::map<std::string, CallKind> call_kinds;
 std::int64_t cost_written_at = 0;
+double cost_seconds =
+    0.0;  // never goes down: each writing adds the calls since at the current medians
 thread_local bool frame_ran = false;
 
 std::int64_t ticks_now() {
@@ -175,15 +178,16 @@ void write_cost(std::int64_t now) {
   const std::int64_t second = ticks_per_second();
   if (!path || path->empty() || now - cost_written_at < second) return;
   cost_written_at = now;
-  double seconds = 0.0;
   for (auto& [name, kind] : call_kinds) {
     std::vector<std::int64_t> sorted = kind.recent;
     const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
     std::nth_element(sorted.begin(), middle, sorted.end());
-    seconds += static_cast<double>(kind.calls) * static_cast<double>(*middle) / second;
+    cost_seconds += static_cast<double>(kind.calls - kind.counted) * static_cast<double>(*middle) /
+                    static_cast<double>(second);
+    kind.counted = kind.calls;
   }
   if (FILE* file = _wfopen(path->c_str(), L"wb")) {
-    std::fprintf(file, "%.6f\n", seconds);
+    std::fprintf(file, "%.6f\n", cost_seconds);
     std::fclose(file);
   }
 }
