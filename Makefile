@@ -111,15 +111,17 @@ bench: bootstrap
 	@echo "=== Windows build under Wine ===" && scripts/wine-env wine build/windows/bench/measure_precise_sleep.exe
 	@$(MAKE) --no-print-directory bench-footprint
 
-# What the program costs a PC: the release build under Wine beside a bare Win32 window built in the
-# same run (bench/footprint.py), in a network and mount namespace of its own: the program binds its
-# fixed single-instance port and talks https only, to nginx with a test authority.
+# What the program costs a PC: the release build under Wine in every phase of a flight, beside a bare
+# Win32 window built in the same run, the same with the program's thread count, and Wine's Notepad
+# (bench/footprint.py), in a network and mount namespace of its own: the program binds its fixed
+# single-instance port and talks https only, to nginx with a test authority. The harness that runs
+# it copies the development build's program too, so that one is built as well.
 FOOTPRINT_ARGS ?=
 bench-footprint:
 	@echo "=== footprint: the release build under Wine beside a bare Win32 window ==="
 	@cmake --preset windows-release -DSKYLOOM_BENCH=ON >/dev/null
 	@cmake --build build/windows-release -j $(JOBS) --target CorvaneSkyloom bare_window simreplay
-	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target skyloom_probe simreplay
+	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target CorvaneSkyloom skyloom_probe simreplay
 	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
 	@python3 bench/footprint.py $(FOOTPRINT_ARGS)
 

@@ -19,7 +19,7 @@ else()
 endif()
 
 if(WIN32)
-  set(SKYLOOM_WIN32_LIBS winhttp advapi32 ws2_32 shell32 ole32 user32 gdi32 winmm)
+  set(SKYLOOM_WIN32_LIBS winhttp advapi32 ws2_32 shell32 ole32 user32 gdi32)
 else()
   find_package(CURL REQUIRED)
   set(SKYLOOM_POSIX_LIBS CURL::libcurl)

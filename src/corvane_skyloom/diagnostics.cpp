@@ -220,6 +220,29 @@ std::string format_report(const Report& report) {
   return out;
 }
 
+BoxChange changed_lines(std::string_view shown, std::string_view fresh) {
+  const auto lines_of = [](std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (;;) {
+      const std::size_t end = text.find('\n');
+      lines.push_back(text.substr(0, end));
+      if (end == std::string_view::npos) return lines;
+      text.remove_prefix(end + 1);
+    }
+  };
+  const auto before = lines_of(shown);
+  const auto after = lines_of(fresh);
+  BoxChange change;
+  if (before.size() != after.size()) {
+    change.whole = true;
+    return change;
+  }
+  for (std::size_t line = 0; line < after.size(); ++line) {
+    if (before[line] != after[line]) change.lines.push_back(line);
+  }
+  return change;
+}
+
 std::string report_text_or_error(const std::function<Report()>& build) {
   try {
     return format_report(build());

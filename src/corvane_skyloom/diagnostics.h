@@ -85,6 +85,16 @@ Report collect_report(const Snapshot& snapshot, const std::optional<std::string>
 // line and the closing line, joined by line feeds, no line feed at the end.
 std::string format_report(const Report& report);
 
+// What a new report text changes in a box that shows `shown`: the lines (counted from 0) whose
+// text differs, or the whole box when the number of lines differs. Lines end at line feeds.
+struct BoxChange {
+  bool whole = false;
+  std::vector<std::size_t> lines;
+
+  bool none() const { return !whole && lines.empty(); }
+};
+BoxChange changed_lines(std::string_view shown, std::string_view fresh);
+
 // format_report of build(), or "Diagnostics report unavailable: {error}" when build() throws,
 // with tokens masked in the error as well. Never throws.
 std::string report_text_or_error(const std::function<Report()>& build);

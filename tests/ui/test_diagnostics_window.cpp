@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -152,6 +153,45 @@ TEST_F(DiagnosticsWindowTest, CopyPutsAFreshReportOnTheClipboardAndLogsIt) {
   EXPECT_EQ(clipboard_text(), L"report 2\r\nend");
   EXPECT_EQ(report_box(*window), L"report 1\r\nend");
   EXPECT_THAT(log.lines(), testing::Contains("INFO Diagnostics report copied to clipboard"));
+  DestroyWindow(window->hwnd());
+}
+
+// A refresh marks for painting only the lines whose text changed: the rows around a changed value
+// are not drawn again, and an unchanged report leaves nothing to paint.
+TEST_F(DiagnosticsWindowTest, ARefreshPaintsOnlyTheLinesThatChanged) {
+  std::string report = "first row\nsecond row 1\nthird row\nfourth row";
+  auto window = DiagnosticsWindow::open_new(nullptr, [&] { return report; });
+  const auto edits = controls(window->hwnd(), L"Edit");
+  ASSERT_EQ(edits.size(), 1u);
+  const HWND edit = edits[0];
+  const auto top_of = [edit](int line) {
+    const LRESULT first = SendMessageW(edit, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
+    return static_cast<short>(HIWORD(SendMessageW(edit, EM_POSFROMCHAR, first, 0)));
+  };
+  const auto painted_after_refresh = [&] {
+    UpdateWindow(window->hwnd());
+    RedrawWindow(window->hwnd(), nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+    window->refresh();
+    RECT pending{};
+    const bool any = GetUpdateRect(edit, &pending, FALSE) != FALSE;
+    return any ? std::optional<RECT>(pending) : std::nullopt;
+  };
+
+  EXPECT_EQ(painted_after_refresh(), std::nullopt) << "an unchanged report paints nothing";
+
+  report = "first row\nsecond row 2\nthird row\nfourth row";
+  const auto pending = painted_after_refresh();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(report_box(*window), L"first row\r\nsecond row 2\r\nthird row\r\nfourth row");
+  EXPECT_GE(pending->top, top_of(1));
+  EXPECT_LE(pending->bottom, top_of(2)) << "the third row is not drawn again";
+  EXPECT_LT(pending->top, pending->bottom);
+
+  // A different number of lines paints the whole box.
+  report += "\nfifth row";
+  const auto whole = painted_after_refresh();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_LE(whole->top, top_of(0));
   DestroyWindow(window->hwnd());
 }
 

@@ -576,4 +576,44 @@ TEST(DiagnosticsLandingRate, WholeNumbersDropTheFractionTowardZero) {
   }
 }
 
+// The window paints again only what changed: a row whose value stayed is not among the changed
+// lines, so it is not drawn again; a different number of lines redraws the whole box.
+TEST(DiagnosticsBoxChange, OnlyTheLinesThatDifferAreChanged) {
+  const std::string shown =
+      "title\n-----\nTelemetry totals  4 samples\nLog folder  C:\\logs\n\nend";
+  struct Case {
+    const char* name;
+    std::string fresh;
+    bool whole;
+    std::vector<std::size_t> lines;
+  };
+  const Case cases[] = {
+      {"the same text", shown, false, {}},
+      {"one value",
+       "title\n-----\nTelemetry totals  5 samples\nLog folder  C:\\logs\n\nend",
+       false,
+       {2}},
+      {"two values apart",
+       "title\n-----\nTelemetry totals  5 samples\nLog folder  C:\\logs\n\nEND",
+       false,
+       {2, 5}},
+      {"a value longer only at its end",
+       "title\n-----\nTelemetry totals  4 samples\nLog folder  C:\\logs2\n\nend",
+       false,
+       {3}},
+      {"a value that gains a line", shown + "\nmore", true, {}},
+      {"a line fewer", "title\n-----\nTelemetry totals  4 samples\n\nend", true, {}},
+      {"the unavailable text", "Diagnostics report unavailable: disk full", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BoxChange change = changed_lines(shown, c.fresh);
+    EXPECT_EQ(change.whole, c.whole);
+    EXPECT_EQ(change.lines, c.lines);
+    EXPECT_EQ(change.none(), !c.whole && c.lines.empty());
+  }
+  // Before the first report the box is empty: the first one fills it whole.
+  EXPECT_TRUE(changed_lines("", shown).whole);
+}
+
 }  // namespace

@@ -16,6 +16,8 @@
 //   SIMREPLAY_EXCEPTION_VAR a SimConnect variable name that is answered with an EXCEPTION
 //   SIMREPLAY_OVERRIDE      "NAME=value;NAME=value": fixed values (nan, inf and 1e9 are fine)
 //   SIMREPLAY_TITLE_NO_NUL  non-empty and not "0": the title fills its 256 bytes with no NUL
+//   SIMREPLAY_COST_FILE     a file that is rewritten at most once a second with the seconds spent
+//                           inside this library so far: the simulator's share of its client's CPU
 //
 // The simulator's own state comes from the recording (recording.h):
 // SimConnect_SubscribeToSystemEvent delivers the events of each row as it begins (FlightLoaded with
@@ -149,6 +151,83 @@ HRESULT wrong_call(const std::string& what) {
   OutputDebugStringA(line.c_str());
   return R_INVALIDARG;
 }
+
+// --- its own cost ---------------------------------------------------------------------------
+
+// The simulator answers from another process; this library does that work inside its client's. It
+// keeps the time its calls take (none of them blocks), so that a benchmark can tell it apart: the
+// number of calls of each kind times the median time of the kind's recent calls, so that a call
+// the system paused in the middle (a loaded machine) does not count its pause.
+struct CallKind {
+  std::int64_t calls = 0;
+  std::int64_t counted = 0;          // calls already in cost_seconds
+  std::vector<std::int64_t> recent;  // ticks of the latest calls, a ring
+  std::size_t next = 0;
+};
+std::mutex cost_lock;
+std::map<std::string, CallKind> call_kinds;
+std::int64_t cost_written_at = 0;
+double cost_seconds =
+    0.0;  // never goes down: each writing adds the calls since at the current medians
+thread_local bool frame_ran = false;
+
+std::int64_t ticks_now() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+std::int64_t ticks_per_second() {
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  return frequency.QuadPart;
+}
+
+// Called with cost_lock held.
+void write_cost(std::int64_t now) {
+  static const std::optional<std::wstring> path = env(L"SIMREPLAY_COST_FILE");
+  const std::int64_t second = ticks_per_second();
+  if (!path || path->empty() || now - cost_written_at < second) return;
+  cost_written_at = now;
+  for (auto& [name, kind] : call_kinds) {
+    std::vector<std::int64_t> sorted = kind.recent;
+    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), middle, sorted.end());
+    cost_seconds += static_cast<double>(kind.calls - kind.counted) * static_cast<double>(*middle) /
+                    static_cast<double>(second);
+    kind.counted = kind.calls;
+  }
+  if (FILE* file = _wfopen(path->c_str(), L"wb")) {
+    std::fprintf(file, "%.6f\n", cost_seconds);
+    std::fclose(file);
+  }
+}
+
+// Counts the time from its making to its end as a call of `kind`.
+class BusyTime {
+ public:
+  explicit BusyTime(const char* kind) : kind_(kind), start_(ticks_now()) { frame_ran = false; }
+  ~BusyTime() {
+    const std::int64_t took = ticks_now() - start_;
+    std::lock_guard guard(cost_lock);
+    CallKind& kind = call_kinds[std::string(kind_) + (frame_ran ? " with a frame" : "")];
+    ++kind.calls;
+    constexpr std::size_t RECENT = 63;
+    if (kind.recent.size() < RECENT) {
+      kind.recent.push_back(took);
+    } else {
+      kind.recent[kind.next] = took;
+      kind.next = (kind.next + 1) % RECENT;
+    }
+    write_cost(start_);
+  }
+  BusyTime(const BusyTime&) = delete;
+  BusyTime& operator=(const BusyTime&) = delete;
+
+ private:
+  const char* kind_;
+  std::int64_t start_;
+};
 
 // --- the recording ----------------------------------------------------------------------------
 
@@ -353,6 +432,7 @@ struct Session {
 
   // One simulator frame at flight time `t`: every waiting request is answered with it.
   void run_frame(double t) {
+    frame_ran = true;
     if (quit) {
       pending.clear();
       return;
@@ -423,6 +503,7 @@ std::vector<unsigned char> open_message(std::uint32_t sim_version) {
 
 SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_Open(HANDLE* handle, const char* name, HWND, DWORD,
                                                    HANDLE event, DWORD config) {
+  const BusyTime busy("SimConnect_Open");
   if (!handle || !name) return wrong_call("SimConnect_Open without a handle pointer or a name");
   if (config != 0) return wrong_call("SimConnect_Open with a configuration index");
   *handle = nullptr;
@@ -462,6 +543,7 @@ SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_Open(HANDLE* handle, const char* n
 }
 
 SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_Close(HANDLE handle) {
+  const BusyTime busy("SimConnect_Close");
   std::lock_guard guard(sessions_lock);
   if (!find(handle, "SimConnect_Close")) return R_INVALIDARG;
   sessions.erase(handle);
@@ -469,6 +551,7 @@ SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_Close(HANDLE handle) {
 }
 
 SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_GetLastSentPacketID(HANDLE handle, DWORD* send_id) {
+  const BusyTime busy("SimConnect_GetLastSentPacketID");
   std::lock_guard guard(sessions_lock);
   Session* session = find(handle, "SimConnect_GetLastSentPacketID");
   if (!session) return R_INVALIDARG;
@@ -481,6 +564,7 @@ SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_AddToDataDefinition(HANDLE handle,
                                                                   const char* datum,
                                                                   const char* units, DWORD type,
                                                                   float epsilon, DWORD datum_id) {
+  const BusyTime busy("SimConnect_AddToDataDefinition");
   std::lock_guard guard(sessions_lock);
   Session* session = find(handle, "SimConnect_AddToDataDefinition");
   if (!session) return R_INVALIDARG;
@@ -511,6 +595,7 @@ SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_AddToDataDefinition(HANDLE handle,
 }
 
 SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_ClearDataDefinition(HANDLE handle, DWORD define_id) {
+  const BusyTime busy("SimConnect_ClearDataDefinition");
   std::lock_guard guard(sessions_lock);
   Session* session = find(handle, "SimConnect_ClearDataDefinition");
   if (!session) return R_INVALIDARG;
@@ -540,6 +625,7 @@ HRESULT queue_request(Session* session, std::uint32_t request_id, std::uint32_t 
 SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_RequestDataOnSimObject(
     HANDLE handle, DWORD request_id, DWORD define_id, DWORD object_id, DWORD period, DWORD flags,
     DWORD origin, DWORD interval, DWORD limit) {
+  const BusyTime busy("SimConnect_RequestDataOnSimObject");
   std::lock_guard guard(sessions_lock);
   Session* session = find(handle, "SimConnect_RequestDataOnSimObject");
   if (!session) return R_INVALIDARG;
@@ -559,6 +645,7 @@ SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_RequestDataOnSimObjectType(HANDLE 
                                                                          DWORD request_id,
                                                                          DWORD define_id,
                                                                          DWORD radius, DWORD type) {
+  const BusyTime busy("SimConnect_RequestDataOnSimObjectType");
   std::lock_guard guard(sessions_lock);
   Session* session = find(handle, "SimConnect_RequestDataOnSimObjectType");
   if (!session) return R_INVALIDARG;
@@ -618,6 +705,7 @@ SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_RequestSystemState(HANDLE handle, 
 #ifndef SIMREPLAY_INCOMPLETE
 SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_GetNextDispatch(HANDLE handle, void** data,
                                                               DWORD* size) {
+  const BusyTime busy("SimConnect_GetNextDispatch");
   std::lock_guard guard(sessions_lock);
   return next_message(handle, data, size, "SimConnect_GetNextDispatch");
 }
@@ -631,6 +719,8 @@ SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_CallDispatch(HANDLE handle, Dispat
   for (;;) {
     std::vector<unsigned char> message;
     {
+      const BusyTime busy(
+          "SimConnect_CallDispatch");  // the client's callback is not the library's time
       std::lock_guard guard(sessions_lock);
       void* data = nullptr;
       DWORD size = 0;

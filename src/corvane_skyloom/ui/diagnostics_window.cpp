@@ -10,9 +10,11 @@
 #include <system_error>
 
 #include "corvane_skyloom/config.h"
+#include "corvane_skyloom/diagnostics.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/text.h"
+#include "corvane_skyloom/ui/handle.h"
 #include "corvane_skyloom/ui/ui_loop.h"
 
 namespace corvane_skyloom::ui {
@@ -86,6 +88,41 @@ std::optional<std::string> put_on_clipboard(HWND owner, const std::wstring& text
   return std::nullopt;
 }
 
+// The top of a line of an edit control, in its client area.
+int line_top(HWND edit, int line) {
+  const LRESULT first_char = SendMessageW(edit, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
+  if (first_char < 0) return 0;
+  const LRESULT position = SendMessageW(edit, EM_POSFROMCHAR, static_cast<WPARAM>(first_char), 0);
+  return static_cast<short>(HIWORD(position));
+}
+
+// Whether the first visible line starts left of the text's area: the box is scrolled sideways.
+bool scrolled_sideways(HWND edit) {
+  RECT area{};
+  SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&area));
+  const LRESULT first_line = SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0);
+  const LRESULT first_char = SendMessageW(edit, EM_LINEINDEX, static_cast<WPARAM>(first_line), 0);
+  if (first_char < 0) return false;
+  const LRESULT position = SendMessageW(edit, EM_POSFROMCHAR, static_cast<WPARAM>(first_char), 0);
+  return static_cast<short>(LOWORD(position)) < area.left;
+}
+
+// Marks one line of an edit control for painting, across the whole width of the box.
+void invalidate_line(HWND edit, int line) {
+  const auto lines = static_cast<int>(SendMessageW(edit, EM_GETLINECOUNT, 0, 0));
+  if (lines < 2) {
+    InvalidateRect(edit, nullptr, TRUE);
+    return;
+  }
+  const int top = line_top(edit, line);
+  const int height =
+      line + 1 < lines ? line_top(edit, line + 1) - top : top - line_top(edit, line - 1);
+  RECT client{};
+  GetClientRect(edit, &client);
+  RECT band{client.left, top, client.right, top + height};
+  InvalidateRect(edit, &band, TRUE);
+}
+
 }  // namespace
 
 std::shared_ptr<DiagnosticsWindow> DiagnosticsWindow::open_new(HWND owner, ReportText report_text) {
@@ -153,22 +190,39 @@ void DiagnosticsWindow::refresh() {
     if (const auto window = weak.lock()) window->refresh();
   });
 
-  const std::wstring text = with_crlf(fresh_report());
-  const HWND edit = box_->hwnd;
+  const std::string report = fresh_report();
+  const diagnostics::BoxChange change = diagnostics::changed_lines(shown_, report);
   // An unchanged report leaves the box alone, so a selection the user is making survives.
-  if (widen(window_text(edit)) == text) return;
+  if (change.none()) return;
+  const HWND edit = box_->hwnd;
+  // Only the lines that changed are painted again, unless the box is scrolled sideways (a new
+  // text starts at its left edge) or the number of lines changed.
+  const bool whole = change.whole || scrolled_sideways(edit);
   // Where the user has scrolled to and what is selected stay where they were.
   const auto first_line = static_cast<int>(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0));
   DWORD selection_start = 0;
   DWORD selection_end = 0;
   SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&selection_start),
                reinterpret_cast<LPARAM>(&selection_end));
+  // What was waiting to be painted before stays waiting.
+  const Unique<HRGN> pending(CreateRectRgn(0, 0, 0, 0));
+  const bool had_pending = pending && GetUpdateRgn(edit, pending.get(), FALSE) > NULLREGION;
   SendMessageW(edit, WM_SETREDRAW, FALSE, 0);
-  SetWindowTextW(edit, text.c_str());
+  SetWindowTextW(edit, with_crlf(report).c_str());
   SendMessageW(edit, EM_SETSEL, selection_start, selection_end);
   SendMessageW(edit, EM_LINESCROLL, 0, first_line);
   SendMessageW(edit, WM_SETREDRAW, TRUE, 0);
-  InvalidateRect(edit, nullptr, TRUE);
+  shown_ = report;
+  if (whole) {
+    InvalidateRect(edit, nullptr, TRUE);
+    return;
+  }
+  // A new text marks the whole box (Wine does so even with redrawing off), yet the lines that
+  // stayed show the same text at the same place: only the changed ones are painted.
+  ValidateRect(edit, nullptr);
+  if (had_pending) InvalidateRgn(edit, pending.get(), TRUE);
+  for (const std::size_t line : change.lines)
+    invalidate_line(edit, static_cast<int>(line));
 }
 
 void DiagnosticsWindow::copy_report() {

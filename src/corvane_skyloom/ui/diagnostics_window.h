@@ -36,8 +36,8 @@ class DiagnosticsWindow final : public FormWindow {
 
   explicit DiagnosticsWindow(ReportText report_text) : report_text_(std::move(report_text)) {}
 
-  // Redraws the box with a fresh report and schedules the next refresh; stops once the window
-  // is gone.
+  // Puts a fresh report in the box, painting again only the lines that changed, and schedules
+  // the next refresh; stops once the window is gone.
   void refresh();
   // A fresh report (not the box's text) on the clipboard as Unicode text.
   void copy_report();
@@ -51,6 +51,8 @@ class DiagnosticsWindow final : public FormWindow {
   ReportText report_text_;
   std::weak_ptr<DiagnosticsWindow> self_;
   Control* box_ = nullptr;
+  // The report the box shows.
+  std::string shown_;
 };
 
 }  // namespace corvane_skyloom::ui

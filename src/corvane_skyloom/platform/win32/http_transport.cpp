@@ -581,10 +581,10 @@ class ExchangeThreads : public std::enable_shared_from_this<ExchangeThreads> {
 
 class WinHttpTransport final : public HttpTransport {
  public:
+  // The session is opened at the first exchange: a program that is not paired, or is still
+  // starting, neither loads WinHTTP's proxy and TLS machinery nor pays for it.
   explicit WinHttpTransport(HttpTimeouts timeouts)
-      : timeouts_(timeouts),
-        kept_alive_(std::make_shared<KeptAliveConnections>()),
-        session_(std::make_shared<const WinHttpSession>(timeouts, kept_alive_)) {}
+      : timeouts_(timeouts), kept_alive_(std::make_shared<KeptAliveConnections>()) {}
 
   // Synchronous WinHTTP has no total time-out, and a synchronous request handle may not be closed
   // from another thread. So the exchange runs on a thread of ExchangeThreads, which the caller
@@ -619,12 +619,15 @@ class WinHttpTransport final : public HttpTransport {
 
   void drop_connections() override {
     kept_alive_->mark_dropped();
-    renew_session(current_session());
+    std::lock_guard guard(lock_);
+    // A session not opened yet holds no connection.
+    if (session_) session_ = std::make_shared<const WinHttpSession>(timeouts_, kept_alive_);
   }
 
  private:
   std::shared_ptr<const WinHttpSession> current_session() {
     std::lock_guard guard(lock_);
+    if (!session_) session_ = std::make_shared<const WinHttpSession>(timeouts_, kept_alive_);
     return session_;
   }
 

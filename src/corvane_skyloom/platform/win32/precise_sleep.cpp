@@ -20,14 +20,22 @@ struct HandleCloser {
   }
 };
 
-bool wait_on_high_resolution_timer(double seconds) {
-  std::unique_ptr<void, HandleCloser> timer(CreateWaitableTimerExW(
+// The calling thread's timer, made at its first pause and kept until the thread ends: the capture
+// pauses thirteen times a second, and making and closing a timer for each is two more calls into
+// the kernel (under Wine, two more round trips to its server).
+HANDLE thread_timer() {
+  thread_local const std::unique_ptr<void, HandleCloser> timer(CreateWaitableTimerExW(
       nullptr, nullptr, kCreateWaitableTimerHighResolution, TIMER_ALL_ACCESS));
-  if (!timer) return false;  // older Windows: no high-resolution timers
+  return timer.get();
+}
+
+bool wait_on_high_resolution_timer(double seconds) {
+  const HANDLE timer = thread_timer();
+  if (timer == nullptr) return false;  // older Windows: no high-resolution timers
   LARGE_INTEGER due{};
   due.QuadPart = -static_cast<LONGLONG>(std::llround(seconds * 1e7));  // relative, 100 ns units
-  if (!SetWaitableTimer(timer.get(), &due, 0, nullptr, nullptr, FALSE)) return false;
-  return WaitForSingleObject(timer.get(), INFINITE) == WAIT_OBJECT_0;
+  if (!SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) return false;
+  return WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
 }
 
 }  // namespace
@@ -35,10 +43,20 @@ bool wait_on_high_resolution_timer(double seconds) {
 void precise_sleep(double seconds) {
   if (!(seconds > 0)) return;
   if (wait_on_high_resolution_timer(seconds)) return;
-  // Fallback: a 1 ms scheduler resolution held only for this pause.
-  const bool raised = timeBeginPeriod(1) == TIMERR_NOERROR;
+  // Fallback: a 1 ms scheduler resolution held only for this pause. The multimedia library is
+  // loaded only here, on a Windows that old, and kept for the life of the process: loading it at
+  // start brings its audio codec manager along, which reads its drivers from the registry.
+  using PeriodFunction = UINT(WINAPI*)(UINT);
+  static const HMODULE winmm = LoadLibraryExW(L"winmm.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  const auto begin_period = winmm ? reinterpret_cast<PeriodFunction>(reinterpret_cast<void*>(
+                                        GetProcAddress(winmm, "timeBeginPeriod")))
+                                  : nullptr;
+  const auto end_period = winmm ? reinterpret_cast<PeriodFunction>(reinterpret_cast<void*>(
+                                      GetProcAddress(winmm, "timeEndPeriod")))
+                                : nullptr;
+  const bool raised = begin_period && end_period && begin_period(1) == TIMERR_NOERROR;
   Sleep(static_cast<DWORD>(std::llround(seconds * 1000.0)));
-  if (raised) timeEndPeriod(1);
+  if (raised) end_period(1);
 }
 
 }  // namespace corvane_skyloom::platform
