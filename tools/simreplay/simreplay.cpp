@@ -680,6 +680,7 @@ HRESULT next_message(HANDLE handle, void** data, DWORD* size, const char* functi
 
 SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_SubscribeToSystemEvent(HANDLE handle, DWORD event_id,
                                                                      const char* name) {
+  const BusyTime busy("SimConnect_SubscribeToSystemEvent");
   std::lock_guard guard(sessions_lock);
   Session* session = find(handle, "SimConnect_SubscribeToSystemEvent");
   if (!session) return R_INVALIDARG;
@@ -691,6 +692,7 @@ SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_SubscribeToSystemEvent(HANDLE hand
 
 SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_RequestSystemState(HANDLE handle, DWORD request_id,
                                                                  const char* state) {
+  const BusyTime busy("SimConnect_RequestSystemState");
   std::lock_guard guard(sessions_lock);
   Session* session = find(handle, "SimConnect_RequestSystemState");
   if (!session) return R_INVALIDARG;
