@@ -92,12 +92,15 @@ class FakeService final : public platform::HttpTransport {
   std::vector<Received> received_;
 };
 
-// A simulator parked on the ground that answers every variable.
+// A simulator parked on the ground at Innsbruck that answers every variable (a reading at 0,0 is
+// the simulator's menu, never flight).
 class ParkedVariables final : public platform::SimVariables {
  public:
   platform::SimValue get(std::string_view name) override {
     if (name == "TITLE") return std::string("Test Aircraft");
     if (name == "SIM_ON_GROUND") return 1.0;
+    if (name == "PLANE_LATITUDE") return 47.2602;
+    if (name == "PLANE_LONGITUDE") return 11.3439;
     return 0.0;
   }
 };
