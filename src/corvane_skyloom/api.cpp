@@ -173,10 +173,7 @@ void SkyloomApi::trail(std::initializer_list<std::pair<std::string_view, std::st
 }
 
 std::string SkyloomApi::now() {
-  const std::tm local = platform::local_time(std::time(nullptr));
-  char text[16] = {};
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-  return text;
+  return text::clock_text(platform::local_time(std::time(nullptr)));
 }
 
 std::string SkyloomApi::redirect_host(std::string_view location) {

@@ -7,6 +7,7 @@
 
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/run_key.h"
 #include "corvane_skyloom/startup.h"
@@ -38,14 +39,6 @@ std::string trail_value(const std::optional<SkyloomApi::Trail>& trail, const std
   return found == trail->end() ? std::string(fallback) : found->second;
 }
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::string active_flight(const std::optional<ActiveFlight>& flight) {
   if (!flight) return "none";
   std::string aircraft;
@@ -54,7 +47,7 @@ std::string active_flight(const std::optional<ActiveFlight>& flight) {
     if (!aircraft.empty()) aircraft += ' ';
     aircraft += **part;
   }
-  return trim(flight->short_id() + "  " + flight->route() + "  " + aircraft);
+  return text::trim(flight->short_id() + "  " + flight->route() + "  " + aircraft);
 }
 
 std::string verified_landing(const Snapshot& snapshot) {
@@ -206,10 +199,9 @@ std::string format_report(const Report& report) {
 std::string report_text_or_error(const std::function<Report()>& build) {
   try {
     return format_report(build());
-  } catch (const std::exception& error) {
-    return "Diagnostics report unavailable: " + logging_setup::redact(error.what());
   } catch (...) {
-    return "Diagnostics report unavailable: unknown error";
+    return "Diagnostics report unavailable: " +
+           logging_setup::redact(platform::describe_current_exception());
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/precise_sleep.h"
 #include "corvane_skyloom/text.h"
@@ -594,18 +595,13 @@ void SkyloomEngine::run(std::shared_ptr<Core> core, std::shared_ptr<Worker> work
       if (worker->stop) break;
       try {
         core->tick();
-      } catch (const std::exception& error) {
-        get_logger().exception("Unhandled engine error: %s", error.what());
-        const std::string message = std::string("Internal error: ") + error.what();
-        try {
-          core->set([&](Snapshot& s) { s.message = message; });
-        } catch (...) {
-        }
       } catch (...) {
-        get_logger().exception("Unhandled engine error: %s", "unknown error");
+        const std::string failure = platform::describe_current_exception();
+        get_logger().exception("Unhandled engine error: %s", failure);
         try {
-          core->set([](Snapshot& s) { s.message = "Internal error: unknown error"; });
+          core->set([&](Snapshot& s) { s.message = "Internal error: " + failure; });
         } catch (...) {
+          // The status stays as it was; the log has the failure.
         }
       }
     }

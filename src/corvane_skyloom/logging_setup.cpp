@@ -218,13 +218,11 @@ std::string format_record(const LogRecord& record) {
     --whole;
   }
   const std::tm local = platform::local_time(whole);
-  char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d,%03d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(millis));
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, ",%03d", static_cast<int>(millis));
   std::string level(level_name(record.level));
   level.resize(7, ' ');
-  std::string out = stamp;
+  std::string out = text::date_text(local) + " " + text::clock_text(local) + fraction;
   out += "  ";
   out += level;
   out += "  ";
@@ -436,6 +434,21 @@ void Logger::log(Level level, std::string_view format, const std::vector<std::st
   } catch (...) {
     report_write_failure("a log record could not be built");
   }
+}
+
+void Logger::write(Level level, std::string_view format, const std::vector<std::string>& args,
+                   const std::source_location* caught_at) noexcept {
+  std::string trace;
+  try {
+    if (caught_at != nullptr) trace = exception_trace(std::current_exception(), *caught_at);
+  } catch (...) {
+    // The record goes out without its trace.
+  }
+  log(level, format, args, std::move(trace));
+}
+
+void Logger::report_unbuilt_record() noexcept {
+  report_write_failure("a log record could not be built");
 }
 
 Logger& get_logger(std::string_view name) {

@@ -3,10 +3,11 @@
 //
 //   auto& log = get_logger();
 //   log.info("Single-instance lock acquired on 127.0.0.1:%s", port);
-//   try { ... } catch (...) { log.exception("Unhandled engine error: %s", describe(error)); }
+//   catch (...) { log.exception("Unhandled engine error: %s", describe_current_exception()); }
 //
-// Each "%s" in a format takes the next argument converted to text; "%%" is a literal "%" when the
-// format has arguments. A format without arguments is written as it stands.
+// Logging never throws, so no call needs guarding. Each "%s" in a format takes the next argument
+// converted to text; "%%" is a literal "%" when the format has arguments. A format without
+// arguments is written as it stands.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "corvane_skyloom/platform/log_sink.h"
 #include "corvane_skyloom/text.h"
 
 namespace corvane_skyloom::logging_setup {
@@ -87,7 +89,7 @@ std::string redact(const T& value) {
   return redact(std::string_view(to_log_text(value)));
 }
 
-enum class Level { Info = 20, Warning = 30, Error = 40 };
+using Level = platform::LogLevel;
 
 // "INFO", "WARNING" or "ERROR".
 std::string_view level_name(Level level);
@@ -191,17 +193,10 @@ class StreamOutput final : public LogOutput {
   std::function<void(std::string_view)> sink_;
 };
 
-// A format and the place it is logged from (the place goes into traces).
-struct LogFormat {
-  template <typename S>
-  requires std::convertible_to<const S&, std::string_view> LogFormat(
-      const S& format, std::source_location where = std::source_location::current())
-      : text(format), location(where) {}
-  std::string_view text;
-  std::source_location location;
-};
+using platform::LogFormat;
 
-class Logger {
+// The platform layer writes through it as its LogSink.
+class Logger final : public platform::LogSink {
  public:
   explicit Logger(std::string name);
 
@@ -212,29 +207,48 @@ class Logger {
   std::unique_ptr<LogOutput> remove_output(const LogOutput* output);
 
   template <typename... Args>
-  void info(LogFormat format, const Args&... args) {
-    log(Level::Info, format.text, {to_log_text(args)...});
+  void info(LogFormat format, const Args&... args) noexcept {
+    build_and_log(Level::Info, format,
+                  [&] { return std::vector<std::string>{to_log_text(args)...}; });
   }
   template <typename... Args>
-  void warning(LogFormat format, const Args&... args) {
-    log(Level::Warning, format.text, {to_log_text(args)...});
+  void warning(LogFormat format, const Args&... args) noexcept {
+    build_and_log(Level::Warning, format,
+                  [&] { return std::vector<std::string>{to_log_text(args)...}; });
   }
   template <typename... Args>
-  void error(LogFormat format, const Args&... args) {
-    log(Level::Error, format.text, {to_log_text(args)...});
+  void error(LogFormat format, const Args&... args) noexcept {
+    build_and_log(Level::Error, format,
+                  [&] { return std::vector<std::string>{to_log_text(args)...}; });
   }
   // ERROR with the trace of the exception currently being handled; call it inside a catch block.
   template <typename... Args>
-  void exception(LogFormat format, const Args&... args) {
-    log(Level::Error, format.text, {to_log_text(args)...},
-        exception_trace(std::current_exception(), format.location));
+  void exception(LogFormat format, const Args&... args) noexcept {
+    build_and_log(
+        Level::Error, format, [&] { return std::vector<std::string>{to_log_text(args)...}; },
+        &format.location);
   }
 
   // Never throws: a record that cannot be built or written is dropped.
   void log(Level level, std::string_view format, const std::vector<std::string>& args,
            std::string trace = {}) noexcept;
 
+  void write(Level level, std::string_view format, const std::vector<std::string>& args,
+             const std::source_location* caught_at) noexcept override;
+
  private:
+  // The arguments are turned into text here, where a failure can be caught.
+  template <typename MakeArgs>
+  void build_and_log(Level level, const LogFormat& format, const MakeArgs& make_args,
+                     const std::source_location* caught_at = nullptr) noexcept {
+    try {
+      write(level, format.text, make_args(), caught_at);
+    } catch (...) {
+      report_unbuilt_record();
+    }
+  }
+  static void report_unbuilt_record() noexcept;
+
   std::string name_;
   mutable std::shared_mutex outputs_lock_;
   std::vector<std::unique_ptr<LogOutput>> outputs_;
@@ -242,7 +256,8 @@ class Logger {
 
 // The process-wide logger of that name. The first call sets it up: the rotating file in
 // config::log_dir(), then standard error when the process has one. Set-up failures (the logs
-// folder cannot be created, the file cannot be opened) throw, and the next call tries again.
+// folder cannot be created, the file cannot be opened) throw, and the next call tries again; the
+// program's preparation makes that first call, so once it runs this never throws.
 Logger& get_logger(std::string_view name = LOGGER_NAME);
 
 }  // namespace corvane_skyloom::logging_setup

@@ -14,14 +14,6 @@ namespace {
 
 constexpr std::int64_t DEFAULT_RETRY_AFTER_MS = 1000;
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::optional<std::string> optional_text(const json& object, std::string_view key) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::nullopt;
@@ -124,7 +116,7 @@ std::int64_t retry_after_ms(const json& answer) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) return clamp_to_int64(value.get<double>());
   if (value.is_string()) {
-    std::string digits = trim(value.get_ref<const std::string&>());
+    std::string digits = text::trim(value.get_ref<const std::string&>());
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
       negative = digits.front() == '-';

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/startup.h"
 #include "corvane_skyloom/storage.h"
 
@@ -110,10 +111,8 @@ ToggleOutcome toggle(platform::RunKey& key, bool wanted, const SaveSettings& sav
   std::optional<std::string> save_failure;
   try {
     save(nlohmann::ordered_json{{std::string(startup::SETTING), wanted && ok}});
-  } catch (const std::exception& error) {
-    save_failure = error.what();
   } catch (...) {
-    save_failure = "unknown error";
+    save_failure = platform::describe_current_exception();
   }
 
   ToggleOutcome outcome;

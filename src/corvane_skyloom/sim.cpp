@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/text.h"
 
 namespace corvane_skyloom::sim {
@@ -17,25 +18,9 @@ namespace {
 using platform::SimConnectError;
 using platform::SimValue;
 
-template <typename... Args>
-void log_info(std::string_view format, const Args&... args) noexcept {
-  try {
-    get_logger().info(format, args...);
-  } catch (...) {
-    // Without a logger the program still runs; the line is lost.
-  }
-}
-
-template <typename... Args>
-void log_warning(std::string_view format, const Args&... args) noexcept {
-  try {
-    get_logger().warning(format, args...);
-  } catch (...) {
-  }
-}
-
-std::string describe(const std::exception& error) {
-  const std::string text = error.what();
+// The failure being handled, never blank: what the source says in its log and status.
+std::string current_failure() {
+  const std::string text = platform::describe_current_exception();
   return text.empty() ? "unknown error" : text;
 }
 
@@ -117,13 +102,17 @@ std::string utc_iso(std::chrono::system_clock::time_point when) {
   const auto day = floor<days>(micros);
   const year_month_day date{day};
   const hh_mm_ss clock{micros - day};
-  char buffer[40];
+  std::tm fields{};
+  fields.tm_year = int(date.year()) - 1900;
+  fields.tm_mon = int(unsigned(date.month())) - 1;
+  fields.tm_mday = int(unsigned(date.day()));
+  fields.tm_hour = int(clock.hours().count());
+  fields.tm_min = int(clock.minutes().count());
+  fields.tm_sec = int(clock.seconds().count());
+  std::string out = text::date_text(fields) + "T" + text::clock_text(fields);
   const long long fraction = clock.subseconds().count();
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
-                int(clock.minutes().count()), int(clock.seconds().count()));
-  std::string out = buffer;
   if (fraction != 0) {
+    char buffer[16];
     std::snprintf(buffer, sizeof buffer, ".%06lld", fraction);
     out += buffer;
   }
@@ -190,15 +179,13 @@ bool SimConnectSource::connect() {
     if (!connection_) throw SimConnectError("SimConnect gave no connection");
     variables_ = connection_->request_variables(SIM_REFRESH_MS);
     if (!variables_) throw SimConnectError("SimConnect gave no request object");
-  } catch (const std::exception& error) {
-    failure = describe(error);
   } catch (...) {
-    failure = "unknown error";
+    failure = current_failure();
   }
   if (!failure.empty()) {
     drop();  // a connection opened before the failure is closed, not leaked
     set_last_error(failure);
-    log_info("MSFS not available yet (%s)", failure);
+    get_logger().info("MSFS not available yet (%s)", failure);
     return false;
   }
   {
@@ -207,7 +194,7 @@ bool SimConnectSource::connect() {
   }
   attached_ = true;
   set_last_error(std::nullopt);
-  log_info("SimConnect connected to Microsoft Flight Simulator");
+  get_logger().info("SimConnect connected to Microsoft Flight Simulator");
   return true;
 }
 
@@ -222,7 +209,7 @@ void SimConnectSource::disconnect(std::string_view reason) {
     std::lock_guard guard(operation_lock_);
     if (connection_) {
       drop();
-      log_info("SimConnect disconnected (%s)", reason);
+      get_logger().info("SimConnect disconnected (%s)", reason);
     } else {
       drop();
     }
@@ -331,10 +318,8 @@ std::optional<Sample> SimConnectSource::read() {
     height = height_above_ground_ft();
   } catch (const platform::SimConnectInterrupted&) {
     interrupted = true;
-  } catch (const std::exception& error) {
-    failure = describe(error);
   } catch (...) {
-    failure = "unknown error";
+    failure = current_failure();
   }
   if (interrupted || closing_.load() > 0) {
     // Someone is closing the source right now; the close logs and detaches.
@@ -342,9 +327,9 @@ std::optional<Sample> SimConnectSource::read() {
   }
   if (!failure.empty()) {
     set_last_error(failure);
-    log_warning("SimConnect read failed: %s", failure);
+    get_logger().warning("SimConnect read failed: %s", failure);
     drop();
-    log_info("SimConnect disconnected (%s)", "read failure");
+    get_logger().info("SimConnect disconnected (%s)", "read failure");
     return std::nullopt;
   }
 

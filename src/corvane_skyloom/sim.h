@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/simconnect_link.h"
 
 namespace corvane_skyloom::sim {
@@ -112,8 +113,8 @@ class SimSource {
 // simulator answers, `disconnect` and a failed `read` detach it. It never retries by itself.
 class SimConnectSource : public SimSource {
  public:
-  explicit SimConnectSource(
-      std::shared_ptr<platform::SimConnectLink> link = platform::make_simconnect_link());
+  explicit SimConnectSource(std::shared_ptr<platform::SimConnectLink> link =
+                                platform::make_simconnect_link(get_logger()));
   ~SimConnectSource() override;
 
   bool connected() override;

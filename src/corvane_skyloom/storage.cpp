@@ -10,6 +10,7 @@
 
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/private_file.h"
 #include "corvane_skyloom/text.h"
@@ -61,16 +62,6 @@ std::string without_token(std::string text, std::string_view token) {
   return text;
 }
 
-std::string failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // One Data Protection call. Nothing when the service refuses the bytes; a warning and nothing
 // when the service cannot be reached or the call cannot run.
 std::optional<std::string> dpapi(platform::DataProtection& protection, std::string_view function,
@@ -79,7 +70,7 @@ std::optional<std::string> dpapi(platform::DataProtection& protection, std::stri
     return function == PROTECT_FUNCTION ? protection.protect(bytes) : protection.unprotect(bytes);
   } catch (...) {
     get_logger().warning("DPAPI %s unavailable: %s", function,
-                         failure_text(std::current_exception()));
+                         platform::describe_current_exception());
     return std::nullopt;
   }
 }
@@ -186,7 +177,7 @@ std::string save_token(std::string_view token, const Stores& stores) {
       return std::string(TIER_CREDENTIAL_MANAGER);
     } catch (...) {
       log.warning("Credential Manager unavailable (%s); falling back",
-                  without_token(failure_text(std::current_exception()), token));
+                  without_token(platform::describe_current_exception(), token));
     }
   }
 
@@ -265,7 +256,7 @@ StoredToken read_stored_token(const Stores& stores) {
         if (result.token) return result;
       }
     } catch (...) {
-      vault_failure = "Windows Credential Manager: " + failure_text(std::current_exception());
+      vault_failure = "Windows Credential Manager: " + platform::describe_current_exception();
     }
   }
   try {
@@ -275,7 +266,7 @@ StoredToken read_stored_token(const Stores& stores) {
     result.problem =
         text::path_to_utf8(error.path1().filename()) + " cannot be read: " + error.code().message();
   } catch (...) {
-    result.problem = failure_text(std::current_exception());
+    result.problem = platform::describe_current_exception();
   }
   if (!result.token && !result.problem && !vault_failure.empty()) result.problem = vault_failure;
   if (result.problem) {
@@ -294,7 +285,7 @@ void clear_token(const Stores& stores) {
     } catch (...) {
       // A missing entry fails too; only an entry that is still there matters.
       if (vault_holds_other_than(*vault, {}))
-        vault_failure = failure_text(std::current_exception());
+        vault_failure = platform::describe_current_exception();
     }
   }
   fs::remove(token_file());

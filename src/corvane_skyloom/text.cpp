@@ -337,4 +337,24 @@ std::string trim_unicode_space(std::string_view utf8) {
   return std::string(utf8.substr(start, end - start));
 }
 
+std::string trim(std::string_view text, std::string_view space) {
+  const std::size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string date_text(const std::tm& time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", time.tm_year + 1900, time.tm_mon + 1,
+                time.tm_mday);
+  return text;
+}
+
+std::string clock_text(const std::tm& time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", time.tm_hour, time.tm_min, time.tm_sec);
+  return text;
+}
+
 }  // namespace corvane_skyloom::text

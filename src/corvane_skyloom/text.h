@@ -1,6 +1,11 @@
-// Small text helpers shared by the portable modules: UTF-8 paths and number formatting.
+// Small text helpers shared by the portable modules and the platform layer: UTF-8 paths, number
+// and time formatting, trimming.
+//
+//   text::trim(" 42 ")                                    // "42"
+//   text::date_text(tm) + " " + text::clock_text(tm)      // "2026-12-15 18:49:55"
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,5 +38,15 @@ std::string clip(std::string_view utf8, std::size_t max_chars = SERVICE_TEXT_MAX
 // controls, U+0085, no-break spaces, U+1680, U+2000-U+200A, U+2028, U+2029, U+205F, U+3000), and
 // without the byte-order mark U+FEFF that pasted text may carry.
 std::string trim_unicode_space(std::string_view utf8);
+
+// The ASCII white space: space, tab, line feed, carriage return, form feed, vertical tab.
+inline constexpr std::string_view ASCII_SPACE = " \t\r\n\f\v";
+
+// `text` without the leading and trailing characters that `space` holds.
+std::string trim(std::string_view text, std::string_view space = ASCII_SPACE);
+
+// The date of a broken-down time as "YYYY-MM-DD" and its time of day as "HH:MM:SS".
+std::string date_text(const std::tm& time);
+std::string clock_text(const std::tm& time);
 
 }  // namespace corvane_skyloom::text

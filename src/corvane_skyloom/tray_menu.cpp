@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "corvane_skyloom/diagnostics.h"
+#include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/tray_image.h"
 
 namespace corvane_skyloom::tray_menu {
@@ -39,6 +40,7 @@ platform::TrayIconOptions icon_options(const Actions& actions) {
   options.tooltip = std::string(TOOLTIP);
   options.image = [](int pixels) { return tray_image::draw(pixels); };
   options.menu = build(actions);
+  options.log = &get_logger();
   return options;
 }
 

@@ -3,9 +3,18 @@
 #include <algorithm>
 #include <cctype>
 
+#include "corvane_skyloom/text.h"
+
 namespace corvane_skyloom::platform {
 
 namespace {
+
+// A header line's own white space: blanks and what is left of its line end.
+constexpr std::string_view HEADER_SPACE = " \t\r\n";
+
+std::string trim_header(std::string_view text) {
+  return text::trim(text, HEADER_SPACE);
+}
 
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -16,13 +25,6 @@ bool same_name(std::string_view a, std::string_view b) {
     }
   }
   return true;
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 // A header name is an HTTP token: letters, digits and !#$%&'*+-.^_`|~, nothing else.
@@ -41,14 +43,15 @@ void add_header_line(HttpHeaders& headers, std::string_view line) {
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // An obsolete folded line: more of the previous value.
     if (!headers.empty()) {
-      const std::string more = trim(line);
+      const std::string more = trim_header(line);
       std::string& value = headers.back().second;
       if (!more.empty()) value += value.empty() ? more : " " + more;
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     // A line whose name is not a token is no header of this answer.
-    std::string name = trim(line.substr(0, colon));
-    if (is_header_name(name)) headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
+    std::string name = trim_header(line.substr(0, colon));
+    if (is_header_name(name))
+      headers.emplace_back(std::move(name), trim_header(line.substr(colon + 1)));
   }
 }
 

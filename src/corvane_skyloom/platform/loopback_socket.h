@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvane_skyloom/platform/accept_gate.h"
+
 namespace corvane_skyloom::platform {
 
 // A failed socket operation. The text is the system's own, with its number:
@@ -73,6 +75,8 @@ class LoopbackStream {
   friend class LoopbackListener;
   static constexpr std::uintptr_t kNoSocket = ~std::uintptr_t{0};
   explicit LoopbackStream(std::uintptr_t handle) : handle_(handle) {}
+  // The platform's own close of a socket handle.
+  static void close_socket(std::uintptr_t handle) noexcept;
   std::uintptr_t handle_ = kNoSocket;
 };
 
@@ -92,7 +96,7 @@ class LoopbackListener {
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   // The bound port.
-  std::uint16_t port() const;
+  std::uint16_t port() const { return port_; }
 
   // Waits for the next connection, at most `timeout` when one is given. Returns nothing once
   // close() has been called, before or during the wait, and when the time is up. Throws
@@ -104,10 +108,20 @@ class LoopbackListener {
   void close() noexcept;
 
   struct Impl;
+  // Each platform's own: only its file knows what an Impl holds.
+  struct ImplDeleter {
+    void operator()(Impl* impl) const noexcept;
+  };
 
  private:
-  explicit LoopbackListener(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  LoopbackListener(std::unique_ptr<Impl, ImplDeleter> impl, std::uint16_t port);
+  // accept() once it holds its pass through the gate: the platform's own wait.
+  std::optional<LoopbackStream> wait_for_connection(
+      std::optional<std::chrono::milliseconds> timeout);
+
+  AcceptGate gate_;
+  std::unique_ptr<Impl, ImplDeleter> impl_;
+  std::uint16_t port_;
 };
 
 }  // namespace corvane_skyloom::platform

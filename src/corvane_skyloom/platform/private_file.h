@@ -1,4 +1,6 @@
 // Files replaced whole, so that a crash or a failed write never leaves a half-written file.
+//
+//   platform::write_private_file(config::settings_path(), text);   // throws filesystem_error
 #pragma once
 
 #include <filesystem>
@@ -18,6 +20,10 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
 // over the old one, with write-through on Windows), keeping the folder's ordinary access rules.
 // Throws std::filesystem::filesystem_error when the file cannot be written.
 void replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// What both do, the one part each platform writes its own way: `bytes` into a fresh file in the
+// same folder (owner-only when `owner_only`), flushed, then moved over `path`.
+void write_through_temp(const std::filesystem::path& path, std::string_view bytes, bool owner_only);
 
 // Removes the temporary files that writes of `path` left in its folder when the process ended
 // between creating one and moving it into place (a crash, a power cut). Other files are left

@@ -1,7 +1,7 @@
 // The SimConnect link: the four operations the simulator source needs from Microsoft Flight
 // Simulator's client interface, behind a small interface so that the source runs against fakes.
 //
-//   auto link = platform::make_simconnect_link();
+//   auto link = platform::make_simconnect_link(log);
 //   std::unique_ptr<SimConnection> connection = link->open();   // throws SimConnectError
 //   auto variables = connection->request_variables(SIM_REFRESH_PERIOD_MS);
 //   SimValue altitude = variables->get("PLANE_ALTITUDE");       // throws SimConnectError
@@ -23,6 +23,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "corvane_skyloom/platform/log_sink.h"
 
 namespace corvane_skyloom::platform {
 
@@ -81,8 +83,10 @@ class SimConnectLink {
 std::vector<std::filesystem::path> simconnect_search_folders();
 
 // The platform's link, searching simconnect_search_folders() at each open until a library loads.
-std::shared_ptr<SimConnectLink> make_simconnect_link();
+// It logs the library it uses and each one it refuses to `log`, which must outlive it.
+std::shared_ptr<SimConnectLink> make_simconnect_link(LogSink& log);
 // The same, searching only `folders` (tests point it at their own copies).
-std::shared_ptr<SimConnectLink> make_simconnect_link(std::vector<std::filesystem::path> folders);
+std::shared_ptr<SimConnectLink> make_simconnect_link(LogSink& log,
+                                                     std::vector<std::filesystem::path> folders);
 
 }  // namespace corvane_skyloom::platform

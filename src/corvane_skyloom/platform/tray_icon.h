@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_skyloom/platform/log_sink.h"
+
 namespace corvane_skyloom::platform {
 
 // Pixels in rows from the top, four bytes each: red, green, blue and alpha (not premultiplied).
@@ -53,6 +55,9 @@ struct TrayIconOptions {
   // the program (another program's WM_CLOSE, taskkill without /F) or the session ends. Must not
   // wait for the interface thread.
   std::function<void()> on_close_request;
+  // Where failures of the icon and its actions are logged; nowhere when unset. Must outlive the
+  // icon.
+  LogSink* log = nullptr;
 };
 
 // The system offers no tray: no notification area, no shell, or no desktop to make windows on.

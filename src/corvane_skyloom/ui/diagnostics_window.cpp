@@ -11,6 +11,7 @@
 
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/text.h"
 #include "corvane_skyloom/ui/ui_loop.h"
@@ -139,10 +140,9 @@ void DiagnosticsWindow::build(HWND owner) {
 std::string DiagnosticsWindow::fresh_report() const {
   try {
     return report_text_();
-  } catch (const std::exception& error) {
-    return "Diagnostics report unavailable: " + logging_setup::redact(error.what());
   } catch (...) {
-    return "Diagnostics report unavailable: unknown error";
+    return "Diagnostics report unavailable: " +
+           logging_setup::redact(platform::describe_current_exception());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <system_error>
 
+#include <commctrl.h>
 #include <oleacc.h>
 
 #include "corvane_skyloom/platform/win32/unicode.h"
@@ -22,12 +23,7 @@ constexpr int ICON_RESOURCE = 1;
 // The check box's square and the space between it and its text, in 96-DPI units.
 constexpr int CHECK_SQUARE = 14;
 constexpr int CHECK_GAP = 8;
-// The window property that keeps a check box's own window procedure.
-constexpr wchar_t CHECK_BOX_PROCEDURE[] = L"CorvaneSkyloom.CheckBoxProcedure";
-// The same for every control's answer to a screen reader.
-constexpr wchar_t ACCESSIBLE_PROCEDURE[] = L"CorvaneSkyloom.AccessibleProcedure";
-// The same for an entry, and whether its caret is at rest (see entry_procedure).
-constexpr wchar_t ENTRY_PROCEDURE[] = L"CorvaneSkyloom.EntryProcedure";
+// The window property that says whether an entry's caret is at rest (see entry_procedure).
 constexpr wchar_t CARET_AT_REST[] = L"CorvaneSkyloom.CaretAtRest";
 // After this long without input in a focused entry its caret stops blinking and stays shown, as
 // Windows does (Control Panel\Desktop CaretTimeout, 5000 ms by default): a blinking caret wakes
@@ -61,25 +57,17 @@ void frame(HDC dc, RECT rect, HBRUSH brush, int width) {
   }
 }
 
-// Puts `procedure` in front of a control's own window procedure, which is kept in the control's
-// window property `property` until the control is destroyed (restore_procedure).
-void subclass(HWND control, const wchar_t* property, WNDPROC procedure) {
-  const auto original = GetWindowLongPtrW(control, GWLP_WNDPROC);
-  SetPropW(control, property, reinterpret_cast<HANDLE>(original));
-  SetWindowLongPtrW(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(procedure));
+// Puts `procedure` in front of a control's own window procedure until the control is destroyed
+// (end_subclass).
+void subclass(HWND control, SUBCLASSPROC procedure) {
+  SetWindowSubclass(control, procedure, 0, 0);
 }
 
-WNDPROC own_procedure(HWND control, const wchar_t* property) {
-  return reinterpret_cast<WNDPROC>(GetPropW(control, property));
-}
-
-// At WM_NCDESTROY: the control's own procedure back in place, its property gone, and the message
-// handed to it.
-LRESULT restore_procedure(HWND control, const wchar_t* property, WNDPROC original, UINT message,
-                          WPARAM wparam, LPARAM lparam) {
-  SetWindowLongPtrW(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original));
-  RemovePropW(control, property);
-  return CallWindowProcW(original, control, message, wparam, lparam);
+// At WM_NCDESTROY: `procedure` taken out, and the message handed to the control's own.
+LRESULT end_subclass(HWND control, SUBCLASSPROC procedure, UINT_PTR id, UINT message, WPARAM wparam,
+                     LPARAM lparam) {
+  RemoveWindowSubclass(control, procedure, id);
+  return DefSubclassProc(control, message, wparam, lparam);
 }
 
 }  // namespace
@@ -189,7 +177,7 @@ FormWindow::Control& FormWindow::add_control(Box& parent, std::unique_ptr<Contro
   }
   SendMessageW(control->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(theme_.font(control->font)),
                FALSE);
-  subclass(control->hwnd, ACCESSIBLE_PROCEDURE, &FormWindow::accessible_procedure);
+  subclass(control->hwnd, &FormWindow::accessible_procedure);
   Control* raw = control.get();
   raw->box = &parent.add(
       Box::leaf([this, raw](int max_width) { return measure_control(*raw, max_width); }));
@@ -232,7 +220,7 @@ FormWindow::Control& FormWindow::add_entry(Box& parent, DWORD style, view::Font 
   entry.frame = &panel;
   entry.labelled_by = label;
   panels_.back().focus_of = &entry;
-  subclass(entry.hwnd, ENTRY_PROCEDURE, &FormWindow::entry_procedure);
+  subclass(entry.hwnd, &FormWindow::entry_procedure);
   return entry;
 }
 
@@ -242,7 +230,7 @@ FormWindow::Control& FormWindow::add_check_box(Box& parent, std::string_view tex
                                WS_TABSTOP | BS_AUTOCHECKBOX);
   // The system keeps the state, the keys and what a screen reader is told; only the painting is
   // ours, in the palette's colours.
-  subclass(check.hwnd, CHECK_BOX_PROCEDURE, &FormWindow::check_box_procedure);
+  subclass(check.hwnd, &FormWindow::check_box_procedure);
   return check;
 }
 
@@ -854,9 +842,7 @@ void rest_caret(HWND entry) {
 }  // namespace
 
 LRESULT CALLBACK FormWindow::entry_procedure(HWND window, UINT message, WPARAM wparam,
-                                             LPARAM lparam) {
-  const WNDPROC original = own_procedure(window, ENTRY_PROCEDURE);
-  if (original == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+                                             LPARAM lparam, UINT_PTR id, DWORD_PTR) {
   switch (message) {
     case WM_TIMER:
       if (wparam != CARET_REST_TIMER) break;
@@ -865,7 +851,7 @@ LRESULT CALLBACK FormWindow::entry_procedure(HWND window, UINT message, WPARAM w
     case WM_PAINT:
       if (caret_at_rest(window)) {
         // The entry paints its text; the steady caret goes on top.
-        const LRESULT result = CallWindowProcW(original, window, message, wparam, lparam);
+        const LRESULT result = DefSubclassProc(window, message, wparam, lparam);
         if (caret_at_rest(window) && GetFocus() == window) {
           if (const HDC dc = GetDC(window)) {
             draw_resting_caret(window, dc);
@@ -883,7 +869,7 @@ LRESULT CALLBACK FormWindow::entry_procedure(HWND window, UINT message, WPARAM w
     case WM_NCDESTROY:
       KillTimer(window, CARET_REST_TIMER);
       RemovePropW(window, CARET_AT_REST);
-      return restore_procedure(window, ENTRY_PROCEDURE, original, message, wparam, lparam);
+      return end_subclass(window, &FormWindow::entry_procedure, id, message, wparam, lparam);
     default:
       break;
   }
@@ -894,7 +880,7 @@ LRESULT CALLBACK FormWindow::entry_procedure(HWND window, UINT message, WPARAM w
     // Woken before the entry handles the input, so that its caret shows where the input goes.
     wake_caret(window);
   }
-  const LRESULT result = CallWindowProcW(original, window, message, wparam, lparam);
+  const LRESULT result = DefSubclassProc(window, message, wparam, lparam);
   if (input && GetFocus() == window) wake_caret(window);
   return result;
 }
@@ -922,11 +908,9 @@ std::optional<FormWindow::Announcement> FormWindow::announcement(HWND window) {
 }
 
 LRESULT CALLBACK FormWindow::accessible_procedure(HWND window, UINT message, WPARAM wparam,
-                                                  LPARAM lparam) {
-  const WNDPROC original = own_procedure(window, ACCESSIBLE_PROCEDURE);
-  if (original == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+                                                  LPARAM lparam, UINT_PTR id, DWORD_PTR) {
   if (message == WM_NCDESTROY) {
-    return restore_procedure(window, ACCESSIBLE_PROCEDURE, original, message, wparam, lparam);
+    return end_subclass(window, &FormWindow::accessible_procedure, id, message, wparam, lparam);
   }
   if (message == WM_GETOBJECT) {
     if (const auto said = announcement(window)) {
@@ -936,15 +920,13 @@ LRESULT CALLBACK FormWindow::accessible_procedure(HWND window, UINT message, WPA
       }
     }
   }
-  return CallWindowProcW(original, window, message, wparam, lparam);
+  return DefSubclassProc(window, message, wparam, lparam);
 }
 
 // ---- the check box ------------------------------------------------------------------------------
 
 LRESULT CALLBACK FormWindow::check_box_procedure(HWND window, UINT message, WPARAM wparam,
-                                                 LPARAM lparam) {
-  const WNDPROC original = own_procedure(window, CHECK_BOX_PROCEDURE);
-  if (original == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+                                                 LPARAM lparam, UINT_PTR id, DWORD_PTR) {
   switch (message) {
     case WM_ERASEBKGND:
       return 1;
@@ -961,11 +943,11 @@ LRESULT CALLBACK FormWindow::check_box_procedure(HWND window, UINT message, WPAR
       return 0;
     }
     case WM_NCDESTROY:
-      return restore_procedure(window, CHECK_BOX_PROCEDURE, original, message, wparam, lparam);
+      return end_subclass(window, &FormWindow::check_box_procedure, id, message, wparam, lparam);
     default:
       break;
   }
-  const LRESULT result = CallWindowProcW(original, window, message, wparam, lparam);
+  const LRESULT result = DefSubclassProc(window, message, wparam, lparam);
   // The system draws these changes at once, in its own colours: paint over them.
   constexpr UINT REDRAWN_BY_THE_SYSTEM[] = {
       BM_SETCHECK, BM_SETSTATE,    BM_CLICK,     WM_SETFOCUS, WM_KILLFOCUS, WM_ENABLE,

@@ -204,13 +204,15 @@ class FormWindow : public Window {
   bool on_activate(bool active);
   bool apply_visibility(const layout::Box& box, bool parent_visible);
   void forget();
+  // The controls' subclass procedures (SetWindowSubclass). The check box's paints the box.
   static LRESULT CALLBACK check_box_procedure(HWND window, UINT message, WPARAM wparam,
-                                              LPARAM lparam);
+                                              LPARAM lparam, UINT_PTR id, DWORD_PTR);
   // Every control's: tells a screen reader its role and name (accessible.h).
   static LRESULT CALLBACK accessible_procedure(HWND window, UINT message, WPARAM wparam,
-                                               LPARAM lparam);
+                                               LPARAM lparam, UINT_PTR id, DWORD_PTR);
   // Every entry's: its caret rests (stops blinking, stays shown) after a while without input.
-  static LRESULT CALLBACK entry_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  static LRESULT CALLBACK entry_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
+                                          UINT_PTR id, DWORD_PTR);
   void paint_check_box(const Control& control, HDC dc);
 
   FormStyle style_;

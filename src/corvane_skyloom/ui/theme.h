@@ -10,10 +10,19 @@
 #include <string_view>
 #include <utility>
 
-#include "corvane_skyloom/ui/handle.h"
+#include "corvane_skyloom/platform/win32/handle.h"
 #include "corvane_skyloom/view.h"
 
 namespace corvane_skyloom::ui {
+
+// The toolkit draws with the platform's owners of GDI objects and device contexts.
+using platform::win32::Bitmap;
+using platform::win32::Brush;
+using platform::win32::Font;
+using platform::win32::MemoryDc;
+using platform::win32::Pen;
+using platform::win32::Selected;
+using platform::win32::WindowDc;
 
 // `from` moved `amount` (0..255) of the way toward `toward`.
 COLORREF blend(COLORREF from, COLORREF toward, int amount);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/failure.h"
 
 namespace corvane_skyloom::ui {
 
@@ -140,13 +141,7 @@ void UiLoop::run_queued() {
 }
 
 void UiLoop::run_guarded(const Task& task) {
-  try {
-    task();
-  } catch (const std::exception& error) {
-    get_logger().exception("Unexpected error in a posted task: %s", error.what());
-  } catch (...) {
-    get_logger().exception("Unexpected error in a posted task: %s", "unknown error");
-  }
+  platform::run_guarded(get_logger(), task, "Unexpected error in a posted task: %s");
 }
 
 LRESULT CALLBACK UiLoop::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {

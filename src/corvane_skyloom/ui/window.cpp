@@ -4,7 +4,8 @@
 
 #include "corvane_skyloom/layout.h"
 #include "corvane_skyloom/logging_setup.h"
-#include "corvane_skyloom/ui/handle.h"
+#include "corvane_skyloom/platform/failure.h"
+#include "corvane_skyloom/platform/win32/handle.h"
 
 namespace corvane_skyloom::ui {
 
@@ -70,12 +71,10 @@ LRESULT CALLBACK Window::window_proc(HWND window, UINT message, WPARAM wparam, L
     self->hwnd_ = nullptr;
     return DefWindowProcW(window, message, wparam, lparam);
   }
-  try {
-    return self->handle(message, wparam, lparam);
-  } catch (const std::exception& error) {
-    get_logger().exception("Unexpected error in the interface: %s", error.what());
-  } catch (...) {
-    get_logger().exception("Unexpected error in the interface: %s", "unknown error");
+  LRESULT result = 0;
+  const auto handle = [&] { result = self->handle(message, wparam, lparam); };
+  if (platform::run_guarded(get_logger(), handle, "Unexpected error in the interface: %s")) {
+    return result;
   }
   return DefWindowProcW(window, message, wparam, lparam);
 }
@@ -114,7 +113,8 @@ bool apps_use_light_theme() {
 void use_dark_title_bar(HWND window) {
   if (apps_use_light_theme()) return;
   using SetAttributeFn = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
-  static const Module dwmapi(LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  static const platform::win32::Module dwmapi(
+      LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
   if (!dwmapi) return;
   const auto set_attribute = reinterpret_cast<SetAttributeFn>(
       reinterpret_cast<void*>(GetProcAddress(dwmapi.get(), "DwmSetWindowAttribute")));

@@ -13,20 +13,6 @@
 #include "corvane_skyloom/text.h"
 
 namespace corvane_skyloom::platform {
-namespace {
-
-#define SKYLOOM_TEXT_OF(x) #x
-#define SKYLOOM_TEXT(x) SKYLOOM_TEXT_OF(x)
-#if defined(__clang__)
-constexpr const char* kCompiler =
-    "Clang " SKYLOOM_TEXT(__clang_major__) "." SKYLOOM_TEXT(__clang_minor__);
-#elif defined(__GNUC__)
-constexpr const char* kCompiler = "GCC " SKYLOOM_TEXT(__GNUC__) "." SKYLOOM_TEXT(__GNUC_MINOR__);
-#else
-constexpr const char* kCompiler = "C++ " SKYLOOM_TEXT(__cplusplus);
-#endif
-
-}  // namespace
 
 std::optional<std::string> env_var(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -84,10 +70,6 @@ std::string os_release() {
   utsname names{};
   if (uname(&names) != 0 || names.release[0] == '\0') return "unknown";
   return names.release;
-}
-
-std::string runtime_description() {
-  return kCompiler;
 }
 
 }  // namespace corvane_skyloom::platform

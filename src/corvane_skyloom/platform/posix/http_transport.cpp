@@ -11,6 +11,7 @@
 #include <string>
 
 #include "corvane_skyloom/platform/http_transport.h"
+#include "corvane_skyloom/platform/unique_handle.h"
 
 namespace corvane_skyloom::platform {
 
@@ -96,15 +97,9 @@ std::string_view kind_of(CURLcode code, bool too_large, std::string_view detail)
   }
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-};
+using Easy = Unique<CURL*, curl_easy_cleanup>;
+using HeaderList = Unique<curl_slist*, curl_slist_free_all>;
+using Share = Unique<CURLSH*, curl_share_cleanup>;
 
 class CurlTransport final : public HttpTransport {
  public:
@@ -147,7 +142,7 @@ class CurlTransport final : public HttpTransport {
   };
 
   Attempt attempt(const HttpRequest& request, bool fresh_connection) {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    Easy easy(curl_easy_init());
     if (!easy) {
       return {
           HttpFailure{std::string(failure_kind::TRANSPORT_ERROR), "libcurl is unavailable", false}};
@@ -156,7 +151,7 @@ class CurlTransport final : public HttpTransport {
     Received received;
     std::array<char, CURL_ERROR_SIZE> error{};
 
-    std::unique_ptr<curl_slist, ListDeleter> headers;
+    HeaderList headers;
     for (const auto& [name, value] : request.headers) {
       append(headers, name + ": " + value);
     }
@@ -229,7 +224,7 @@ class CurlTransport final : public HttpTransport {
     return std::max(1L, static_cast<long>(std::ceil(seconds * 1000.0)));
   }
 
-  static void append(std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& line) {
+  static void append(HeaderList& list, const std::string& line) {
     curl_slist* const grown = curl_slist_append(list.get(), line.c_str());
     if (grown != nullptr) {
       (void)list.release();
@@ -252,7 +247,7 @@ class CurlTransport final : public HttpTransport {
   std::atomic<bool> drop_requested_{false};
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   // Declared after the locks: the share handle is cleaned up first and may still lock.
-  std::unique_ptr<CURLSH, ShareDeleter> share_;
+  Share share_;
   const std::string empty_;
 };
 

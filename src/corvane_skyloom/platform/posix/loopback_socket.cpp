@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "corvane_skyloom/platform/accept_gate.h"
+#include "corvane_skyloom/platform/loopback_address.h"
 
 namespace corvane_skyloom::platform {
 
@@ -25,14 +25,6 @@ SocketError os_error(int code) {
 
 SocketError timed_out() {
   return SocketError("timed out", ETIMEDOUT, true);
-}
-
-sockaddr_in loopback_address(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
 }
 
 int as_fd(std::uintptr_t handle) {
@@ -54,24 +46,8 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-LoopbackStream::~LoopbackStream() {
-  close();
-}
-
-LoopbackStream::LoopbackStream(LoopbackStream&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoSocket)) {}
-
-LoopbackStream& LoopbackStream::operator=(LoopbackStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoSocket);
-  }
-  return *this;
-}
-
-void LoopbackStream::close() noexcept {
-  if (handle_ == kNoSocket) return;
-  ::close(as_fd(std::exchange(handle_, kNoSocket)));
+void LoopbackStream::close_socket(std::uintptr_t handle) noexcept {
+  ::close(as_fd(handle));
 }
 
 LoopbackStream LoopbackStream::connect(std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -126,21 +102,17 @@ void LoopbackStream::finish_sending() {
 }
 
 struct LoopbackListener::Impl {
-  AcceptGate gate;
   int fd = -1;
   int wake_read = -1;  // becomes readable when close() is called
   int wake_write = -1;
-  std::uint16_t port = 0;
 };
 
-LoopbackListener::LoopbackListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-LoopbackListener::~LoopbackListener() {
-  close();
+void LoopbackListener::ImplDeleter::operator()(Impl* impl) const noexcept {
+  delete impl;
 }
 
 std::shared_ptr<LoopbackListener> LoopbackListener::open(std::uint16_t port, int backlog) {
-  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<Impl, ImplDeleter> impl(new Impl);
   // No socket option at all: in particular no address reuse.
   impl->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (impl->fd < 0) throw os_error(errno);
@@ -160,7 +132,7 @@ std::shared_ptr<LoopbackListener> LoopbackListener::open(std::uint16_t port, int
   if (::getsockname(impl->fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     throw fail(errno);
   }
-  impl->port = ntohs(bound.sin_port);
+  const std::uint16_t bound_port = ntohs(bound.sin_port);
   // Non-blocking, so that accept() after a wake-up can never hang on a vanished connection.
   const int flags = ::fcntl(impl->fd, F_GETFL);
   if (flags < 0 || ::fcntl(impl->fd, F_SETFL, flags | O_NONBLOCK) != 0) throw fail(errno);
@@ -168,18 +140,12 @@ std::shared_ptr<LoopbackListener> LoopbackListener::open(std::uint16_t port, int
   if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) throw fail(errno);
   impl->wake_read = pipe_ends[0];
   impl->wake_write = pipe_ends[1];
-  return std::shared_ptr<LoopbackListener>(new LoopbackListener(std::move(impl)));
+  return std::shared_ptr<LoopbackListener>(new LoopbackListener(std::move(impl), bound_port));
 }
 
-std::uint16_t LoopbackListener::port() const {
-  return impl_->port;
-}
-
-std::optional<LoopbackStream> LoopbackListener::accept(
+std::optional<LoopbackStream> LoopbackListener::wait_for_connection(
     std::optional<std::chrono::milliseconds> timeout) {
   Impl& impl = *impl_;
-  const auto pass = impl.gate.enter();
-  if (!pass) return std::nullopt;
   const auto deadline = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
   pollfd entries[2] = {{impl.fd, POLLIN, 0}, {impl.wake_read, POLLIN, 0}};
   for (;;) {
@@ -191,7 +157,7 @@ std::optional<LoopbackStream> LoopbackListener::accept(
     }
     const int result = ::poll(entries, 2, wait_ms);
     const int poll_error = errno;
-    if (impl.gate.closed()) return std::nullopt;
+    if (gate_.closed()) return std::nullopt;
     if (result == 0) return std::nullopt;  // the time is up
     if (result < 0) {
       if (poll_error == EINTR) continue;
@@ -209,7 +175,7 @@ std::optional<LoopbackStream> LoopbackListener::accept(
 
 void LoopbackListener::close() noexcept {
   Impl& impl = *impl_;
-  impl.gate.close(
+  gate_.close(
       [&] {
         const char byte = 1;
         [[maybe_unused]] const auto ignored = ::write(impl.wake_write, &byte, 1);

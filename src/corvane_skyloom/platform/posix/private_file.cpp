@@ -45,6 +45,8 @@ bool is_temporary_of(const std::string& file_name, const std::string& candidate)
   });
 }
 
+}  // namespace
+
 void write_through_temp(const std::filesystem::path& path, std::string_view bytes,
                         bool owner_only) {
   // mkstemps creates the file with mode 0600 under a unique name, so two writers never share it.
@@ -82,16 +84,6 @@ void write_through_temp(const std::filesystem::path& path, std::string_view byte
   if (::close(fd) != 0) fail("cannot write file", path, errno);
   if (::rename(temp.name.c_str(), path.c_str()) != 0) fail("cannot replace file", path, errno);
   temp.keep = true;
-}
-
-}  // namespace
-
-void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  write_through_temp(path, bytes, /*owner_only=*/true);
-}
-
-void replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  write_through_temp(path, bytes, /*owner_only=*/false);
 }
 
 bool is_temporary_name(const std::filesystem::path& file_name,

@@ -17,11 +17,11 @@ std::vector<std::filesystem::path> simconnect_search_folders() {
   return {};
 }
 
-std::shared_ptr<SimConnectLink> make_simconnect_link() {
+std::shared_ptr<SimConnectLink> make_simconnect_link(LogSink&) {
   return std::make_shared<UnavailableLink>();
 }
 
-std::shared_ptr<SimConnectLink> make_simconnect_link(std::vector<std::filesystem::path>) {
+std::shared_ptr<SimConnectLink> make_simconnect_link(LogSink&, std::vector<std::filesystem::path>) {
   return std::make_shared<UnavailableLink>();
 }
 

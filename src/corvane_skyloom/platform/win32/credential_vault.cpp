@@ -15,6 +15,7 @@
 #include <string>
 
 #include "corvane_skyloom/platform/credential_vault.h"
+#include "corvane_skyloom/platform/unique_handle.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 
 namespace corvane_skyloom::platform {
@@ -24,10 +25,7 @@ namespace {
 // says 512).
 constexpr std::size_t MAX_BLOB_BYTES = 2560;
 
-struct CredDeleter {
-  void operator()(CREDENTIALW* credential) const { CredFree(credential); }
-};
-using CredentialPtr = std::unique_ptr<CREDENTIALW, CredDeleter>;
+using CredentialPtr = Unique<CREDENTIALW*, CredFree>;
 
 [[noreturn]] void fail(const char* call, DWORD error) {
   throw VaultError(std::string(call) + " failed (error " + std::to_string(error) + ")");

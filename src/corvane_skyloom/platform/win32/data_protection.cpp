@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "corvane_skyloom/platform/win32/data_protection.h"
+#include "corvane_skyloom/platform/win32/handle.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 
 namespace corvane_skyloom::platform {
@@ -30,10 +31,7 @@ struct LocalBlob {
 using DataProtectionCall = BOOL(WINAPI*)(DATA_BLOB*, LPCWSTR, DATA_BLOB*, PVOID,
                                          CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);
 
-struct ModuleCloser {
-  void operator()(HMODULE module) const { FreeLibrary(module); }
-};
-using Module = std::unique_ptr<std::remove_pointer_t<HMODULE>, ModuleCloser>;
+using win32::Module;
 
 std::optional<std::string> call(DataProtectionCall function, std::string_view bytes) {
   // The call gets a private copy of the input; the output record starts all zero. No description,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "corvane_skyloom/platform/win32/handle.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 
 namespace corvane_skyloom::platform::win32 {
@@ -18,20 +19,12 @@ using dll_trust::AccessEntry;
 using dll_trust::Principal;
 using dll_trust::Rights;
 using dll_trust::SecuredObject;
+using LocalMemory = win32::Local<>;
+using UniqueHandle = win32::Handle;
 
 // The TrustedInstaller service, which owns the system's own files.
 constexpr wchar_t TRUSTED_INSTALLER_SID[] =
     L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
-
-struct LocalFreer {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
-using LocalMemory = std::unique_ptr<void, LocalFreer>;
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 // The four principals that may change what is loaded, as SIDs.
 class TrustedSids {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvane_skyloom/dll_trust.h"
+#include "corvane_skyloom/platform/win32/handle.h"
 
 namespace corvane_skyloom::platform::win32 {
 
@@ -28,10 +29,7 @@ class HeldFile {
 
  private:
   HeldFile() = default;
-  struct Closer {
-    void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
-  };
-  std::unique_ptr<void, Closer> handle_;
+  Handle handle_;
   std::filesystem::path final_path_;
 };
 

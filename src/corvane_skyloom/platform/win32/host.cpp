@@ -13,23 +13,6 @@
 namespace corvane_skyloom::platform {
 namespace {
 
-#define SKYLOOM_TEXT_OF(x) #x
-#define SKYLOOM_TEXT(x) SKYLOOM_TEXT_OF(x)
-#if defined(__clang__)
-#define SKYLOOM_COMPILER "Clang " SKYLOOM_TEXT(__clang_major__) "." SKYLOOM_TEXT(__clang_minor__)
-#elif defined(__GNUC__)
-#define SKYLOOM_COMPILER "GCC " SKYLOOM_TEXT(__GNUC__) "." SKYLOOM_TEXT(__GNUC_MINOR__)
-#elif defined(_MSC_VER)
-#define SKYLOOM_COMPILER "MSVC " SKYLOOM_TEXT(_MSC_VER)
-#else
-#define SKYLOOM_COMPILER "C++ " SKYLOOM_TEXT(__cplusplus)
-#endif
-#if defined(__MINGW64__)
-constexpr const char* kCompiler = SKYLOOM_COMPILER " (MinGW-w64)";
-#else
-constexpr const char* kCompiler = SKYLOOM_COMPILER;
-#endif
-
 // The kernel's own version: GetVersionEx answers what the manifest lets the program see.
 struct KernelVersion {
   unsigned long major = 0, minor = 0, build = 0;
@@ -151,10 +134,6 @@ std::string os_release() {
   if (!version.known) return "unknown";
   return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
          std::to_string(version.build);
-}
-
-std::string runtime_description() {
-  return kCompiler;
 }
 
 }  // namespace corvane_skyloom::platform

@@ -23,6 +23,7 @@
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/http_transport.h"
+#include "corvane_skyloom/platform/unique_handle.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 
 #ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
@@ -39,10 +40,7 @@ namespace {
 using win32::narrow;
 using win32::widen;
 
-struct InternetCloser {
-  void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
-};
-using Internet = std::unique_ptr<void, InternetCloser>;
+using Internet = Unique<HINTERNET, WinHttpCloseHandle>;
 
 struct KnownError {
   DWORD code;
@@ -283,7 +281,7 @@ class WinHttpSession {
     set_timeouts(session_.get());
   }
 
-  bool is_open() const { return session_ != nullptr; }
+  bool is_open() const { return static_cast<bool>(session_); }
   DWORD open_error() const { return open_error_; }
   DWORD total_ms() const { return total_ms_; }
 
@@ -460,7 +458,7 @@ class WinHttpSession {
       return found->second.handle;
     }
     std::shared_ptr<void> handle(WinHttpConnect(session_.get(), host.c_str(), port, 0),
-                                 InternetCloser{});
+                                 WinHttpCloseHandle);
     if (!handle) {
       const DWORD error = GetLastError();
       connections_.erase(key);

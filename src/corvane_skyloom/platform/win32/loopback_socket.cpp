@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "corvane_skyloom/platform/accept_gate.h"
+#include "corvane_skyloom/platform/loopback_address.h"
 
 #include "corvane_skyloom/platform/win32/system_message.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
@@ -43,14 +43,6 @@ void ensure_winsock() {
     return WSAStartup(MAKEWORD(2, 2), &data);
   }();
   if (started != 0) throw os_error(started);
-}
-
-sockaddr_in loopback_address(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
 }
 
 SOCKET as_socket(std::uintptr_t handle) {
@@ -105,24 +97,8 @@ int chunk(std::size_t size) {
 
 }  // namespace
 
-LoopbackStream::~LoopbackStream() {
-  close();
-}
-
-LoopbackStream::LoopbackStream(LoopbackStream&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoSocket)) {}
-
-LoopbackStream& LoopbackStream::operator=(LoopbackStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoSocket);
-  }
-  return *this;
-}
-
-void LoopbackStream::close() noexcept {
-  if (handle_ == kNoSocket) return;
-  closesocket(as_socket(std::exchange(handle_, kNoSocket)));
+void LoopbackStream::close_socket(std::uintptr_t handle) noexcept {
+  closesocket(as_socket(handle));
 }
 
 LoopbackStream LoopbackStream::connect(std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -174,11 +150,9 @@ void LoopbackStream::finish_sending() {
 }
 
 struct LoopbackListener::Impl {
-  AcceptGate gate;
   SOCKET socket = INVALID_SOCKET;
   WSAEVENT incoming = WSA_INVALID_EVENT;  // set by the system when a connection waits
   WSAEVENT wake = WSA_INVALID_EVENT;      // set by close()
-  std::uint16_t port = 0;
 
   void release_handles() {
     if (socket != INVALID_SOCKET) closesocket(std::exchange(socket, INVALID_SOCKET));
@@ -188,14 +162,12 @@ struct LoopbackListener::Impl {
   ~Impl() { release_handles(); }
 };
 
-LoopbackListener::LoopbackListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-LoopbackListener::~LoopbackListener() {
-  close();
+void LoopbackListener::ImplDeleter::operator()(Impl* impl) const noexcept {
+  delete impl;
 }
 
 std::shared_ptr<LoopbackListener> LoopbackListener::open(std::uint16_t port, int backlog) {
-  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<Impl, ImplDeleter> impl(new Impl);
   impl->socket = new_socket();
   // The only option: without it another process could bind the same port over ours.
   const BOOL exclusive = TRUE;
@@ -216,24 +188,18 @@ std::shared_ptr<LoopbackListener> LoopbackListener::open(std::uint16_t port, int
   if (getsockname(impl->socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     throw last_error();
   }
-  impl->port = ntohs(bound.sin_port);
+  const std::uint16_t bound_port = ntohs(bound.sin_port);
   impl->incoming = WSACreateEvent();
   impl->wake = WSACreateEvent();
   if (impl->incoming == WSA_INVALID_EVENT || impl->wake == WSA_INVALID_EVENT) throw last_error();
   // Also makes the socket non-blocking, so accept() after a wake-up never hangs.
   if (WSAEventSelect(impl->socket, impl->incoming, FD_ACCEPT) != 0) throw last_error();
-  return std::shared_ptr<LoopbackListener>(new LoopbackListener(std::move(impl)));
+  return std::shared_ptr<LoopbackListener>(new LoopbackListener(std::move(impl), bound_port));
 }
 
-std::uint16_t LoopbackListener::port() const {
-  return impl_->port;
-}
-
-std::optional<LoopbackStream> LoopbackListener::accept(
+std::optional<LoopbackStream> LoopbackListener::wait_for_connection(
     std::optional<std::chrono::milliseconds> timeout) {
   Impl& impl = *impl_;
-  const auto pass = impl.gate.enter();
-  if (!pass) return std::nullopt;
   const auto deadline = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
   const SOCKET listening = impl.socket;
   const WSAEVENT events[2] = {impl.incoming, impl.wake};
@@ -246,7 +212,7 @@ std::optional<LoopbackStream> LoopbackListener::accept(
     }
     const DWORD result = WSAWaitForMultipleEvents(2, events, FALSE, wait_ms, FALSE);
     const int wait_error = WSAGetLastError();
-    if (impl.gate.closed()) return std::nullopt;
+    if (gate_.closed()) return std::nullopt;
     if (result == WSA_WAIT_TIMEOUT) return std::nullopt;  // the time is up
     if (result == WSA_WAIT_FAILED) throw os_error(wait_error);
     WSANETWORKEVENTS happened{};
@@ -268,7 +234,7 @@ std::optional<LoopbackStream> LoopbackListener::accept(
 
 void LoopbackListener::close() noexcept {
   Impl& impl = *impl_;
-  impl.gate.close(
+  gate_.close(
       [&] {
         if (impl.wake != WSA_INVALID_EVENT) WSASetEvent(impl.wake);
       },

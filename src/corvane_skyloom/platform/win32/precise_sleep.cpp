@@ -1,4 +1,5 @@
 #include "corvane_skyloom/platform/precise_sleep.h"
+#include "corvane_skyloom/platform/win32/handle.h"
 
 #include <windows.h>
 
@@ -14,14 +15,8 @@ namespace {
 // Windows 10 1803 and later; MinGW's headers do not name it yet.
 constexpr DWORD kCreateWaitableTimerHighResolution = 0x00000002;
 
-struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle != nullptr) CloseHandle(handle);
-  }
-};
-
 bool wait_on_high_resolution_timer(double seconds) {
-  std::unique_ptr<void, HandleCloser> timer(CreateWaitableTimerExW(
+  const win32::Handle timer(CreateWaitableTimerExW(
       nullptr, nullptr, kCreateWaitableTimerHighResolution, TIMER_ALL_ACCESS));
   if (!timer) return false;  // older Windows: no high-resolution timers
   LARGE_INTEGER due{};

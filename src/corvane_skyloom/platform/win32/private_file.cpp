@@ -12,21 +12,15 @@
 #include <system_error>
 
 #include "corvane_skyloom/platform/private_file.h"
+#include "corvane_skyloom/platform/win32/handle.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 
 namespace corvane_skyloom::platform {
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
-struct LocalFreer {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
+using UniqueHandle = win32::Handle;
 template <typename T>
-using LocalPtr = std::unique_ptr<T, LocalFreer>;
+using LocalPtr = win32::Local<T>;
 
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path, DWORD error) {
   throw std::filesystem::filesystem_error(
@@ -87,6 +81,8 @@ std::pair<std::wstring, UniqueHandle> create_temp(const std::filesystem::path& p
   }
 }
 
+}  // namespace
+
 void write_through_temp(const std::filesystem::path& path, std::string_view bytes,
                         bool owner_only) {
   // Without a descriptor the file gets the folder's default access (the profile folder is the
@@ -126,16 +122,6 @@ void write_through_temp(const std::filesystem::path& path, std::string_view byte
     DeleteFileW(temp_name.c_str());
     fail("cannot replace file", path, error);
   }
-}
-
-}  // namespace
-
-void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  write_through_temp(path, bytes, /*owner_only=*/true);
-}
-
-void replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  write_through_temp(path, bytes, /*owner_only=*/false);
 }
 
 bool is_temporary_name(const std::filesystem::path& file_name,

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_skyloom/platform/win32/handle.h"
 #include "corvane_skyloom/platform/win32/system_message.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 
@@ -19,23 +20,7 @@ std::string system_text(LSTATUS code) {
   return "[WinError " + std::to_string(code) + "] " + (text.empty() ? "registry error" : text);
 }
 
-// Owns an open registry key; closed once, on destruction.
-class UniqueKey {
- public:
-  UniqueKey() = default;
-  ~UniqueKey() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  UniqueKey(UniqueKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
-  UniqueKey& operator=(UniqueKey&&) = delete;
-  UniqueKey(const UniqueKey&) = delete;
-  UniqueKey& operator=(const UniqueKey&) = delete;
-  HKEY get() const { return key_; }
-  HKEY* out() { return &key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using UniqueKey = win32::Key;
 
 // Registry data of any type as text.
 std::string data_as_text(DWORD type, const std::vector<BYTE>& data) {
@@ -140,7 +125,7 @@ class RegistryRunKey final : public RunKey {
   bool turned_off_by_user(std::string_view name) override {
     UniqueKey key;
     LSTATUS status =
-        RegOpenKeyExW(HKEY_CURRENT_USER, approved_.c_str(), 0, KEY_QUERY_VALUE, key.out());
+        RegOpenKeyExW(HKEY_CURRENT_USER, approved_.c_str(), 0, KEY_QUERY_VALUE, key.put());
     if (status == ERROR_FILE_NOT_FOUND) return false;  // never switched
     if (status != ERROR_SUCCESS) throw RunKeyError(system_text(status));
     BYTE data[64] = {};
@@ -158,7 +143,7 @@ class RegistryRunKey final : public RunKey {
     if (!turned_off_by_user(name)) return;
     UniqueKey key;
     LSTATUS status =
-        RegOpenKeyExW(HKEY_CURRENT_USER, approved_.c_str(), 0, KEY_SET_VALUE, key.out());
+        RegOpenKeyExW(HKEY_CURRENT_USER, approved_.c_str(), 0, KEY_SET_VALUE, key.put());
     if (status != ERROR_SUCCESS) throw RunKeyError(system_text(status));
     const BYTE enabled[12] = {2};
     status = RegSetValueExW(key.get(), win32::widen(name).c_str(), 0, REG_BINARY, enabled,
@@ -178,7 +163,7 @@ class RegistryRunKey final : public RunKey {
   UniqueKey open(REGSAM access) const {
     UniqueKey key;
     const LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, subkey_.c_str(), 0, nullptr, 0,
-                                           access, nullptr, key.out(), nullptr);
+                                           access, nullptr, key.put(), nullptr);
     if (status != ERROR_SUCCESS) throw RunKeyError(system_text(status));
     return key;
   }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_skyloom/platform/win32/handle.h"
 #include "corvane_skyloom/platform/win32/system_message.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 
@@ -24,10 +25,7 @@ std::string system_text(const char* what, DWORD code) {
          win32::system_message(code);
 }
 
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using win32::Handle;
 
 // The TOKEN_USER of a process's token; empty when it cannot be read.
 std::vector<BYTE> token_user(HANDLE process) {

@@ -20,11 +20,11 @@
 #include <set>
 
 #include "corvane_skyloom/dll_trust.h"
-#include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/simconnect_link.h"
 #include "corvane_skyloom/platform/simconnect_messages.h"
 #include "corvane_skyloom/platform/win32/file_security.h"
+#include "corvane_skyloom/platform/win32/handle.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 
 namespace corvane_skyloom::platform {
@@ -66,19 +66,8 @@ using GetLastSentPacketIdFn = HRESULT(__stdcall*)(HANDLE, std::uint32_t*);
 
 // --- Small Win32 helpers ----------------------------------------------------------------------
 
-struct HandleCloser {
-  void operator()(HANDLE handle) const noexcept {
-    if (handle) CloseHandle(handle);
-  }
-};
-using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
-
-struct ModuleFreer {
-  void operator()(HMODULE module) const noexcept {
-    if (module) FreeLibrary(module);
-  }
-};
-using UniqueModule = std::unique_ptr<std::remove_pointer_t<HMODULE>, ModuleFreer>;
+using UniqueHandle = win32::Handle;
+using UniqueModule = win32::Module;
 
 std::string hresult_text(HRESULT result) {
   char buffer[16];
@@ -152,9 +141,9 @@ bool trusted_candidate(const std::filesystem::path& candidate, const win32::Held
 }
 
 // `refused` collects the candidates that were passed over for their permissions; each is logged
-// the first time it is met.
+// to `log` the first time it is met.
 std::shared_ptr<const Library> load_library(const std::vector<std::filesystem::path>& folders,
-                                            std::set<std::wstring>& refused) {
+                                            std::set<std::wstring>& refused, LogSink& log) {
   std::string searched;
   std::string refusals;
   for (const auto& folder : folders) {
@@ -178,12 +167,7 @@ std::shared_ptr<const Library> load_library(const std::vector<std::filesystem::p
     }
     if (!trusted_candidate(candidate, *file)) {
       const std::string refusal = dll_trust::refusal_text(win32::narrow(candidate.wstring()));
-      if (refused.insert(candidate.wstring()).second) {
-        try {
-          get_logger().warning("%s", refusal);
-        } catch (...) {
-        }
-      }
+      if (refused.insert(candidate.wstring()).second) log_warning(log, "%s", {refusal});
       refusals += "; " + refusal;
       continue;
     }
@@ -475,8 +459,8 @@ class Win32Connection final : public SimConnection {
 
 class Win32Link final : public SimConnectLink {
  public:
-  explicit Win32Link(std::optional<std::vector<std::filesystem::path>> folders)
-      : folders_(std::move(folders)) {}
+  Win32Link(LogSink& log, std::optional<std::vector<std::filesystem::path>> folders)
+      : log_(log), folders_(std::move(folders)) {}
 
   std::unique_ptr<SimConnection> open() override {
     std::shared_ptr<const Library> library;
@@ -484,7 +468,7 @@ class Win32Link final : public SimConnectLink {
       // Loaded once and kept: loading again on every attempt gains nothing.
       std::lock_guard guard(lock_);
       if (!library_) {
-        library_ = load_library(folders_ ? *folders_ : simconnect_search_folders(), refused_);
+        library_ = load_library(folders_ ? *folders_ : simconnect_search_folders(), refused_, log_);
       }
       library = library_;
     }
@@ -504,14 +488,12 @@ class Win32Link final : public SimConnectLink {
       throw SimConnectError("SimConnect_Open failed (" + hresult_text(result) + ")");
     }
     session->handle = handle;
-    try {
-      get_logger().info("SimConnect library in use: %s", win32::narrow(library->path.wstring()));
-    } catch (...) {
-    }
+    log_info(log_, "SimConnect library in use: %s", {win32::narrow(library->path.wstring())});
     return std::make_unique<Win32Connection>(std::move(session));
   }
 
  private:
+  LogSink& log_;
   const std::optional<std::vector<std::filesystem::path>> folders_;
   std::mutex lock_;
   std::shared_ptr<const Library> library_;
@@ -533,12 +515,13 @@ std::vector<std::filesystem::path> simconnect_search_folders() {
   return folders;
 }
 
-std::shared_ptr<SimConnectLink> make_simconnect_link() {
-  return std::make_shared<Win32Link>(std::nullopt);
+std::shared_ptr<SimConnectLink> make_simconnect_link(LogSink& log) {
+  return std::make_shared<Win32Link>(log, std::nullopt);
 }
 
-std::shared_ptr<SimConnectLink> make_simconnect_link(std::vector<std::filesystem::path> folders) {
-  return std::make_shared<Win32Link>(std::move(folders));
+std::shared_ptr<SimConnectLink> make_simconnect_link(LogSink& log,
+                                                     std::vector<std::filesystem::path> folders) {
+  return std::make_shared<Win32Link>(log, std::move(folders));
 }
 
 }  // namespace corvane_skyloom::platform

@@ -16,9 +16,10 @@
 #include <thread>
 #include <utility>
 
-#include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/tray_icon.h"
+#include "corvane_skyloom/platform/win32/handle.h"
 #include "corvane_skyloom/platform/win32/tray_window.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 
@@ -39,38 +40,10 @@ constexpr std::size_t kTitleChars = 48;
 constexpr std::size_t kTextChars = 200;
 constexpr std::size_t kTipChars = 127;
 
-// One owner for each kind of handle; copying is not possible, moving hands ownership over.
-template <typename Handle, auto Close>
-class Unique {
- public:
-  Unique() = default;
-  explicit Unique(Handle handle) : handle_(handle) {}
-  ~Unique() { reset(); }
-  Unique(const Unique&) = delete;
-  Unique& operator=(const Unique&) = delete;
-  Unique(Unique&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Unique& operator=(Unique&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  Handle get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  void reset() {
-    if (handle_ != nullptr) Close(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  Handle handle_ = nullptr;
-};
-
-using UniqueIcon = Unique<HICON, DestroyIcon>;
-using UniqueMenu = Unique<HMENU, DestroyMenu>;
-using UniqueBitmap = Unique<HBITMAP, DeleteObject>;
-using UniqueWindow = Unique<HWND, DestroyWindow>;
+using UniqueIcon = win32::Icon;
+using UniqueMenu = win32::Menu;
+using UniqueBitmap = win32::Bitmap;
+using UniqueWindow = win32::WindowHandle;
 
 // At most `limit` UTF-16 units, never half a surrogate pair.
 std::wstring cut(std::wstring text, std::size_t limit) {
@@ -210,6 +183,7 @@ class TrayWindow {
   }
 
   HWND window() const { return window_.get(); }
+  LogSink& log() const { return options_.log != nullptr ? *options_.log : no_log(); }
 
  private:
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -219,14 +193,10 @@ class TrayWindow {
     }
     auto* self = reinterpret_cast<TrayWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self == nullptr) return DefWindowProcW(window, message, wparam, lparam);
-    try {
-      return self->handle(window, message, wparam, lparam);
-    } catch (const std::exception& error) {
-      get_logger().exception("Tray icon failure: %s", error.what());
-    } catch (...) {
-      get_logger().exception("Tray icon failure: %s", "unknown error");
-    }
-    return 0;
+    LRESULT result = 0;
+    const auto handle = [&] { result = self->handle(window, message, wparam, lparam); };
+    run_guarded(self->log(), handle, "Tray icon failure: %s");
+    return result;
   }
 
   LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -360,13 +330,7 @@ class TrayWindow {
   void run_item(std::size_t index) {
     const TrayMenuItem& item = options_.menu[index];
     if (!item.action) return;
-    try {
-      item.action();
-    } catch (const std::exception& error) {
-      get_logger().exception("Tray menu action failed (%s): %s", item.text, error.what());
-    } catch (...) {
-      get_logger().exception("Tray menu action failed (%s): %s", item.text, "unknown error");
-    }
+    run_guarded(log(), item.action, "Tray menu action failed (%s): %s", item.text);
   }
 
   void on_notify() {
@@ -385,7 +349,7 @@ class TrayWindow {
       // A balloon or toast never takes the focus; this one also waits out quiet hours.
       data.dwInfoFlags = NIIF_INFO | NIIF_RESPECT_QUIET_TIME;
       if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
-        get_logger().warning("Tray notification not shown: %s", win32::narrow(title));
+        log_warning(log(), "Tray notification not shown: %s", {win32::narrow(title)});
       }
     }
   }
