@@ -8,13 +8,12 @@
 #include <string_view>
 #include <utility>
 
-#include "corvane_skyloom/config.h"
-
 namespace corvane_skyloom::address {
 
 // Plain http to this machine is for development builds, against a service on the same PC; the
 // packaged executable sends the token over https only.
-inline constexpr bool PLAIN_HTTP_TO_THIS_MACHINE = !config::PACKAGED_BUILD;
+// The build defines SKYLOOM_PACKAGED_BUILD (1 for the packaged executable).
+inline constexpr bool PLAIN_HTTP_TO_THIS_MACHINE = SKYLOOM_PACKAGED_BUILD == 0;
 
 // The scheme (lower-cased) and host of an absolute address, "" for both when there is none; the
 // host keeps its IPv6 brackets and loses any user information before "@". The host ends at the

@@ -78,6 +78,20 @@ std::string TelemetryAnswer::summary() const {
   return text;
 }
 
+namespace {
+
+// The process's one shared transport, created on first use with the service's time-outs.
+std::shared_ptr<platform::HttpTransport> default_http_transport() {
+  // Created once, thread-safely, and kept for the life of the process so that its connections
+  // are reused by every client.
+  // Never destroyed: a detached worker may still be inside an exchange while the process ends.
+  static const auto* shared =
+      new std::shared_ptr<platform::HttpTransport>(platform::make_http_transport(SERVICE_TIMEOUTS));
+  return *shared;
+}
+
+}  // namespace
+
 // ---- SkyloomApi ----
 
 struct SkyloomApi::Answer {
@@ -89,7 +103,7 @@ SkyloomApi::SkyloomApi(std::string device_name, std::string base,
                        std::shared_ptr<platform::HttpTransport> transport)
     : device_name_(std::move(device_name)),
       base_(base.empty() ? config::api_base() : std::move(base)),
-      transport_(transport ? std::move(transport) : platform::default_http_transport()) {
+      transport_(transport ? std::move(transport) : default_http_transport()) {
   while (!base_.empty() && base_.back() == '/')
     base_.pop_back();
 }

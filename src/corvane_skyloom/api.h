@@ -18,10 +18,15 @@
 #include <vector>
 
 #include "corvane_skyloom/address.h"
+#include "corvane_skyloom/config.h"
 #include "corvane_skyloom/platform/http_transport.h"
 #include "corvane_skyloom/sim.h"
 
 namespace corvane_skyloom {
+
+// The time-outs of every exchange with the service.
+inline constexpr platform::HttpTimeouts SERVICE_TIMEOUTS{
+    config::CONNECT_TIMEOUT_S, config::READ_TIMEOUT_S, config::EXCHANGE_DEADLINE_S};
 
 // The service refused the device token (HTTP 401).
 class AuthError : public std::runtime_error {

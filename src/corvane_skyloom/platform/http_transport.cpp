@@ -105,12 +105,4 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::shared_ptr<HttpTransport> default_http_transport() {
-  // Created once, thread-safely, and kept for the life of the process so that its connections
-  // are reused by every client.
-  // Never destroyed: a detached worker may still be inside an exchange while the process ends.
-  static const auto* shared = new std::shared_ptr<HttpTransport>(make_http_transport());
-  return *shared;
-}
-
 }  // namespace corvane_skyloom::platform

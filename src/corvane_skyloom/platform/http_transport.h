@@ -13,8 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_skyloom/config.h"
-
 namespace corvane_skyloom::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -69,14 +67,15 @@ inline constexpr std::string_view INSECURE_ADDRESS = "insecure address";
 
 using HttpResult = std::variant<HttpResponse, HttpFailure>;
 
+// Every transport is made with its time-outs; the program's are the service's (api.h).
 struct HttpTimeouts {
   // Time allowed to resolve the host and to open the connection (including the TLS handshake).
-  double connect_s = config::CONNECT_TIMEOUT_S;
+  double connect_s;
   // Longest wait for the next bytes of the answer once the request is sent.
-  double read_s = config::READ_TIMEOUT_S;
+  double read_s;
   // The whole exchange, from its start to the last byte of the answer; past it the exchange
   // fails as timed out, however steadily bytes arrive.
-  double total_s = config::EXCHANGE_DEADLINE_S;
+  double total_s;
 };
 
 class HttpTransport {
@@ -112,9 +111,6 @@ void add_header_line(HttpHeaders& headers, std::string_view line);
 std::string certificate_refusal_reason(unsigned long error_code, unsigned long failure_flags);
 
 // A new transport of the platform (WinHTTP on Windows, libcurl elsewhere) with the given time-outs.
-std::shared_ptr<HttpTransport> make_http_transport(HttpTimeouts timeouts = {});
-
-// The process's one shared transport, created on first use with the configured time-outs.
-std::shared_ptr<HttpTransport> default_http_transport();
+std::shared_ptr<HttpTransport> make_http_transport(HttpTimeouts timeouts);
 
 }  // namespace corvane_skyloom::platform

@@ -1,6 +1,6 @@
 // Files replaced whole, so that a crash or a failed write never leaves a half-written file.
 //
-//   platform::write_private_file(config::settings_path(), text);   // throws filesystem_error
+//   platform::write_private_file(path, bytes);   // throws std::filesystem::filesystem_error
 #pragma once
 
 #include <filesystem>
