@@ -72,8 +72,9 @@ LRESULT CALLBACK Window::window_proc(HWND window, UINT message, WPARAM wparam, L
     return DefWindowProcW(window, message, wparam, lparam);
   }
   LRESULT result = 0;
-  const auto handle = [&] { result = self->handle(message, wparam, lparam); };
-  if (platform::run_guarded(get_logger(), handle, "Unexpected error in the interface: %s")) {
+  const auto handle_message = [&] { result = self->handle(message, wparam, lparam); };
+  if (platform::run_guarded(get_logger(), handle_message,
+                            "Unexpected error in the interface: %s")) {
     return result;
   }
   return DefWindowProcW(window, message, wparam, lparam);

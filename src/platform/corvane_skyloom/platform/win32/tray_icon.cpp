@@ -194,8 +194,8 @@ class TrayWindow {
     auto* self = reinterpret_cast<TrayWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self == nullptr) return DefWindowProcW(window, message, wparam, lparam);
     LRESULT result = 0;
-    const auto handle = [&] { result = self->handle(window, message, wparam, lparam); };
-    run_guarded(self->log(), handle, "Tray icon failure: %s");
+    const auto handle_message = [&] { result = self->handle(window, message, wparam, lparam); };
+    run_guarded(self->log(), handle_message, "Tray icon failure: %s");
     return result;
   }
 
