@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_skyloom/api.h"
 #include "corvane_skyloom/entry.h"
 #include "corvane_skyloom/headless_app.h"
 #include "corvane_skyloom/logging_setup.h"
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     status = skyloom_main(
         [&] {
           get_logger();
-          services = platform::make_services(startup::RUN_KEY);
+          services = platform::make_services(startup::RUN_KEY, SERVICE_TIMEOUTS, get_logger());
           std::signal(SIGINT, on_stop_signal);
           std::signal(SIGTERM, on_stop_signal);
         },

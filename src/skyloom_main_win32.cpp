@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_skyloom/api.h"
 #include "corvane_skyloom/entry.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/services.h"
@@ -55,7 +56,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     status = skyloom_main(
         [&] {
           get_logger();
-          services = platform::make_services(startup::RUN_KEY);
+          services = platform::make_services(startup::RUN_KEY, SERVICE_TIMEOUTS, get_logger());
         },
         [&] {
           entry::StartupDeps deps;

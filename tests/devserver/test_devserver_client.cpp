@@ -134,7 +134,8 @@ TEST_F(DevServerSession, ADroppedKeptAliveConnectionCostsOneNewConnectionAndNoFa
     const char* when;
     long long unanswered;  // requests cut with their connection
   };
-  SkyloomApi api("TEST-PC", base(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("TEST-PC", base(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   const std::string token = api.pair(service_.issue_pairing_code());
   ASSERT_TRUE(api.heartbeat(token, true, false, "connected", std::nullopt).has_value());
   skyloom_test::LogCapture log;
@@ -168,7 +169,8 @@ TEST_F(DevServerSession, ADroppedKeptAliveConnectionCostsOneNewConnectionAndNoFa
 // An idle reaper leaves a connection alone while it answers: the answer arrives whole, and the
 // connection closes after it.
 TEST_F(DevServerSession, DroppingNowLetsABusyConnectionFinishItsAnswer) {
-  SkyloomApi api("TEST-PC", base(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("TEST-PC", base(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   const std::string token = api.pair(service_.issue_pairing_code());
   ASSERT_TRUE(api.heartbeat(token, true, false, "connected", std::nullopt).has_value());
   control("/control/faults", {{"kind", "delay"}, {"delay_ms", 500}});
@@ -188,7 +190,8 @@ TEST_F(DevServerSession, DroppingNowLetsABusyConnectionFinishItsAnswer) {
 }
 
 TEST_F(DevServerSession, AConnectionEndsAfterItsHundredthRequest) {
-  SkyloomApi api("TEST-PC", base(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("TEST-PC", base(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   const std::string token = api.pair(service_.issue_pairing_code());
   for (std::size_t i = 1; i < KEEP_ALIVE_MAX_REQUESTS; ++i)
     api.active_flight(token);
@@ -212,8 +215,9 @@ TEST(DevServerStop, EndsWithKeptAliveConnectionsOpenAndBeforeRunStarts) {
     ASSERT_GT(port, 0);
     if (!connected) front.stop();
     auto ran = std::async(std::launch::async, [&] { front.run(); });
-    SkyloomApi api("TEST-PC", "http://127.0.0.1:" + std::to_string(port),
-                   corvane_skyloom::platform::make_http_transport());
+    SkyloomApi api(
+        "TEST-PC", "http://127.0.0.1:" + std::to_string(port),
+        corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
     if (connected) {
       EXPECT_THROW(api.active_flight("crvn_dev_unknown"), corvane_skyloom::AuthError);
       EXPECT_EQ(json::parse(service.handle(Request{"GET", "/control/received", {}, ""}).body)

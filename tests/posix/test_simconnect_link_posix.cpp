@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/simconnect_link.h"
 #include "corvane_skyloom/sim.h"
 #include "support/log_capture.h"
@@ -9,7 +10,7 @@
 namespace {
 
 TEST(SimConnectLinkPosix, OpeningFailsWithItsReason) {
-  const auto link = corvane_skyloom::platform::make_simconnect_link();
+  const auto link = corvane_skyloom::platform::make_simconnect_link(corvane_skyloom::get_logger());
   EXPECT_THROW(
       {
         try {

@@ -137,7 +137,8 @@ TEST(ApiTransportFailures, ASilentServerTimesOut) {
   server.reply({"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{",
                 CannedReply::Then::hang,
                 {}});
-  SkyloomApi api("PC", server.base_url(), platform::make_http_transport({2.0, 1.0}));
+  SkyloomApi api("PC", server.base_url(),
+                 platform::make_http_transport({2.0, 1.0, config::EXCHANGE_DEADLINE_S}));
   for (int i = 0; i < 2; ++i) {
     LogCapture log;
     EXPECT_EQ(unavailable_message(api), "request timed out");
@@ -390,7 +391,7 @@ TEST(ApiKeptAliveConnections, ADroppedReusedConnectionIsResentOnceOnANewOne) {
     CannedServer server;
     for (const auto& reply : row.replies)
       server.reply(reply);
-    const auto transport = platform::make_http_transport();
+    const auto transport = platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS);
     const platform::HttpRequest request{
         "POST",
         server.base_url() + (row.repeatable ? "/api/public/skyloom/heartbeat" : PAIR),
@@ -452,7 +453,8 @@ TEST(ApiKeptAliveConnections, APairingAfterADroppedConnectionReachesTheServiceOn
   CannedServer server;
   server.reply({json_response(200, "{}"), CannedReply::Then::drop_next_request, {}});
   server.reply(json_response(200, R"({"device_token":"crvn_dev_issuedtothefirst1"})"));
-  SkyloomApi api("PC", server.base_url(), platform::make_http_transport());
+  SkyloomApi api("PC", server.base_url(),
+                 platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   LogCapture log;
   api.active_flight(TOKEN);
   try {
@@ -493,7 +495,8 @@ TEST(ApiKeptAliveConnections, ADroppedConnectionShowsNoFailure) {
   CannedServer server;
   server.reply({json_response(200, "{}"), CannedReply::Then::drop_next_request, {}});
   server.reply(json_response(200, "{}"));
-  SkyloomApi api("PC", server.base_url(), platform::make_http_transport());
+  SkyloomApi api("PC", server.base_url(),
+                 platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   LogCapture log;
   api.active_flight(TOKEN);
   api.active_flight(TOKEN);
@@ -506,7 +509,7 @@ TEST(ApiKeptAliveConnections, DroppingConnectionsMakesTheNextExchangeOpenANewOne
   CannedServer server;
   server.reply(json_response(200, "{}"));
   server.reply(json_response(200, "{}"));
-  const auto transport = platform::make_http_transport();
+  const auto transport = platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS);
   const platform::HttpRequest request{
       "GET", server.base_url() + ACTIVE, {}, std::nullopt, true, std::nullopt};
   ASSERT_TRUE(std::holds_alternative<platform::HttpResponse>(transport->exchange(request)));
@@ -528,7 +531,7 @@ TEST(ApiKeptAliveConnections, AfterDroppingConnectionsTheOldConnectionsFailureIs
   CannedServer server;
   server.reply({json_response(200, "{\"n\":1}"), CannedReply::Then::drop_next_request, {}});
   server.reply(json_response(200, "{\"n\":2}"));
-  const auto transport = platform::make_http_transport();
+  const auto transport = platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS);
   const platform::HttpRequest request{
       "GET", server.base_url() + ACTIVE, {}, std::nullopt, true, std::nullopt};
   ASSERT_TRUE(std::holds_alternative<platform::HttpResponse>(transport->exchange(request)));

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "corvane_skyloom/api.h"
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/diagnostics.h"
+#include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/services.h"
 #include "corvane_skyloom/startup.h"
 #include "support/test_support.h"
@@ -46,7 +48,9 @@ class DiagnosticsPrivacy : public testing::Test {
   skyloom_test::ScopedDataHome home_;
   // The program's own sources: the token store and Run key of this host.
   corvane_skyloom::platform::Services services_ =
-      corvane_skyloom::platform::make_services(corvane_skyloom::startup::RUN_KEY);
+      corvane_skyloom::platform::make_services(
+          corvane_skyloom::startup::RUN_KEY, corvane_skyloom::SERVICE_TIMEOUTS,
+          corvane_skyloom::get_logger());
   diagnostics::Sources live_ = diagnostics::Sources::live(
       corvane_skyloom::storage::stores_in(services_), *services_.run_key);
 };

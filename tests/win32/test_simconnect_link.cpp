@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "corvane_skyloom/dll_trust.h"
+#include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/simconnect_link.h"
 #include "corvane_skyloom/platform/win32/file_security.h"
 #include "corvane_skyloom/service_wire.h"
@@ -145,7 +146,7 @@ class SimConnectLinkTest : public testing::Test {
   ScopedEnv override_{"SIMREPLAY_OVERRIDE", std::nullopt};
   ScopedEnv no_nul_{"SIMREPLAY_TITLE_NO_NUL", std::nullopt};
   std::shared_ptr<corvane_skyloom::platform::SimConnectLink> link =
-      make_simconnect_link({trusted().sdk_lib()});
+      make_simconnect_link(corvane_skyloom::get_logger(), {trusted().sdk_lib()});
 
   void TearDown() override { EXPECT_EQ(replay_violations(), ""); }
 };
@@ -170,7 +171,7 @@ TEST_F(SimConnectLinkTest, SearchesTheProgramFolderThenTheSdks) {
   // The program's default search finds the copy next to it or, when others may change the
   // program's folder, the SDK's.
   ScopedEnv sdk("MSFS_SDK", path_to_utf8(trusted().sdk()));
-  EXPECT_NO_THROW(make_simconnect_link()->open()->close());
+  EXPECT_NO_THROW(make_simconnect_link(corvane_skyloom::get_logger())->open()->close());
 }
 
 // Every folder must be trusted all the way up, so the folders these tests make are made in the
@@ -194,12 +195,13 @@ TEST_F(SimConnectLinkTest, LoadingFailuresAreToldApart) {
   const std::string b = path_to_utf8(empty_b.path());
 
   EXPECT_EQ(error_of([&] {
-              make_simconnect_link({empty_a.path(), empty_b.path()})->open();
+              make_simconnect_link(corvane_skyloom::get_logger(), {empty_a.path(), empty_b.path()})
+                  ->open();
             }),
             "SimConnect.dll not found (searched: " + a + "; " + b + ")");
 
   const std::string unloadable = error_of([&] {
-    make_simconnect_link({empty_a.path(), broken})->open();
+    make_simconnect_link(corvane_skyloom::get_logger(), {empty_a.path(), broken})->open();
   });
   EXPECT_TRUE(
       std::regex_match(unloadable, std::regex(R"(SimConnect\.dll could not be loaded \(error \d+; )"
@@ -208,12 +210,16 @@ TEST_F(SimConnectLinkTest, LoadingFailuresAreToldApart) {
       << unloadable;
 
   const fs::path incomplete = trusted().incomplete().parent_path();
-  EXPECT_EQ(error_of([&] { make_simconnect_link({incomplete})->open(); }),
-            "SimConnect.dll at " + path_to_utf8(incomplete / "SimConnect.dll") +
-                " lacks SimConnect_GetNextDispatch");
+  EXPECT_EQ(
+      error_of([&] { make_simconnect_link(corvane_skyloom::get_logger(), {incomplete})->open(); }),
+      "SimConnect.dll at " + path_to_utf8(incomplete / "SimConnect.dll") +
+          " lacks SimConnect_GetNextDispatch");
 
   // A folder without the library is passed over on the way to one that has it.
-  EXPECT_NO_THROW(make_simconnect_link({empty_a.path(), trusted().sdk_lib()})->open()->close());
+  EXPECT_NO_THROW(
+      make_simconnect_link(corvane_skyloom::get_logger(), {empty_a.path(), trusted().sdk_lib()})
+          ->open()
+          ->close());
 }
 
 // Lets everyone do everything in a folder and what it will hold, as every signed-in user may
@@ -256,15 +262,18 @@ TEST_F(SimConnectLinkTest, LibrariesOthersMayChangeAreNotLoaded) {
   const std::string planted = path_to_utf8(shared / "SimConnect.dll");
   skyloom_test::LogCapture log;
 
-  EXPECT_EQ(error_of([&] { make_simconnect_link({shared})->open(); }),
-            "SimConnect.dll not found (searched: " + path_to_utf8(shared) + "); " + planted +
-                " is writable by other users; not loaded");
+  EXPECT_EQ(
+      error_of([&] { make_simconnect_link(corvane_skyloom::get_logger(), {shared})->open(); }),
+      "SimConnect.dll not found (searched: " + path_to_utf8(shared) + "); " + planted +
+          " is writable by other users; not loaded");
   EXPECT_THAT(log.lines(),
               testing::Contains("WARNING " + planted + " is writable by other users; not loaded"));
 
   // Passed over on the way to one that may be loaded, and the one in use is named.
   log.clear();
-  EXPECT_NO_THROW(make_simconnect_link({shared, trusted().sdk_lib()})->open()->close());
+  EXPECT_NO_THROW(make_simconnect_link(corvane_skyloom::get_logger(), {shared, trusted().sdk_lib()})
+                      ->open()
+                      ->close());
   EXPECT_THAT(log.lines(), testing::Contains("INFO SimConnect library in use: " +
                                              path_to_utf8(trusted().replay())));
 
@@ -273,7 +282,7 @@ TEST_F(SimConnectLinkTest, LibrariesOthersMayChangeAreNotLoaded) {
   fs::copy_file(trusted().replay(), own / "SimConnect.dll");
   log.clear();
   {
-    auto own_link = make_simconnect_link({own});
+    auto own_link = make_simconnect_link(corvane_skyloom::get_logger(), {own});
     auto connection = own_link->open();
     EXPECT_THAT(log.lines(), testing::Contains("INFO SimConnect library in use: " +
                                                path_to_utf8(own / "SimConnect.dll")));
@@ -473,14 +482,16 @@ TEST_F(SimConnectLinkTest, LinksOnTheWayAreJudgedAndTheFileLoadedWhereItLies) {
   EXPECT_TRUE(verdict.refused_path.starts_with(path_to_utf8(shared))) << verdict.refused_path;
 
   const std::string through_shared = path_to_utf8(shared / "lib" / "SimConnect.dll");
-  EXPECT_EQ(error_of([&] { make_simconnect_link({shared / "lib"})->open(); }),
+  EXPECT_EQ(error_of([&] {
+              make_simconnect_link(corvane_skyloom::get_logger(), {shared / "lib"})->open();
+            }),
             "SimConnect.dll not found (searched: " + path_to_utf8(shared / "lib") + "); " +
                 through_shared + " is writable by other users; not loaded");
   EXPECT_THAT(log.lines(), testing::Contains("WARNING " + through_shared +
                                              " is writable by other users; not loaded"));
 
   log.clear();
-  make_simconnect_link({own / "lib"})->open()->close();
+  make_simconnect_link(corvane_skyloom::get_logger(), {own / "lib"})->open()->close();
   EXPECT_THAT(log.lines(), testing::Contains(loaded));
 
   // A file link: loaded from its target's folder, so nothing beside the link is a dependency.
@@ -489,12 +500,12 @@ TEST_F(SimConnectLinkTest, LinksOnTheWayAreJudgedAndTheFileLoadedWhereItLies) {
   if (!file_link.made) GTEST_SKIP() << file_link.why_not;
   ASSERT_TRUE(make_file_link(shared / "SimConnect.dll", real / "SimConnect.dll").made);
   log.clear();
-  make_simconnect_link({own_file})->open()->close();
+  make_simconnect_link(corvane_skyloom::get_logger(), {own_file})->open()->close();
   EXPECT_THAT(log.lines(), testing::Contains(loaded));
-  EXPECT_EQ(error_of([&] { make_simconnect_link({shared})->open(); }),
-            "SimConnect.dll not found (searched: " + path_to_utf8(shared) + "); " +
-                path_to_utf8(shared / "SimConnect.dll") +
-                " is writable by other users; not loaded");
+  EXPECT_EQ(
+      error_of([&] { make_simconnect_link(corvane_skyloom::get_logger(), {shared})->open(); }),
+      "SimConnect.dll not found (searched: " + path_to_utf8(shared) + "); " +
+          path_to_utf8(shared / "SimConnect.dll") + " is writable by other users; not loaded");
 }
 
 // --- the simulator coming and going -----------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/tray_icon.h"
 #include "corvane_skyloom/platform/win32/tray_window.h"
 #include "corvane_skyloom/tray_image.h"
@@ -58,6 +59,7 @@ class TrayIconWin32 : public testing::Test {
     o.name = name;
     o.tooltip = "Corvane Skyloom";
     o.image = [](int pixels) { return corvane_skyloom::tray_image::draw(pixels); };
+    o.log = &corvane_skyloom::get_logger();
     for (const char* item : {"Open", "Other", "Exit"}) {
       o.menu.push_back({item, [this, item] { calls_.record(item); }, std::string(item) == "Open"});
     }

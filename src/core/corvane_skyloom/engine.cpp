@@ -1,0 +1,749 @@
+#include "corvane_skyloom/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "corvane_skyloom/config.h"
+#include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/failure.h"
+#include "corvane_skyloom/platform/host.h"
+#include "corvane_skyloom/platform/precise_sleep.h"
+#include "corvane_skyloom/telemetry_queue.h"
+#include "corvane_skyloom/sim_activity.h"
+#include "corvane_skyloom/text.h"
+
+namespace corvane_skyloom {
+
+std::string_view state_text(State state) {
+  switch (state) {
+    case State::WAITING_FOR_MSFS:
+      return "Waiting for MSFS";
+    case State::CONNECTING:
+      return "Connecting to MSFS";
+    case State::MSFS_CONNECTED:
+      return "MSFS Connected";
+    case State::STREAMING:
+      return "Telemetry Streaming";
+    case State::CONNECTION_LOST:
+      return "Connection Lost";
+    case State::AUTH_ERROR:
+      return "Authentication Error";
+  }
+  return "Waiting for MSFS";
+}
+
+bool landing_verified(const std::optional<double>& landing_rate_fpm) {
+  return landing_rate_fpm && std::isfinite(*landing_rate_fpm);
+}
+
+std::string_view status_for(State state) {
+  switch (state) {
+    case State::WAITING_FOR_MSFS:
+    case State::CONNECTING:
+      return "connecting";
+    case State::MSFS_CONNECTED:
+      return "connected";
+    case State::STREAMING:
+      return "streaming";
+    case State::CONNECTION_LOST:
+      return "lost";
+    case State::AUTH_ERROR:
+      return "error";
+  }
+  return "connecting";
+}
+
+namespace {
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// Everything the worker touches, kept alive by the worker itself.
+struct SkyloomEngine::Core {
+  std::shared_ptr<SkyloomApi> api;
+  std::shared_ptr<sim::SimSource> sim;
+  TokenProvider token_provider;
+  ChangeCallback on_change;
+  Sleep sleep;
+  Clock clock;
+
+  mutable std::mutex snapshot_lock;
+  Snapshot snapshot;
+  // Ticks never overlap, even while a stopped worker finishes its last one.
+  std::mutex tick_lock;
+
+  // Touched only by the thread that runs the tick.
+  TelemetryQueue pending;
+  double next_journal_flush = 0.0;
+  // The last upload got no answer (network failure or rate limit): queued samples are at risk.
+  bool upload_unanswered = false;
+  // The queue's journal, also flushed by stop() from another thread (it locks by itself).
+  std::shared_ptr<TelemetryJournal> journal;
+  double backoff_until = 0.0;
+  double next_heartbeat = 0.0;
+  double next_flight_poll = 0.0;
+  std::set<std::string> completed_ids;
+  std::vector<int> vs_airborne;
+  std::atomic<std::size_t> pending_size{0};
+  // Set from any thread; the next tick makes the heartbeat due.
+  std::atomic<bool> heartbeat_requested{false};
+
+  // What the simulator reported about its state on this connection, what it was doing at the
+  // last reading, and the last reading with a real position, for the jump rule.
+  sim_activity::Signals signals;
+  sim_activity::Activity activity = sim_activity::Activity::flying;
+  std::optional<sim::Sample> last_position;
+  double last_position_at = 0.0;
+  bool jump_episode = false;
+
+  void set(const std::function<void(Snapshot&)>& changes) {
+    Snapshot copy;
+    {
+      std::lock_guard guard(snapshot_lock);
+      changes(snapshot);
+      copy = snapshot;
+    }
+    if (on_change) on_change(copy);
+  }
+
+  Snapshot current() const {
+    std::lock_guard guard(snapshot_lock);
+    return snapshot;
+  }
+
+  void sync_pending_size() { pending_size = pending.size(); }
+
+  // Puts the journal on the disk; its problem, when it changes, is published.
+  void flush_journal() {
+    if (!pending.has_journal()) return;
+    pending.flush();
+    next_journal_flush = clock() + JOURNAL_FLUSH_INTERVAL_S;
+    std::optional<std::string> problem = pending.journal_problem();
+    if (problem != current().journal_problem) {
+      set([&](Snapshot& s) { s.journal_problem = std::move(problem); });
+    }
+  }
+
+  // The device token this engine's queue, flight and schedules belong to.
+  std::optional<std::string> token_in_use;
+
+  // The token changed (unpaired, or paired again, maybe with another account): nothing recorded
+  // or learnt under the old one may travel with the new one. True when the snapshot's flight and
+  // landing must go too; the caller publishes that with its next change.
+  bool forget_device(std::optional<std::string> token) {
+    const bool had_token = token_in_use.has_value();
+    token_in_use = std::move(token);
+    if (!had_token) return false;  // a first token, or none before: nothing was recorded
+    get_logger().info("Device token changed; queued telemetry and the active flight dropped");
+    pending.clear();
+    sync_pending_size();
+    vs_airborne.clear();
+    backoff_until = 0.0;
+    upload_unanswered = false;
+    next_heartbeat = 0.0;
+    next_flight_poll = 0.0;
+    return true;
+  }
+
+  static void forget_flight(Snapshot& s) {
+    s.flight.reset();
+    s.completed_flight.reset();
+    s.landing_rate_fpm.reset();
+  }
+
+  void fail_auth(const AuthError& error) {
+    get_logger().error("Authentication failed: %s", error.what());
+    pending.clear();
+    sync_pending_size();
+    set([](Snapshot& s) {
+      s.state = State::AUTH_ERROR;
+      s.authenticated = false;
+      s.flight.reset();
+      s.message = "This device is no longer authorised. Re-pair it from Corvane.";
+    });
+  }
+
+  void observe_flight(const std::optional<ActiveFlight>& reported) {
+    const std::optional<ActiveFlight> current_flight = current().flight;
+    if (reported && (!current_flight || current_flight->id != reported->id)) {
+      // A flight the service completed is never taken up again while the engine lives.
+      if (completed_ids.contains(reported->id)) return;
+      get_logger().info("Active flight detected: %s %s", reported->short_id(), reported->route());
+      set([&](Snapshot& s) {
+        s.flight = reported;
+        s.completed_flight.reset();
+        s.landing_rate_fpm.reset();
+        s.touchdown_trace.reset();
+        s.message = "";
+      });
+    } else if (!reported && current_flight) {
+      get_logger().info("Active flight cleared");
+      set([](Snapshot& s) { s.flight.reset(); });
+    }
+  }
+
+  static std::string now_iso() {
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+  }
+
+  void tick();
+  // A new connection: nothing the simulator said before counts any more.
+  void attached() {
+    signals = {};
+    activity = sim_activity::Activity::flying;
+    last_position.reset();
+    jump_episode = false;
+  }
+  // The simulator's reports since the last reading, then what it is doing at this one. False when
+  // the reading must not be shown, queued or traced: not flown, or a jump nothing explains.
+  bool flown(const sim::Sample& sample);
+  void show_activity(sim_activity::Activity now, const sim::Sample& sample);
+  // The heartbeat, else the poll. False when the tick must end (the device was refused).
+  bool heartbeat_or_poll(const std::string& token, double now);
+  // The high-rate capture and the trace attached to the sample.
+  void capture(sim::Sample& sample);
+  // A heartbeat or poll that failed on the network or was rate limited; the tick goes on.
+  void heartbeat_deferred(const std::runtime_error& error) {
+    get_logger().warning("Heartbeat deferred: %s", error.what());
+    const std::string text = error.what();
+    set([&](Snapshot& s) {
+      s.api_ok = false;
+      s.message = "Corvane unreachable \xE2\x80\x94 retrying";
+      s.last_api_error = "heartbeat: " + text;
+    });
+  }
+  void poll_failed(const std::runtime_error& error) {
+    const std::string text = error.what();
+    set([&](Snapshot& s) {
+      s.api_ok = false;
+      s.last_api_error = "active-flight: " + text;
+    });
+  }
+  // Queues the sample and uploads a batch.
+  void upload(const std::string& token, const sim::Sample& sample);
+  void send_batch(const std::string& token, const ActiveFlight& flight);
+  void verdict(const TelemetryAnswer& answer, const ActiveFlight& flight,
+               const std::vector<sim::Sample>& batch);
+  // An accepted batch completed the flight.
+  void complete(const TelemetryAnswer& answer, const ActiveFlight& flight,
+                const std::vector<sim::Sample>& batch);
+  static std::optional<std::vector<int>> touchdown_trace_of(const std::vector<sim::Sample>& batch);
+};
+
+void SkyloomEngine::Core::tick() {
+  // The token: without one, neither the source nor the service is touched.
+  std::optional<std::string> provided = token_provider ? token_provider() : std::nullopt;
+  if (provided && provided->empty()) provided.reset();
+  const bool flight_forgotten = provided != token_in_use && forget_device(std::move(provided));
+  if (!token_in_use) {
+    set([&](Snapshot& s) {
+      if (flight_forgotten) forget_flight(s);
+      s.state = State::WAITING_FOR_MSFS;
+      s.authenticated = false;
+      s.message = "Device not paired";
+    });
+    return;
+  }
+
+  // The source's error as it stands before this tick's connect attempts.
+  const std::optional<std::string> sim_error = sim->last_error();
+  const std::optional<std::uint32_t> simulator_version = sim->simulator_version();
+  set([&](Snapshot& s) {
+    if (flight_forgotten) forget_flight(s);
+    s.sim_error = sim_error;
+    s.simulator_version = simulator_version;
+  });
+
+  // First connection check.
+  if (!sim->connected()) {
+    set([](Snapshot& s) {
+      s.state = State::CONNECTING;
+      s.sim_connected = false;
+    });
+    if (sim->connect()) {
+      attached();
+      set([](Snapshot& s) {
+        s.state = State::MSFS_CONNECTED;
+        s.sim_connected = true;
+        s.message = "";
+      });
+    } else {
+      set([](Snapshot& s) {
+        s.state = State::WAITING_FOR_MSFS;
+        s.sim_connected = false;
+        s.message = "Microsoft Flight Simulator is not running.";
+      });
+    }
+  } else {
+    // Catch-up: a connection made by the previous tick's second attempt is shown now.
+    const State state = current().state;
+    if (state == State::WAITING_FOR_MSFS || state == State::CONNECTING ||
+        state == State::CONNECTION_LOST) {
+      set([](Snapshot& s) {
+        s.state = State::MSFS_CONNECTED;
+        s.sim_connected = true;
+        s.message = "";
+      });
+    }
+  }
+
+  const std::string& token = *token_in_use;
+
+  // Report to the service: the heartbeat when due, else the active-flight poll.
+  if (!heartbeat_or_poll(token, clock())) return;
+
+  // Second connection check; the tick reads nothing when the source was detached.
+  if (!sim->connected()) {
+    if (sim->connect()) {
+      attached();
+    } else {
+      sleep(config::SIM_RECONNECT_INTERVAL_S);
+    }
+    return;
+  }
+
+  // Read the sample.
+  std::optional<sim::Sample> sample = sim->read();
+  if (!sample) {
+    set([](Snapshot& s) {
+      s.state = State::CONNECTION_LOST;
+      s.sim_connected = false;
+      s.message = "Lost the connection to Microsoft Flight Simulator \xE2\x80\x94 reconnecting.";
+    });
+    return;
+  }
+
+  // What the simulator is doing: a reading that was not flown waits, heartbeats go on.
+  if (!flown(*sample)) return;
+
+  // Below the capture ceiling, the descent trace for the sample.
+  capture(*sample);
+
+  // Show the sample.
+  set([&](Snapshot& s) { s.last_sample = *sample; });
+
+  upload(token, *sample);
+}
+
+bool SkyloomEngine::Core::flown(const sim::Sample& sample) {
+  using sim_activity::Activity;
+  bool continuity_broken = false;
+  for (const auto& event : sim->take_events()) {
+    signals = sim_activity::observe(signals, event);
+    continuity_broken = continuity_broken || sim_activity::breaks_continuity(event);
+  }
+  const Activity now_activity = sim_activity::classify(signals, sample);
+  const double now = clock();
+  // Only a source that reports the simulator's state is held to the jump rule: scripted readings
+  // are taken as given.
+  const bool jumped =
+      now_activity == Activity::flying && signals.known() && last_position &&
+      sim_activity::unexplained_jump(*last_position, sample, now - last_position_at);
+  if (sample.lat && sample.lon && !sim_activity::at_null_island(sample)) {
+    if (jumped && !jump_episode) {
+      const double distance = sim_activity::distance_nm(*last_position, sample).value_or(0.0);
+      get_logger().info(
+          "Position jumped %s nm in %s s, more than the ground speed explains; "
+          "readings held back until it is steady",
+          text::format_double(std::round(distance * 10.0) / 10.0),
+          text::format_double(std::round((now - last_position_at) * 10.0) / 10.0));
+    }
+    last_position = sample;
+    last_position_at = now;
+  }
+  // A descent is captured only as it was flown: whatever moved the aircraft otherwise ends it.
+  if (continuity_broken || jumped || now_activity == Activity::slewing) vs_airborne.clear();
+  show_activity(now_activity, sample);
+  jump_episode = jumped;
+  return now_activity == Activity::flying && !jumped;
+}
+
+void SkyloomEngine::Core::show_activity(sim_activity::Activity now, const sim::Sample& sample) {
+  using sim_activity::Activity;
+  if (now == activity) return;
+  const Activity before = activity;
+  activity = now;
+  switch (now) {
+    case Activity::flying:
+      get_logger().info("Simulator flying; telemetry resumes");
+      break;
+    case Activity::paused:
+      get_logger().info("Simulator paused; telemetry waits");
+      break;
+    case Activity::in_menus:
+      get_logger().info(sim_activity::at_null_island(sample)
+                            ? "Simulator menus or loading (position 0,0); telemetry waits"
+                            : "Simulator menus or loading; telemetry waits");
+      break;
+    case Activity::slewing:
+      get_logger().info("Slew active; telemetry waits and the touchdown trace starts afresh");
+      break;
+  }
+  const std::string_view waiting = sim_activity::waiting_message(now);
+  const std::string_view waited = sim_activity::waiting_message(before);
+  set([&](Snapshot& s) {
+    if (now != Activity::flying) {
+      s.message = std::string(waiting);
+    } else if (s.message == waited) {
+      s.message.clear();  // only the line this rule put there
+    }
+  });
+}
+
+bool SkyloomEngine::Core::heartbeat_or_poll(const std::string& token, double now) {
+  if (heartbeat_requested.exchange(false)) next_heartbeat = now;
+  const bool heartbeat_due = now >= next_heartbeat;
+  if (!heartbeat_due && now < next_flight_poll) return true;
+  // The next one is scheduled before the call, so a failed exchange also waits a full period.
+  if (heartbeat_due) {
+    next_heartbeat = now + config::HEARTBEAT_INTERVAL_S;
+  } else {
+    next_flight_poll = now + config::ACTIVE_FLIGHT_POLL_S;
+  }
+  const auto exchange = [&] {
+    if (!heartbeat_due) return api->active_flight(token);
+    const State state = current().state;
+    return api->heartbeat(token, sim->connected(), state == State::STREAMING,
+                          std::string(status_for(state)), sim->last_error());
+  };
+  const auto deferred = [&](const std::runtime_error& error) {
+    if (heartbeat_due) {
+      heartbeat_deferred(error);
+    } else {
+      poll_failed(error);
+    }
+  };
+  try {
+    const std::optional<ActiveFlight> reported = exchange();
+    pending.flight_named(reported ? std::optional(reported->id) : std::nullopt);
+    sync_pending_size();
+    observe_flight(reported);
+    set([](Snapshot& s) {
+      s.api_ok = true;
+      s.authenticated = true;
+      s.last_api_error.reset();
+    });
+  } catch (const AuthError& error) {
+    fail_auth(error);
+    return false;
+  } catch (const ApiUnavailable& error) {
+    deferred(error);
+  } catch (const RateLimited& error) {
+    deferred(error);
+  }
+  return true;
+}
+
+void SkyloomEngine::Core::capture(sim::Sample& sample) {
+  // Only an on_ground of false counts as airborne; an absent flag is neither.
+  const bool airborne = sample.on_ground.has_value() && !*sample.on_ground;
+  // Below the ceiling by altitude or by height above the ground: a field above about 2,500 ft
+  // is approached at altitudes that never go below it. Without a height, the altitude decides.
+  const bool low =
+      sample.altitude_ft.value_or(0) < CAPTURE_CEILING_ft ||
+      (sample.height_above_ground_ft && *sample.height_above_ground_ft < CAPTURE_CEILING_ft);
+  if (airborne && low) {
+    for (int read = 0; read < config::HIFREQ_READS; ++read) {
+      const auto [vertical_speed, on_ground] = sim->read_vertical_speed();
+      if (on_ground.value_or(false)) break;  // touchdown: no pause
+      if (vertical_speed) vs_airborne.push_back(*vertical_speed);
+      sleep(config::HIFREQ_INTERVAL_S);
+    }
+    if (vs_airborne.size() > TRACE_LENGTH) {
+      vs_airborne.erase(vs_airborne.begin(),
+                        vs_airborne.end() - static_cast<std::ptrdiff_t>(TRACE_LENGTH));
+    }
+  } else if (airborne) {
+    vs_airborne.clear();  // at or above the ceiling by both measures the trace starts afresh
+  }
+
+  if (!vs_airborne.empty()) {
+    sample.vs_airborne = vs_airborne;
+    if (sample.on_ground.value_or(false)) vs_airborne.clear();
+  }
+}
+
+void SkyloomEngine::Core::upload(const std::string& token, const sim::Sample& sample) {
+  // Only an active flight that is not yet completed takes samples.
+  const std::optional<ActiveFlight> flight = current().flight;
+  if (!flight || completed_ids.contains(flight->id)) return;
+
+  // Queue it. The sample that carries the touchdown trace, and while the service is out of reach
+  // every sample, is on the disk before its upload is tried; while a rate limit holds, nothing is
+  // sent.
+  pending.push(flight->id, sample);
+  sync_pending_size();
+  if (upload_unanswered || (sample.on_ground.value_or(false) && sample.vs_airborne)) {
+    flush_journal();
+  }
+  if (clock() < backoff_until) {
+    // Memory holds no more during a back-off than after a failure; the rest waits in the journal.
+    pending.cut_memory(QUEUE_CAP_AFTER_NETWORK_FAILURE);
+    sync_pending_size();
+  } else {
+    send_batch(token, *flight);
+  }
+  if (upload_unanswered || clock() >= next_journal_flush) flush_journal();
+}
+
+void SkyloomEngine::Core::send_batch(const std::string& token, const ActiveFlight& flight) {
+  // The oldest batch; it stays queued until the answer arrives.
+  const std::vector<sim::Sample> batch = pending.take_batch(BATCH_SIZE);
+  const std::size_t count = batch.size();
+  TelemetryAnswer answer;
+  try {
+    answer = api->send_telemetry(token, batch);
+  } catch (const AuthError& error) {
+    fail_auth(error);
+    return;
+  } catch (const RateLimited& error) {
+    upload_unanswered = true;
+    const double asked_s = static_cast<double>(error.retry_after_ms) / 1000.0;
+    backoff_until = clock() + std::clamp(asked_s, MIN_BACKOFF_S, MAX_BACKOFF_S);
+    if (asked_s > MAX_BACKOFF_S) {
+      get_logger().warning(
+          "Server rate limited telemetry asking for %sms; backing off one hour instead",
+          error.retry_after_ms);
+    } else {
+      get_logger().info("Server rate limited telemetry; backing off %sms", error.retry_after_ms);
+    }
+    const std::string summary =
+        "429 rate_limited (retry " + std::to_string(error.retry_after_ms) + "ms)";
+    set([&](Snapshot& s) { s.last_server_response = summary; });
+    return;
+  } catch (const ApiUnavailable& error) {
+    upload_unanswered = true;
+    const std::string text = error.what();
+    set([&](Snapshot& s) {
+      s.api_ok = false;
+      s.message = "Corvane unreachable \xE2\x80\x94 telemetry queued";
+      s.last_api_error = "telemetry: " + text;
+    });
+    pending.cut_memory(QUEUE_CAP_AFTER_NETWORK_FAILURE);
+    sync_pending_size();
+    return;
+  }
+
+  // Every answer the client returns counts as delivered.
+  upload_unanswered = false;
+  pending.sent();
+  sync_pending_size();
+  const std::string summary = answer.summary();
+  const std::string sent_at = now_iso();
+  set([&](Snapshot& s) {
+    s.api_ok = true;
+    s.authenticated = true;
+    s.last_api_error.reset();
+    s.last_telemetry_at = sent_at;
+    s.last_server_response = summary;
+    s.packets_sent += 1;
+    s.samples_sent += static_cast<std::int64_t>(count);
+  });
+
+  verdict(answer, flight, batch);
+}
+
+std::optional<std::vector<int>> SkyloomEngine::Core::touchdown_trace_of(
+    const std::vector<sim::Sample>& batch) {
+  // The trace is gathered only while airborne and emptied by the first sample on the ground, so
+  // the first sample of the completing batch that is on the ground and carries one is the
+  // touchdown.
+  for (const auto& sample : batch) {
+    if (sample.on_ground.value_or(false) && sample.vs_airborne) return sample.vs_airborne;
+  }
+  return std::nullopt;
+}
+
+void SkyloomEngine::Core::verdict(const TelemetryAnswer& answer, const ActiveFlight& flight,
+                                  const std::vector<sim::Sample>& batch) {
+  switch (answer.status) {
+    case TelemetryStatus::no_active_flight:
+      get_logger().info("Server reports no active flight; pausing telemetry");
+      set([](Snapshot& s) {
+        s.state = State::MSFS_CONNECTED;
+        s.flight.reset();
+        s.message = "No active Corvane flight";
+      });
+      return;
+    case TelemetryStatus::flight_mismatch:
+      get_logger().info("Server active flight changed; refreshing");
+      next_flight_poll = 0.0;
+      return;
+    case TelemetryStatus::accepted:
+      set([](Snapshot& s) {
+        s.state = State::STREAMING;
+        s.message = "";
+      });
+      if (answer.flight_completed) complete(answer, flight, batch);
+      return;
+    case TelemetryStatus::other: {
+      const std::string message = !answer.error.empty() ? answer.error : answer.status_text;
+      set([&](Snapshot& s) { s.message = message; });
+      return;
+    }
+  }
+}
+
+void SkyloomEngine::Core::complete(const TelemetryAnswer& answer, const ActiveFlight& flight,
+                                   const std::vector<sim::Sample>& batch) {
+  completed_ids.insert(flight.id);
+  pending.clear();
+  sync_pending_size();
+  if (answer.unreadable_landing_rate) {
+    get_logger().warning("Ignoring a landing rate that is not a number: %s",
+                         *answer.unreadable_landing_rate);
+  }
+  const bool verified = landing_verified(answer.landing_rate_fpm);
+  if (verified) {
+    get_logger().info("Flight %s completed \xE2\x80\x94 landing verified at %s fpm",
+                      flight.short_id(), answer.landing_rate_text);
+  } else {
+    get_logger().info(
+        "Flight %s completed \xE2\x80\x94 landing could not be verified: the service sent no "
+        "landing rate",
+        flight.short_id());
+  }
+  const std::string short_id = flight.short_id();
+  const std::optional<std::vector<int>> touchdown = touchdown_trace_of(batch);
+  set([&](Snapshot& s) {
+    s.completed_flight = short_id;
+    s.landing_rate_fpm = verified ? answer.landing_rate_fpm : std::nullopt;
+    s.touchdown_trace = touchdown;
+    s.flight.reset();
+    s.state = State::MSFS_CONNECTED;
+    s.message = verified ? "Flight complete \xE2\x80\x94 landing verified"
+                         : "Flight complete \xE2\x80\x94 landing could not be verified";
+  });
+  next_flight_poll = 0.0;
+}
+
+// One worker thread's own flags.
+struct SkyloomEngine::Worker {
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  bool ended = false;
+
+  bool alive() {
+    std::lock_guard guard(lock);
+    return !ended;
+  }
+};
+
+SkyloomEngine::SkyloomEngine(std::shared_ptr<SkyloomApi> api, std::shared_ptr<sim::SimSource> sim,
+                             TokenProvider token_provider, ChangeCallback on_change, Sleep sleep,
+                             Clock clock)
+    : core_(std::make_shared<Core>()) {
+  core_->api = std::move(api);
+  core_->sim = std::move(sim);
+  core_->token_provider = std::move(token_provider);
+  core_->on_change = std::move(on_change);
+  core_->sleep = sleep ? std::move(sleep) : Sleep(platform::precise_sleep);
+  core_->clock = clock ? std::move(clock) : Clock(monotonic_seconds);
+}
+
+SkyloomEngine::~SkyloomEngine() {
+  std::vector<std::shared_ptr<Worker>> workers;
+  {
+    std::lock_guard guard(control_lock_);
+    if (worker_) workers.push_back(worker_);
+    workers.insert(workers.end(), finishing_.begin(), finishing_.end());
+  }
+  // The workers keep what they use alive and end by themselves.
+  for (const auto& worker : workers)
+    worker->stop = true;
+}
+
+void SkyloomEngine::start() {
+  std::lock_guard guard(control_lock_);
+  if (worker_ && worker_->alive()) {
+    if (!worker_->stop) return;
+    finishing_.push_back(worker_);  // stopped but still finishing: it will not tick again
+  }
+  std::erase_if(finishing_, [](const auto& worker) { return !worker->alive(); });
+  get_logger().info("Skyloom engine starting");
+  worker_ = std::make_shared<Worker>();
+  std::thread(run, core_, worker_).detach();
+}
+
+void SkyloomEngine::use_journal(std::shared_ptr<TelemetryJournal> journal) {
+  std::lock_guard guard(core_->tick_lock);
+  core_->journal = journal;
+  core_->pending.use_journal(std::move(journal));
+  core_->sync_pending_size();
+}
+
+void SkyloomEngine::stop() {
+  {
+    std::lock_guard guard(control_lock_);
+    if (worker_) worker_->stop = true;
+  }
+  // Before the program answers the end of the session or exits: a worker inside a network call
+  // is not waited for, and the journal takes its own lock.
+  if (const auto journal = core_->journal) journal->flush();
+  core_->sim->disconnect("app shutdown");
+  get_logger().info("Skyloom engine stopped");
+}
+
+void SkyloomEngine::run(std::shared_ptr<Core> core, std::shared_ptr<Worker> worker) {
+  platform::set_current_thread_name("skyloom-engine");
+  while (!worker->stop) {
+    {
+      std::lock_guard guard(core->tick_lock);
+      if (worker->stop) break;
+      try {
+        core->tick();
+      } catch (...) {
+        const std::string failure = platform::describe_current_exception();
+        get_logger().exception("Unhandled engine error: %s", failure);
+        try {
+          core->set([&](Snapshot& s) { s.message = "Internal error: " + failure; });
+        } catch (...) {
+          // The status stays as it was; the log has the failure.
+        }
+      }
+    }
+    try {
+      core->sleep(config::TELEMETRY_INTERVAL_S);
+    } catch (...) {
+    }
+  }
+  std::lock_guard guard(worker->lock);
+  worker->ended = true;
+}
+
+void SkyloomEngine::tick() {
+  std::lock_guard guard(core_->tick_lock);
+  core_->tick();
+}
+
+void SkyloomEngine::resumed_from_sleep() {
+  get_logger().info("Resumed from sleep; kept-alive connections dropped, heartbeat due");
+  core_->api->drop_connections();
+  core_->heartbeat_requested = true;
+}
+
+Snapshot SkyloomEngine::snapshot() const {
+  return core_->current();
+}
+
+std::size_t SkyloomEngine::pending_count() const {
+  return core_->pending_size;
+}
+
+}  // namespace corvane_skyloom

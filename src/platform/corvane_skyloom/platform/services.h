@@ -1,0 +1,38 @@
+// The platform services the program runs on, made once by the process entry and handed down to
+// everything that needs one, so that nothing below the entry makes a platform object itself.
+//
+//   platform::Services services =
+//       platform::make_services(startup::RUN_KEY, SERVICE_TIMEOUTS, get_logger());
+//   SkyloomApi api(name, "", services.transport);
+//   startup::apply_startup_preference(*services.run_key);
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "corvane_skyloom/platform/credential_vault.h"
+#include "corvane_skyloom/platform/data_protection.h"
+#include "corvane_skyloom/platform/host_services.h"
+#include "corvane_skyloom/platform/http_transport.h"
+#include "corvane_skyloom/platform/log_sink.h"
+#include "corvane_skyloom/platform/run_key.h"
+#include "corvane_skyloom/platform/simconnect_link.h"
+
+namespace corvane_skyloom::platform {
+
+struct Services {
+  // Shared by every client, so that their connections are kept alive together.
+  std::shared_ptr<HttpTransport> transport;
+  std::unique_ptr<CredentialVault> vault;
+  std::unique_ptr<DataProtection> protection;
+  // The start-with-Windows key, opened once for the whole run.
+  std::unique_ptr<RunKey> run_key;
+  std::shared_ptr<SimConnectLink> simconnect;
+  std::unique_ptr<HostServices> host;
+};
+
+// The platform's own services, with the user's Run key `run_key_path`, the service's time-outs
+// and the program's log.
+Services make_services(std::string_view run_key_path, HttpTimeouts timeouts, LogSink& log);
+
+}  // namespace corvane_skyloom::platform

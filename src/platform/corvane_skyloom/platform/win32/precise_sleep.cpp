@@ -1,0 +1,57 @@
+#include "corvane_skyloom/platform/precise_sleep.h"
+#include "corvane_skyloom/platform/win32/handle.h"
+
+#include <windows.h>
+
+#include <timeapi.h>
+
+#include <cmath>
+#include <memory>
+
+namespace corvane_skyloom::platform {
+
+namespace {
+
+// Windows 10 1803 and later; MinGW's headers do not name it yet.
+constexpr DWORD kCreateWaitableTimerHighResolution = 0x00000002;
+
+// The calling thread's timer, made at its first pause and kept until the thread ends: the capture
+// pauses thirteen times a second, and making and closing a timer for each is two more calls into
+// the kernel (under Wine, two more round trips to its server).
+HANDLE thread_timer() {
+  thread_local const win32::Handle timer(CreateWaitableTimerExW(
+      nullptr, nullptr, kCreateWaitableTimerHighResolution, TIMER_ALL_ACCESS));
+  return timer.get();
+}
+
+bool wait_on_high_resolution_timer(double seconds) {
+  const HANDLE timer = thread_timer();
+  if (timer == nullptr) return false;  // older Windows: no high-resolution timers
+  LARGE_INTEGER due{};
+  due.QuadPart = -static_cast<LONGLONG>(std::llround(seconds * 1e7));  // relative, 100 ns units
+  if (!SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) return false;
+  return WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
+}
+
+}  // namespace
+
+void precise_sleep(double seconds) {
+  if (!(seconds > 0)) return;
+  if (wait_on_high_resolution_timer(seconds)) return;
+  // Fallback: a 1 ms scheduler resolution held only for this pause. The multimedia library is
+  // loaded only here, on a Windows that old, and kept for the life of the process: loading it at
+  // start brings its audio codec manager along, which reads its drivers from the registry.
+  using PeriodFunction = UINT(WINAPI*)(UINT);
+  static const HMODULE winmm = LoadLibraryExW(L"winmm.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  const auto begin_period = winmm ? reinterpret_cast<PeriodFunction>(reinterpret_cast<void*>(
+                                        GetProcAddress(winmm, "timeBeginPeriod")))
+                                  : nullptr;
+  const auto end_period = winmm ? reinterpret_cast<PeriodFunction>(reinterpret_cast<void*>(
+                                      GetProcAddress(winmm, "timeEndPeriod")))
+                                : nullptr;
+  const bool raised = begin_period && end_period && begin_period(1) == TIMERR_NOERROR;
+  Sleep(static_cast<DWORD>(std::llround(seconds * 1000.0)));
+  if (raised) end_period(1);
+}
+
+}  // namespace corvane_skyloom::platform

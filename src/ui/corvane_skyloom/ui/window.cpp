@@ -1,0 +1,145 @@
+#include "corvane_skyloom/ui/window.h"
+
+#include <system_error>
+
+#include "corvane_skyloom/layout.h"
+#include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/failure.h"
+#include "corvane_skyloom/platform/win32/handle.h"
+
+namespace corvane_skyloom::ui {
+
+Window::~Window() {
+  if (hwnd_ != nullptr) {
+    SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+    DestroyWindow(hwnd_);
+  }
+}
+
+void Window::create(const wchar_t* class_name, const std::wstring& title, DWORD style,
+                    DWORD ex_style, int width, int height, HICON icon, HWND owner) {
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW existing{};
+  existing.cbSize = sizeof existing;
+  if (!GetClassInfoExW(instance, class_name, &existing)) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = &Window::window_proc;
+    wc.hInstance = instance;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.hIcon = icon;
+    wc.hIconSm = icon;
+    wc.lpszClassName = class_name;
+    if (RegisterClassExW(&wc) == 0) {
+      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                              "RegisterClassExW");
+    }
+  }
+  if (CreateWindowExW(ex_style, class_name, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
+                      width, height, owner, nullptr, instance, this) == nullptr) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "CreateWindowExW");
+  }
+}
+
+Window* Window::from(HWND window) {
+  if (window == nullptr) return nullptr;
+  const auto procedure = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(window, GWLP_WNDPROC));
+  if (procedure != &Window::window_proc) return nullptr;
+  return reinterpret_cast<Window*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
+void Window::destroy() {
+  if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+}
+
+LRESULT Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  return DefWindowProcW(hwnd_, message, wparam, lparam);
+}
+
+LRESULT CALLBACK Window::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* self = static_cast<Window*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    self->hwnd_ = window;
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* self = reinterpret_cast<Window*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (self == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+  if (message == WM_NCDESTROY) {
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    self->hwnd_ = nullptr;
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+  LRESULT result = 0;
+  const auto handle_message = [&] { result = self->handle(message, wparam, lparam); };
+  if (platform::run_guarded(get_logger(), handle_message,
+                            "Unexpected error in the interface: %s")) {
+    return result;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+int window_dpi(HWND window) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto get_dpi_for_window = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (get_dpi_for_window != nullptr && window != nullptr) {
+    const UINT dpi = get_dpi_for_window(window);
+    if (dpi != 0) return static_cast<int>(dpi);
+  }
+  const HDC screen = GetDC(nullptr);
+  const int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : 96;
+}
+
+namespace {
+
+// DWMWA_USE_IMMERSIVE_DARK_MODE, and its number before Windows 10 20H1.
+constexpr DWORD DARK_TITLE_BAR = 20;
+constexpr DWORD DARK_TITLE_BAR_OLD = 19;
+
+bool apps_use_light_theme() {
+  DWORD value = 1;
+  DWORD size = sizeof value;
+  const LSTATUS status = RegGetValueW(
+      HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+      L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &value, &size);
+  return status != ERROR_SUCCESS || value != 0;
+}
+
+}  // namespace
+
+void use_dark_title_bar(HWND window) {
+  if (apps_use_light_theme()) return;
+  using SetAttributeFn = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
+  static const platform::win32::Module dwmapi(
+      LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  if (!dwmapi) return;
+  const auto set_attribute = reinterpret_cast<SetAttributeFn>(
+      reinterpret_cast<void*>(GetProcAddress(dwmapi.get(), "DwmSetWindowAttribute")));
+  if (set_attribute == nullptr) return;
+  const BOOL dark = TRUE;
+  if (FAILED(set_attribute(window, DARK_TITLE_BAR, &dark, sizeof dark))) {
+    set_attribute(window, DARK_TITLE_BAR_OLD, &dark, sizeof dark);
+  }
+}
+
+// The outer size of a window whose client area is `width` by `height` 96-DPI units at `dpi`.
+SIZE outer_size(HWND window, int width, int height, int dpi) {
+  RECT rect{0, 0, layout::scale(width, dpi), layout::scale(height, dpi)};
+  const DWORD style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
+  const DWORD ex_style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE));
+  using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+  static const auto adjust_for_dpi = reinterpret_cast<AdjustForDpiFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+  if (adjust_for_dpi != nullptr) {
+    adjust_for_dpi(&rect, style, FALSE, ex_style, static_cast<UINT>(dpi));
+  } else {
+    AdjustWindowRectEx(&rect, style, FALSE, ex_style);
+  }
+  return {rect.right - rect.left, rect.bottom - rect.top};
+}
+
+}  // namespace corvane_skyloom::ui
