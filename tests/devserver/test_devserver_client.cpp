@@ -64,7 +64,8 @@ class DevServerSession : public ::testing::Test {
 
 TEST_F(DevServerSession, PairStreamAndLand) {
   ASSERT_GT(port_, 0);
-  SkyloomApi api("TEST-PC", base(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("TEST-PC", base(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   const std::string code = service_.issue_pairing_code();
   const std::string token = api.pair(code);
   EXPECT_EQ(token.rfind("crvn_dev_", 0), 0u);
@@ -101,7 +102,8 @@ TEST_F(DevServerSession, PairStreamAndLand) {
 }
 
 TEST_F(DevServerSession, InjectedFaultsReachTheClientAsTheirErrors) {
-  SkyloomApi api("TEST-PC", base(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("TEST-PC", base(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   const std::string token = api.pair(service_.issue_pairing_code());
 
   control("/control/faults", {{"kind", "rate_limit"}, {"retry_after_ms", 2500}});

@@ -94,8 +94,9 @@ class FlightAgainstDevServer : public ::testing::Test {
 
 TEST_F(FlightAgainstDevServer, PairThenFlyTheCircuitToAVerifiedLanding) {
   ASSERT_GT(port_, 0);
-  auto api = std::make_shared<SkyloomApi>("TEST-PC", base(),
-                                          corvane_skyloom::platform::make_http_transport());
+  auto api = std::make_shared<SkyloomApi>(
+      "TEST-PC", base(),
+      corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   std::vector<std::string> stored;
   const auto save = [&](const std::string& token) {
     stored.push_back(token);
@@ -160,7 +161,8 @@ TEST_F(FlightAgainstDevServer, PairingFailuresComeBackAsOutcomes) {
        false,
        "Device token is invalid or revoked. Generate a new pairing code and try again."},
   };
-  SkyloomApi api("TEST-PC", base(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("TEST-PC", base(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     control("POST", "/control/faults", row.fault);

@@ -231,9 +231,9 @@ TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
     ASSERT_TRUE(landing) << "a recording needs a header, a touchdown and a contact_fpm line";
     control("POST", "/control/reset");
 
-    auto api =
-        std::make_shared<SkyloomApi>("FIDELITY-PC", "http://127.0.0.1:" + std::to_string(port_),
-                                     corvane_skyloom::platform::make_http_transport());
+    auto api = std::make_shared<SkyloomApi>(
+        "FIDELITY-PC", "http://127.0.0.1:" + std::to_string(port_),
+        corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
     const auto paired =
         corvane_skyloom::attempt_pairing(*api, service_.issue_pairing_code(),
                                          [](const std::string&) { return std::string("file"); });

@@ -13,8 +13,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: skyloom_tls_client <base address> <token>\n");
     return 2;
   }
-  corvane_skyloom::SkyloomApi api("TLS-CHECK", argv[1],
-                                  corvane_skyloom::platform::make_http_transport());
+  corvane_skyloom::SkyloomApi api(
+      "TLS-CHECK", argv[1],
+      corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   try {
     api.heartbeat(argv[2], false, false, "connecting", std::nullopt);
     std::printf("ok\n");

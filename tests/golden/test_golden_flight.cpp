@@ -170,8 +170,9 @@ std::string golden_path() {
 TEST(GoldenFlight, RequestsScreensAndLogStayAsRecorded) {
   skyloom_test::LogCapture log;
   CannedServer server;
-  const auto api = std::make_shared<SkyloomApi>("GOLDEN-PC", server.base_url(),
-                                                corvane_skyloom::platform::make_http_transport());
+  const auto api = std::make_shared<SkyloomApi>(
+      "GOLDEN-PC", server.base_url(),
+      corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   std::ostringstream record;
   std::size_t requests_seen = 0;
   std::size_t log_lines_seen = 0;

@@ -26,7 +26,8 @@ TEST(SimConnectLinkPosix, OpeningFailsWithItsReason) {
 
 TEST(SimConnectLinkPosix, DefaultSourceWaitsForASimulatorThatCannotCome) {
   skyloom_test::LogCapture log;
-  corvane_skyloom::sim::SimConnectSource source(corvane_skyloom::platform::make_simconnect_link());
+  corvane_skyloom::sim::SimConnectSource source(
+      corvane_skyloom::platform::make_simconnect_link(corvane_skyloom::get_logger()));
   EXPECT_FALSE(source.connect());
   EXPECT_EQ(source.last_error(), "SimConnect is available only on Windows");
   EXPECT_THAT(log.lines(),

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "corvane_skyloom/api.h"
+#include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/private_file.h"
 #include "corvane_skyloom/storage.h"
 #include "support/log_capture.h"
@@ -38,7 +40,8 @@ class ScopedUmask {
 
 // The platform's own services, as the program makes them.
 struct PlatformStores {
-  corvane_skyloom::platform::Services services = corvane_skyloom::platform::make_services("");
+  corvane_skyloom::platform::Services services = corvane_skyloom::platform::make_services(
+      "", corvane_skyloom::SERVICE_TIMEOUTS, corvane_skyloom::get_logger());
   storage::Stores stores = storage::stores_in(services);
 };
 

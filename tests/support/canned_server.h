@@ -4,7 +4,7 @@
 //
 //   skyloom_test::CannedServer server;
 //   server.reply(skyloom_test::http_response(503, "{}", {{"Content-Type", "application/json"}}));
-//   SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+//   SkyloomApi api("PC", server.base_url(), platform::make_http_transport(SERVICE_TIMEOUTS));
 //   EXPECT_THROW(api.active_flight("token"), ApiUnavailable);
 //   EXPECT_EQ(server.requests().at(0).target, "/api/public/skyloom/active-flight");
 //

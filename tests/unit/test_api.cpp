@@ -275,7 +275,8 @@ std::vector<ClassificationRow> classification_rows() {
 
 TEST(ApiClassification, EveryStatusRowAgainstThePlatformTransport) {
   CannedServer server;
-  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("PC", server.base_url(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   for (const auto& row : classification_rows()) {
     SCOPED_TRACE(row.name);
     server.reply(row.reply);
@@ -321,7 +322,8 @@ TEST(ApiClassification, ARedirectIsNeverFollowed) {
   CannedServer server;
   CannedServer elsewhere;
   const std::string named = "redirected to 127.0.0.1:" + std::to_string(elsewhere.port());
-  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("PC", server.base_url(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   for (const int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
     server.reply(http_response(status, "", {{"Location", elsewhere.base_url() + TELEMETRY}}));
@@ -342,7 +344,7 @@ TEST(ApiRequests, BodiesHeadersAndPathsAreExact) {
   server.reply(json_response(200, R"({"active_flight":null})"));
   server.reply(json_response(200, R"({"status":"accepted"})"));
   SkyloomApi api("FLIGHT-PC", server.base_url() + "///",
-                 corvane_skyloom::platform::make_http_transport());
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
 
   EXPECT_EQ(api.pair("  abc-123\t"), "crvn_dev_newtoken0001");
   api.heartbeat(TOKEN, true, false, "connected", std::nullopt);
@@ -405,7 +407,8 @@ TEST(ApiRequests, ConnectionsAreReused) {
   CannedServer server;
   for (int i = 0; i < 3; ++i)
     server.reply(json_response(200, R"({"active_flight":null})"));
-  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("PC", server.base_url(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   for (int i = 0; i < 3; ++i)
     api.active_flight(TOKEN);
   EXPECT_EQ(server.connections(), 1u);
@@ -413,7 +416,8 @@ TEST(ApiRequests, ConnectionsAreReused) {
 
 TEST(ApiAnswers, PairingReadsTheTokenOrFails) {
   CannedServer server;
-  SkyloomApi api("FLIGHT-PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("FLIGHT-PC", server.base_url(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   struct Row {
     std::string body;
     std::optional<std::string> token;  // else the runtime error's message
@@ -454,7 +458,8 @@ TEST(ApiAnswers, PairingReadsTheTokenOrFails) {
 
 TEST(ApiAnswers, TheActiveFlightOrNone) {
   CannedServer server;
-  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("PC", server.base_url(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   server.reply(json_response(
       200,
       R"({"active_flight":{"id":"3f2a9c1e-77b0-4c1d","dep_icao":"EGLL","arr_icao":null,"aircraft_type":"A320","registration":"G-EUPT","extra":1}})"));
@@ -722,7 +727,8 @@ TEST(ApiAnswers, OutOfBoundsAnswersAndLongTextsFromTheService) {
     return "answered";
   };
   CannedServer server;
-  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("PC", server.base_url(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
 
   server.reply(json_response(
       200, "{\"active_flight\":" + std::string(70, '[') + std::string(70, ']') + "}"));

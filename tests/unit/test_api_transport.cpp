@@ -82,7 +82,8 @@ TEST(ApiTransportFailures, AnswersThatBreakAreNetworkErrors) {
        {"invalid_response"}},
   };
   CannedServer server;
-  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("PC", server.base_url(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     server.reply(row.reply);
@@ -99,7 +100,8 @@ TEST(ApiTransportFailures, AnswersThatBreakAreNetworkErrors) {
 
 TEST(ApiTransportFailures, AnswersAtTheCapAndChunkedAnswersArrive) {
   CannedServer server;
-  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("PC", server.base_url(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   // Exactly the cap: a JSON object padded to 4 MiB.
   const std::string prefix = R"({"status":"accepted","pad":")";
   const std::string padded =
@@ -121,7 +123,7 @@ TEST(ApiTransportFailures, NothingListening) {
     port = closed.port();
   }
   SkyloomApi api("PC", "http://127.0.0.1:" + std::to_string(port),
-                 corvane_skyloom::platform::make_http_transport());
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   LogCapture log;
   const std::string message = unavailable_message(api);
   EXPECT_EQ(api.last_request().at("status"), "network error");
@@ -257,7 +259,8 @@ TEST(ApiConcurrency, TwoThreadsShareOneClient) {
   for (int i = 0; i < 2 * ROUNDS; ++i) {
     server.reply(json_response(200, R"({"active_flight":null,"status":"accepted"})"));
   }
-  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("PC", server.base_url(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   const std::set<std::string> endpoints = {
       "POST " + server.base_url() + "/api/public/skyloom/telemetry",
       "GET " + server.base_url() + ACTIVE};
@@ -318,7 +321,8 @@ TEST(ApiSecrecy, TheTokenAppearsInNoLogTrailOrMessage) {
   // keep-alive connection dies before the answer.
   server.reply(json_response(429, "{}"), CannedReply::Then::close);
   server.reply("", CannedReply::Then::reset);
-  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("PC", server.base_url(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   LogCapture log;
   std::vector<std::string> seen;
   for (std::size_t i = 0; i < replies.size() + 2; ++i) {
@@ -483,7 +487,8 @@ TEST(ApiTransportFailures, ARequestsOwnDeadlineEndsTheExchange) {
 TEST(ApiKeptAliveConnections, AFailureOnANewConnectionIsNotResent) {
   CannedServer server;
   server.reply({"", CannedReply::Then::reset, {}});
-  SkyloomApi api("PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("PC", server.base_url(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   LogCapture log;
   unavailable_message(api);
   EXPECT_EQ(api.last_request().at("failure"), "connection_error");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_skyloom/api.h"
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/run_key.h"
@@ -514,10 +515,12 @@ TEST(DiagnosticsReportText, AFailingReadBecomesTheUnavailableTextWithTokensMaske
             format_report(Report{{"a", "b"}}));
 }
 
-// The program's own services, which the live sources read.
+// The program's own services, which the live sources read. They log nowhere: setting up the
+// program's log would create the log folder that the report is expected to create.
 struct LiveSources {
-  corvane_skyloom::platform::Services services =
-      corvane_skyloom::platform::make_services(corvane_skyloom::startup::RUN_KEY);
+  corvane_skyloom::platform::Services services = corvane_skyloom::platform::make_services(
+      corvane_skyloom::startup::RUN_KEY, corvane_skyloom::SERVICE_TIMEOUTS,
+      corvane_skyloom::platform::no_log());
   Sources sources = Sources::live(corvane_skyloom::storage::stores_in(services), *services.run_key);
 };
 

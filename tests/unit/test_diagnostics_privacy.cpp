@@ -47,10 +47,9 @@ class DiagnosticsPrivacy : public testing::Test {
 
   skyloom_test::ScopedDataHome home_;
   // The program's own sources: the token store and Run key of this host.
-  corvane_skyloom::platform::Services services_ =
-      corvane_skyloom::platform::make_services(
-          corvane_skyloom::startup::RUN_KEY, corvane_skyloom::SERVICE_TIMEOUTS,
-          corvane_skyloom::get_logger());
+  corvane_skyloom::platform::Services services_ = corvane_skyloom::platform::make_services(
+      corvane_skyloom::startup::RUN_KEY, corvane_skyloom::SERVICE_TIMEOUTS,
+      corvane_skyloom::get_logger());
   diagnostics::Sources live_ = diagnostics::Sources::live(
       corvane_skyloom::storage::stores_in(services_), *services_.run_key);
 };

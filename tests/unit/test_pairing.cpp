@@ -152,7 +152,9 @@ TEST(AttemptPairing, EveryOutcome) {
     SCOPED_TRACE(row.name);
     skyloom_test::CannedServer server;
     if (row.reply) server.reply(*row.reply);
-    SkyloomApi api("TEST-PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+    SkyloomApi api(
+        "TEST-PC", server.base_url(),
+        corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
     FakeStore store;
     store.refuse = row.refuse_store;
     skyloom_test::LogCapture log;
@@ -224,7 +226,9 @@ TEST(AttemptPairing, CodesAsPeoplePasteThem) {
     SCOPED_TRACE(row.name);
     skyloom_test::CannedServer server;
     server.reply(json_response(200, R"({"device_token":")" + kToken + R"("})"));
-    SkyloomApi api("TEST-PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+    SkyloomApi api(
+        "TEST-PC", server.base_url(),
+        corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
     FakeStore store;
     const PairingOutcome outcome = corvane_skyloom::attempt_pairing(api, row.typed, store.fn());
     if (!row.sent) {
@@ -261,7 +265,9 @@ TEST(AttemptPairing, OnlyTokensOfTheMaskedShapeAreStored) {
     SCOPED_TRACE(row.name);
     skyloom_test::CannedServer server;
     server.reply(json_response(200, nlohmann::json{{"device_token", row.token}}.dump()));
-    SkyloomApi api("TEST-PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+    SkyloomApi api(
+        "TEST-PC", server.base_url(),
+        corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
     FakeStore store;
     skyloom_test::LogCapture log;
     const PairingOutcome outcome = corvane_skyloom::attempt_pairing(api, "ABC-123", store.fn());
@@ -309,7 +315,8 @@ struct ManualLoop {
 class RunPairing : public ::testing::Test {
  protected:
   RunPairing()
-      : api_("TEST-PC", server_.base_url(), corvane_skyloom::platform::make_http_transport()) {
+      : api_("TEST-PC", server_.base_url(),
+             corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS)) {
     server_.reply(json_response(200, R"({"device_token":")" + kToken + R"("})"));
   }
   void start() {
@@ -406,7 +413,8 @@ TEST(RunPairingAgainstTheClock, AnAnswerDelayedPastTheWatchdogStoresNothing) {
   skyloom_test::CannedServer server;
   server.reply({json_response(200, R"({"device_token":")" + kToken + R"("})"),
                 skyloom_test::CannedReply::Then::keep_open, std::chrono::milliseconds(1500)});
-  SkyloomApi api("TEST-PC", server.base_url(), corvane_skyloom::platform::make_http_transport());
+  SkyloomApi api("TEST-PC", server.base_url(),
+                 corvane_skyloom::platform::make_http_transport(corvane_skyloom::SERVICE_TIMEOUTS));
   FakeStore store;
   skyloom_test::LogCapture log;
   // An interface loop that runs each posted function at its due time.

@@ -777,8 +777,8 @@ TEST_F(SimConnectLinkTest, WholeCircuitArrivesBetweenTheRecordedRows) {
   ASSERT_GT(rows.size(), 300u);
 
   ScopedEnv speed("SIMREPLAY_SPEED", "40");
-  SimConnectSource source(
-      make_simconnect_link());  // the program's own search finds the library next to this test
+  // The program's own search finds the library next to this test.
+  SimConnectSource source(make_simconnect_link(corvane_skyloom::get_logger()));
   ASSERT_TRUE(source.connect());
   ASSERT_TRUE(source.read());  // the first read defines the variables one after another
 
