@@ -8,12 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane_skyloom/api.h"
 #include "corvane_skyloom/entry.h"
 #include "corvane_skyloom/headless_app.h"
-#include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/services.h"
-#include "corvane_skyloom/startup.h"
 
 namespace {
 
@@ -30,24 +27,14 @@ int main(int argc, char** argv) {
   // The one set of platform services of the run. It is never destroyed: the process ends with
   // std::exit, which leaves it to detached workers that may still use it.
   std::optional<platform::Services> services;
-  int status = entry::EXIT_PREPARE_FAILED;
-  try {
-    status = skyloom_main(
-        [&] {
-          get_logger();
-          services = platform::make_services(startup::RUN_KEY, SERVICE_TIMEOUTS, get_logger());
-          std::signal(SIGINT, on_stop_signal);
-          std::signal(SIGTERM, on_stop_signal);
-        },
-        [&] {
-          entry::StartupDeps deps;
-          deps.run_key = services->run_key.get();
-          deps.make_application = [&] { return std::make_unique<HeadlessApplication>(*services); };
-          return entry::run_startup_sequence(args, deps);
-        });
-  } catch (...) {
-    // The emergency record is written; end unsuccessfully, without a crash dialog.
-    status = entry::EXIT_PREPARE_FAILED;
-  }
+  const int status = run_program(
+      args, services,
+      [](platform::Services& run_services) {
+        return std::make_unique<HeadlessApplication>(run_services);
+      },
+      [] {
+        std::signal(SIGINT, on_stop_signal);
+        std::signal(SIGTERM, on_stop_signal);
+      });
   std::exit(status);
 }

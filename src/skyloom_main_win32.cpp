@@ -14,12 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane_skyloom/api.h"
 #include "corvane_skyloom/entry.h"
-#include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/services.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
-#include "corvane_skyloom/startup.h"
 #include "corvane_skyloom/ui/skyloom_app.h"
 
 namespace {
@@ -51,23 +48,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // The one set of platform services of the run. Never destroyed: the process ends with _Exit,
   // while detached workers may still use them.
   std::optional<platform::Services> services;
-  int status = entry::EXIT_PREPARE_FAILED;
-  try {
-    status = skyloom_main(
-        [&] {
-          get_logger();
-          services = platform::make_services(startup::RUN_KEY, SERVICE_TIMEOUTS, get_logger());
-        },
-        [&] {
-          entry::StartupDeps deps;
-          deps.run_key = services->run_key.get();
-          deps.make_application = [&] { return std::make_unique<SkyloomApp>(*services); };
-          return entry::run_startup_sequence(args, deps);
-        });
-  } catch (...) {
-    // The emergency record is written; end unsuccessfully, without a crash dialog.
-    status = entry::EXIT_PREPARE_FAILED;
-  }
+  const int status = run_program(args, services, [](platform::Services& run_services) {
+    return std::make_unique<SkyloomApp>(run_services);
+  });
   // Every log record is flushed as it is written.
   end_process(status);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "corvane_skyloom/api.h"
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/host.h"
@@ -148,6 +149,27 @@ void emergency_log(const std::exception_ptr& failure, const std::source_location
 }
 
 }  // namespace entry
+
+int run_program(std::span<const std::string> args, std::optional<platform::Services>& services,
+                const ApplicationOnServices& make_application,
+                const std::function<void()>& also_prepare) noexcept {
+  try {
+    return skyloom_main(
+        [&] {
+          services = platform::make_services(startup::RUN_KEY, SERVICE_TIMEOUTS, get_logger());
+          if (also_prepare) also_prepare();
+        },
+        [&] {
+          entry::StartupDeps deps;
+          deps.run_key = services->run_key.get();
+          deps.make_application = [&] { return make_application(*services); };
+          return entry::run_startup_sequence(args, deps);
+        });
+  } catch (...) {
+    // The emergency record is written; end unsuccessfully, without a crash dialog.
+    return entry::EXIT_PREPARE_FAILED;
+  }
+}
 
 int skyloom_main(const std::function<void()>& prepare, const std::function<int()>& sequence) {
   try {

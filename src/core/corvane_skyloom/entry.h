@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "corvane_skyloom/platform/run_key.h"
+#include "corvane_skyloom/platform/services.h"
 #include "corvane_skyloom/platform/session_guard.h"
 #include "corvane_skyloom/single_instance.h"
 
@@ -98,6 +100,20 @@ void emergency_log(const std::exception_ptr& failure,
                    const std::source_location& where = std::source_location::current()) noexcept;
 
 }  // namespace entry
+
+// Builds the application on the run's platform services.
+using ApplicationOnServices =
+    std::function<std::unique_ptr<DesktopApplication>(platform::Services& services)>;
+
+// What each process entry does: prepares the program (the diagnostic log, then the platform
+// services, kept in `services`, then `also_prepare`) under skyloom_main's guard, then runs the
+// start-up sequence with the application `make_application` builds. `services` belongs to the
+// caller, who never destroys it: detached workers may still use it while the process ends.
+// Returns the exit status, EXIT_PREPARE_FAILED when anything failed outside the sequence's own
+// guard; never throws.
+int run_program(std::span<const std::string> args, std::optional<platform::Services>& services,
+                const ApplicationOnServices& make_application,
+                const std::function<void()>& also_prepare = {}) noexcept;
 
 // The outer entry. Runs `prepare` (which sets up the diagnostic log) under a guard: should it
 // fail in any way, the emergency record is written and the same failure is thrown on. Otherwise
