@@ -7,6 +7,7 @@
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/startup.h"
 #include "corvane_skyloom/text.h"
@@ -61,20 +62,12 @@ int run_startup_sequence(std::span<const std::string> args, const StartupDeps& d
   }
 
   // Neither step is worth failing the start-up for: each failure is logged, and start-up goes on.
-  try {
-    startup::apply_startup_preference(run_key);
-  } catch (const std::exception& error) {
-    log.exception("Could not apply the start-with-Windows preference: %s", error.what());
-  } catch (...) {
-    log.exception("Could not apply the start-with-Windows preference: %s", "unknown error");
-  }
-  try {
-    log.info("Start with Windows: %s", startup::status_text(run_key));
-  } catch (const std::exception& error) {
-    log.exception("Could not read the start-with-Windows status: %s", error.what());
-  } catch (...) {
-    log.exception("Could not read the start-with-Windows status: %s", "unknown error");
-  }
+  platform::run_guarded(
+      log, [&] { startup::apply_startup_preference(run_key); },
+      "Could not apply the start-with-Windows preference: %s");
+  platform::run_guarded(
+      log, [&] { log.info("Start with Windows: %s", startup::status_text(run_key)); },
+      "Could not read the start-with-Windows status: %s");
 
   // The application outlives the lock's listener, whose callback posts to it.
   std::unique_ptr<DesktopApplication> app;
@@ -97,11 +90,8 @@ int run_startup_sequence(std::span<const std::string> args, const StartupDeps& d
     app->set_session_end(finish_clean_exit);
     if (wants_tray(args)) app->hide_to_tray();
     app->run();
-  } catch (const std::exception& error) {
-    log.exception("Fatal startup error: %s", error.what());
-    status = EXIT_FAILURE_RUNNING;
   } catch (...) {
-    log.exception("Fatal startup error: %s", "unknown error");
+    log.exception("Fatal startup error: %s", platform::describe_current_exception());
     status = EXIT_FAILURE_RUNNING;
   }
   if (status == EXIT_OK) {

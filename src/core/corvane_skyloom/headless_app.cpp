@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/failure.h"
 
 namespace corvane_skyloom {
 
@@ -50,13 +51,7 @@ void HeadlessLoop::run() {
     auto task = std::move(tasks_.begin()->second);
     tasks_.erase(tasks_.begin());
     guard.unlock();
-    try {
-      task();
-    } catch (const std::exception& error) {
-      get_logger().exception("Unexpected error in a posted task: %s", error.what());
-    } catch (...) {
-      get_logger().exception("Unexpected error in a posted task: %s", "unknown error");
-    }
+    platform::run_guarded(get_logger(), task, "Unexpected error in a posted task: %s");
     guard.lock();
   }
   ended_ = true;

@@ -6,6 +6,7 @@
 
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/storage.h"
 #include "corvane_skyloom/text.h"
 
@@ -69,7 +70,7 @@ PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>
     const std::string text = error.what();
     return failed(text.empty() ? "Pairing failed" : text);
   } catch (...) {
-    log.warning("Pairing failed: %s", "unknown error");
+    log.warning("Pairing failed: %s", platform::describe_current_exception());
     return failed("Pairing failed");
   }
 
@@ -87,13 +88,10 @@ PairingOutcome attempt_pairing(SkyloomApi& api, const std::optional<std::string>
   std::string tier;
   try {
     tier = save_token(token);
-  } catch (const std::exception& error) {
-    log.exception("Device token could not be stored: %s", error.what());
-    return failed(std::string("Paired, but the token could not be saved \xE2\x80\x94 ") +
-                  error.what());
   } catch (...) {
-    log.exception("Device token could not be stored: %s", "unknown error");
-    return failed("Paired, but the token could not be saved \xE2\x80\x94 unknown error");
+    const std::string text = platform::describe_current_exception();
+    log.exception("Device token could not be stored: %s", text);
+    return failed("Paired, but the token could not be saved \xE2\x80\x94 " + text);
   }
   log.info("Pairing succeeded; token secured via %s", tier);
   PairingOutcome outcome;

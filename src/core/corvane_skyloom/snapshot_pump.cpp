@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "corvane_skyloom/platform/failure.h"
+
 namespace corvane_skyloom {
 
 SnapshotPump::SnapshotPump(Callbacks callbacks) : callbacks_(std::move(callbacks)) {
@@ -45,10 +47,8 @@ void SnapshotPump::pass() {
   for (const Snapshot& snap : taken) {
     try {
       callbacks_.observe(snap);
-    } catch (const std::exception& error) {
-      callbacks_.failed(error.what());
     } catch (...) {
-      callbacks_.failed("unknown error");
+      callbacks_.failed(platform::describe_current_exception().c_str());
     }
   }
   if (!shown_) {
@@ -70,10 +70,8 @@ void SnapshotPump::set_shown(bool shown) {
 void SnapshotPump::draw_guarded(const Snapshot& snap) {
   try {
     callbacks_.draw(snap);
-  } catch (const std::exception& error) {
-    callbacks_.failed(error.what());
   } catch (...) {
-    callbacks_.failed("unknown error");
+    callbacks_.failed(platform::describe_current_exception().c_str());
   }
 }
 

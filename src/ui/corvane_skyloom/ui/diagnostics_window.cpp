@@ -15,7 +15,6 @@
 #include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/text.h"
-#include "corvane_skyloom/ui/handle.h"
 #include "corvane_skyloom/ui/ui_loop.h"
 
 namespace corvane_skyloom::ui {

@@ -8,8 +8,8 @@
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/touchdown_chart.h"
 #include "corvane_skyloom/ui/diagnostics_window.h"
-#include "corvane_skyloom/ui/handle.h"
 #include "corvane_skyloom/ui/settings_window.h"
+#include "corvane_skyloom/ui/theme.h"
 
 namespace corvane_skyloom::ui {
 
