@@ -13,6 +13,7 @@
 #include "corvane_skyloom/diagnostics.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/failure.h"
+#include "corvane_skyloom/platform/win32/handle.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/text.h"
 #include "corvane_skyloom/ui/ui_loop.h"
@@ -204,7 +205,7 @@ void DiagnosticsWindow::refresh() {
   SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&selection_start),
                reinterpret_cast<LPARAM>(&selection_end));
   // What was waiting to be painted before stays waiting.
-  const Unique<HRGN> pending(CreateRectRgn(0, 0, 0, 0));
+  const platform::win32::Region pending(CreateRectRgn(0, 0, 0, 0));
   const bool had_pending = pending && GetUpdateRgn(edit, pending.get(), FALSE) > NULLREGION;
   SendMessageW(edit, WM_SETREDRAW, FALSE, 0);
   SetWindowTextW(edit, with_crlf(report).c_str());

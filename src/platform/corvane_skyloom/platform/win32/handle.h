@@ -25,6 +25,7 @@ using Font = Unique<HFONT, DeleteObject>;
 using Brush = Unique<HBRUSH, DeleteObject>;
 using Pen = Unique<HPEN, DeleteObject>;
 using Bitmap = Unique<HBITMAP, DeleteObject>;
+using Region = Unique<HRGN, DeleteObject>;
 
 // A window's device context, released when it goes.
 class WindowDc {
