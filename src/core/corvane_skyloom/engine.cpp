@@ -10,8 +10,8 @@
 #include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/precise_sleep.h"
-#include "corvane_skyloom/telemetry_queue.h"
 #include "corvane_skyloom/sim_activity.h"
+#include "corvane_skyloom/telemetry_queue.h"
 #include "corvane_skyloom/text.h"
 
 namespace corvane_skyloom {
