@@ -777,8 +777,9 @@ TEST_F(SimConnectLinkTest, WholeCircuitArrivesBetweenTheRecordedRows) {
   ASSERT_GT(rows.size(), 300u);
 
   ScopedEnv speed("SIMREPLAY_SPEED", "40");
-  // The program's own search finds the library next to this test.
-  SimConnectSource source(make_simconnect_link(corvane_skyloom::get_logger()));
+  // The replay from a folder only its owner may change, as an installed simulator's would be.
+  SimConnectSource source(
+      make_simconnect_link(corvane_skyloom::get_logger(), {trusted().sdk_lib()}));
   ASSERT_TRUE(source.connect());
   ASSERT_TRUE(source.read());  // the first read defines the variables one after another
 
