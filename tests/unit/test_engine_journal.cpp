@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -356,14 +357,27 @@ TEST_F(EngineJournalTest, WhatIsAtRiskIsOnTheDiskBeforeItsUpload) {
 }
 
 TEST_F(EngineJournalTest, StopFromAnotherThreadPutsTheWorkersQueueOnTheDisk) {
-  ProgramRun run(folder_.path(), service_, 0, &token_);
-  run.engine.start();
+  // Stopping does not wait for the worker, which may still finish a tick and pause once after
+  // this test ends: everything the engine calls is shared with it or copied into it.
+  const auto journal =
+      std::make_shared<TelemetryJournal>(folder_.path() / TelemetryJournal::FILE_NAME);
+  const auto now = std::make_shared<std::atomic<double>>(5000.0);
+  SkyloomEngine engine(
+      std::make_shared<SkyloomApi>("TEST-PC", "http://127.0.0.1:9", service_),
+      std::make_shared<NumberedSource>(0), [token = token_] { return token; }, {},
+      [now](double s) {
+        now->store(now->load() + s);  // the worker's pause between ticks, shortened
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      [now] { return now->load(); });
+  engine.use_journal(journal);
+  engine.start();
   wait_until([&] { return !service_->stored().empty(); });
   service_->set_mode(SwitchedService::Mode::down);
-  wait_until([&] { return run.engine.pending_count() >= 30; });
-  const std::size_t queued = run.engine.pending_count();
-  run.engine.stop();
-  EXPECT_GE(on_disk(run.journal->path()).size(), queued);
+  wait_until([&] { return engine.pending_count() >= 30; });
+  const std::size_t queued = engine.pending_count();
+  engine.stop();
+  EXPECT_GE(on_disk(journal->path()).size(), queued);
 }
 
 TEST_F(EngineJournalTest, ATokenChangeDropsTheJournal) {
