@@ -51,9 +51,23 @@ std::string leaked_piece(std::string_view output, std::string_view input, std::s
   for (auto at = seen.find(PREFIX); at != std::string::npos; at = seen.find(PREFIX, at + 1)) {
     seen.replace(at, PREFIX.size(), std::string(PREFIX.size(), '\x01'));
   }
+  // The log writes a control character of outside text as "\u000b": the escape's hex digits
+  // then stand beside the outside text's letters, and are no more a leak than those letters.
+  std::string escaped_input;
+  for (const char c : input) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      escaped_input += escape;
+    } else {
+      escaped_input += c;
+    }
+  }
   for (std::size_t at = 0; at + PIECE <= secret.size(); ++at) {
     const std::string_view piece = secret.substr(at, PIECE);
-    if (seen.find(piece) != std::string::npos && input.find(piece) == std::string_view::npos) {
+    if (seen.find(piece) != std::string::npos && input.find(piece) == std::string_view::npos &&
+        escaped_input.find(piece) == std::string::npos) {
       return std::string(piece);
     }
   }
