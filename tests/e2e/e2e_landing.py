@@ -130,9 +130,12 @@ class Landing(Scenario):
         low, high = recording.final_vs_range()
         stray = [v for v in trace if v < low - 1 or v > high + 1]
         expect(not stray, f"values from outside the final approach ({low:.0f}..{high:.0f}): {stray}")
-        # At the first contact: the touchdown sample's ground speed lies between the contact row's
-        # and the next row's (the roll-out slows it every second).
-        after = recording.rows[recording.contact + 1]
+        # At the first contact: the touchdown sample is the first full read after it. Below the
+        # capture ceiling a tick is the high-rate reads, the upload and the second's pause, so that
+        # read comes at most one such cycle (under two seconds) after the contact: its ground speed
+        # lies between the contact row's and the one two rows on (the roll-out slows it every
+        # second). A sample from further down the roll-out is the fault this catches.
+        after = recording.rows[recording.contact + 2]
         at = recording.rows[recording.contact]
         expect(float(after["GROUND VELOCITY"]) - 1 <= sample["gs_kt"] <= float(at["GROUND VELOCITY"]),
                f"touchdown sample taken away from the first contact: {sample}")
