@@ -51,11 +51,11 @@ struct Landing {
 };
 
 double number(const Recording& r, std::size_t row, const char* column) {
-  return std::strtod(r.cell(row, column).c_str(), nullptr);
+  return std::strtod(std::string(r.cell(row, column)).c_str(), nullptr);
 }
 
 bool has_event(const Recording& r, std::size_t row, std::string_view name) {
-  const std::string events = ";" + r.cell(row, "EVENT") + ";";
+  const std::string events = ";" + std::string(r.cell(row, "EVENT")) + ";";
   return events.find(";" + std::string(name) + ";") != std::string::npos;
 }
 
@@ -107,9 +107,7 @@ std::optional<Landing> load(const std::filesystem::path& path) {
   landing.stated_contact_fpm = std::stoi(text.str().substr(at + marker.size()));
 
   const Recording& r = landing.recording;
-  const auto on_ground = [&](std::size_t row) {
-    return std::strtod(r.cell(row, "SIM ON GROUND").c_str(), nullptr) != 0.0;
-  };
+  const auto on_ground = [&](std::size_t row) { return number(r, row, "SIM ON GROUND") != 0.0; };
   const std::vector<bool> flown = flown_rows(r);
   bool airborne = false;
   std::optional<std::size_t> contact;

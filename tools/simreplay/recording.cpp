@@ -28,10 +28,11 @@ std::vector<std::string> split(std::string_view line) {
   }
 }
 
-double to_number(const std::string& cell) {
+double to_number(std::string_view cell) {
+  const std::string text(cell);  // strtod reads up to a terminator
   char* end = nullptr;
-  const double value = std::strtod(cell.c_str(), &end);
-  return end == cell.c_str() ? 0.0 : value;
+  const double value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() ? 0.0 : value;
 }
 
 // From `from` toward `to` by `fraction`, the short way round a circle of `period`.
@@ -80,9 +81,16 @@ std::optional<Recording> Recording::parse(std::string_view text) {
     }
     if (cells.size() != flight.columns_.size() + 1) return std::nullopt;
     flight.times_.push_back(to_number(cells.front()));
-    flight.rows_.emplace_back(cells.begin() + 1, cells.end());
+    for (auto cell = cells.begin() + 1; cell != cells.end(); ++cell) {
+      flight.cell_starts_.push_back(static_cast<std::uint32_t>(flight.cells_.size()));
+      flight.cells_ += *cell;
+    }
   }
-  if (flight.rows_.empty()) return std::nullopt;
+  if (flight.times_.empty()) return std::nullopt;
+  flight.cell_starts_.push_back(static_cast<std::uint32_t>(flight.cells_.size()));
+  flight.cells_.shrink_to_fit();
+  flight.cell_starts_.shrink_to_fit();
+  flight.times_.shrink_to_fit();
   return flight;
 }
 
@@ -96,10 +104,14 @@ bool Recording::has(std::string_view column) const {
   return index_of(column).has_value();
 }
 
-const std::string& Recording::cell(std::size_t row, std::string_view column) const {
-  static const std::string none;
+std::string_view Recording::cell_at(std::size_t row, std::size_t index) const {
+  const std::size_t at = row * columns_.size() + index;
+  return std::string_view(cells_).substr(cell_starts_[at], cell_starts_[at + 1] - cell_starts_[at]);
+}
+
+std::string_view Recording::cell(std::size_t row, std::string_view column) const {
   const auto index = index_of(column);
-  return index && row < rows_.size() ? rows_[row][*index] : none;
+  return index && row < size() ? cell_at(row, *index) : std::string_view();
 }
 
 std::size_t Recording::row_at(double t) const {
@@ -111,15 +123,15 @@ double Recording::number_at(std::string_view column, double t) const {
   const auto index = index_of(column);
   if (!index) return 0.0;
   const std::size_t row = row_at(t);
-  const double here = to_number(rows_[row][*index]);
+  const double here = to_number(cell_at(row, *index));
   const Blend blend = blend_for(column);
-  if (blend == Blend::step || row + 1 >= rows_.size() || t <= times_[row] || breaks_at(row + 1)) {
+  if (blend == Blend::step || row + 1 >= size() || t <= times_[row] || breaks_at(row + 1)) {
     return here;
   }
   const double span = times_[row + 1] - times_[row];
   if (!(span > 0.0)) return here;
   const double fraction = (t - times_[row]) / span;
-  const double next = to_number(rows_[row + 1][*index]);
+  const double next = to_number(cell_at(row + 1, *index));
   switch (blend) {
     case Blend::linear:
       return here + (next - here) * fraction;
@@ -141,7 +153,7 @@ double Recording::number_at(std::string_view column, double t) const {
 }
 
 bool Recording::breaks_at(std::size_t row) const {
-  if (row == 0 || row >= rows_.size()) return false;
+  if (row == 0 || row >= size()) return false;
   if (!cell(row, "EVENT").empty()) return true;
   for (const char* column : {"SIM", "PAUSE_EX1", "IS SLEW ACTIVE"}) {
     if (cell(row, column) != cell(row - 1, column)) return true;
@@ -151,7 +163,7 @@ bool Recording::breaks_at(std::size_t row) const {
 
 std::vector<RecordedEvent> Recording::events_at(std::size_t row) const {
   std::vector<RecordedEvent> events;
-  if (row >= rows_.size()) return events;
+  if (row >= size()) return events;
   const auto value = [&](const char* column) {
     return static_cast<std::uint32_t>(to_number(cell(row, column)));
   };
@@ -160,7 +172,7 @@ std::vector<RecordedEvent> Recording::events_at(std::size_t row) const {
     if (name == "Pause_EX1") return value("PAUSE_EX1");
     return 0;
   };
-  std::string names = cell(row, "EVENT");
+  std::string names(cell(row, "EVENT"));
   for (;;) {
     const std::size_t semicolon = names.find(';');
     const std::string name = trim(names.substr(0, semicolon));
@@ -190,7 +202,7 @@ std::uint32_t Recording::sim_state_at(double t) const {
 
 std::string Recording::text_at(std::string_view column, double t) const {
   const auto index = index_of(column);
-  return index ? rows_[row_at(t)][*index] : std::string();
+  return index ? std::string(cell_at(row_at(t), *index)) : std::string();
 }
 
 }  // namespace simreplay

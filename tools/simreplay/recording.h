@@ -55,8 +55,8 @@ class Recording {
   const std::vector<std::string>& columns() const { return columns_; }
   const std::vector<double>& times() const { return times_; }
   std::size_t size() const { return times_.size(); }
-  // The cell as recorded in a row.
-  const std::string& cell(std::size_t row, std::string_view column) const;
+  // The cell as recorded in a row (trimmed); empty for a missing column or row.
+  std::string_view cell(std::size_t row, std::string_view column) const;
 
   // The column's value at flight time `t`, blended as blend_for says; 0 for a missing column or
   // a cell that is not a number.
@@ -80,9 +80,16 @@ class Recording {
   // Whether `row` begins with an event or a change of the simulator's state.
   bool breaks_at(std::size_t row) const;
 
+  // The cell of a row by the column's index.
+  std::string_view cell_at(std::size_t row, std::size_t index) const;
+
+  // The cells live in one buffer, row after row, where each starts at its offset: the DLL that
+  // serves a recording stands in for the simulator, and in the program's process it holds the
+  // recording in about the file's size rather than in a string for every cell.
   std::vector<std::string> columns_;  // without time_s
   std::vector<double> times_;
-  std::vector<std::vector<std::string>> rows_;
+  std::string cells_;
+  std::vector<std::uint32_t> cell_starts_;  // rows × columns, and the end of the last cell
   std::uint32_t sim_version_ = 11;
 };
 
