@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The end-to-end suite for the tray icon: the real CorvaneSkyloom.exe under Wine and Xvfb with the
-notification area Wine provides, driven through the icon's own hidden window as the shell drives
-it.
+notification area Wine provides, driven through the icon's own message-only window as the shell
+drives it.
 
-One scenario: the icon appears at start; the close button and "Minimise to tray" withdraw the
+One scenario: the icon appears at start, and comes back after an Explorer restart's broadcast
+(which only the main window hears); the close button and "Minimise to tray" withdraw the
 window (hidden, not minimised); selecting the icon and a second launch bring it back in front;
 "Diagnostics" and "Settings" open their windows; the landing notification is sent once for the
 completed flight; "Exit" ends the program cleanly; a "--tray" start stays hidden until the icon
@@ -16,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (DASH, Scenario, expect, pairing_view, port_free,  # noqa: E402
+from harness import (DASH, SHOTS, Scenario, expect, pairing_view, port_free,  # noqa: E402
                      run_scenario, status_view, wait_for)
 
 HIDE_LINE = "Minimised to tray; telemetry continues"
@@ -56,6 +57,26 @@ class TraySuite(Scenario):
         tray = self.icon_when()
         expect(not tray["visible"], "the tray's own window is on the screen")
         expect("window-only mode" not in self.h.log(), "the program went window-only")
+
+    def icon_back_after_explorer_restart(self):
+        # The icon's window is message-only, so the broadcast reaches the main window, which hands
+        # it on; the icon comes back while the window stays where it was.
+        expect(self.h.ask("tray_forget")["ok"], "the icon could not be taken out")
+        expect(not self.h.ask("tray")["icon"], "the notification area still has the icon")
+        expect(self.h.ask("taskbar_created")["ok"], "TaskbarCreated could not be broadcast")
+        self.icon_when(10)
+        expect(shown(self.h.screen()), "the broadcast moved the window")
+
+    def menu_opens_and_closes(self):
+        # The menu needs a top-level owner that can take the foreground; the icon's window is not
+        # one, so the menu brings its own for as long as it is open.
+        expect(self.h.ask("tray_menu")["ok"], "the icon's menu could not be asked for")
+        wait_for("the icon's menu", lambda: self.h.ask("popup_menu")["shown"], 10)
+        self.h.screenshot(os.path.join(SHOTS, "tray-menu.png"))
+        expect(self.h.ask("key escape")["ok"], "Escape could not be typed")
+        wait_for("the menu to close", lambda: not self.h.ask("popup_menu")["shown"], 10)
+        expect(self.app.poll() is None and self.h.ask("tray")["icon"],
+               "closing the menu took the icon or the program with it")
 
     def close_button_withdraws(self):
         expect(self.h.ask("close")["ok"], "the close button could not be pressed")
@@ -151,7 +172,8 @@ class TraySuite(Scenario):
         expect(not self.h.ask("tray")["found"], "the tray's window outlived the program")
 
 
-STEPS = ["icon_at_start", "close_button_withdraws", "default_item_shows", "pair_device",
+STEPS = ["icon_at_start", "icon_back_after_explorer_restart", "menu_opens_and_closes",
+         "close_button_withdraws", "default_item_shows", "pair_device",
          "minimise_button_withdraws", "second_launch_shows", "diagnostics_and_settings",
          "landing_notification_once", "exit_from_menu", "tray_start_hidden", "session_end_ends_cleanly"]
 

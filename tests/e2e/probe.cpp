@@ -26,9 +26,13 @@
 //   wclose TITLE|I        the title bar's close button of the I-th such window
 //   clipboard             the clipboard's Unicode text
 //   titles                the titles of every visible top-level window, of any program
-//   tray                  whether the tray icon's hidden window exists and the shell has its icon
+//   tray                  whether the tray icon's own window exists and the shell has its icon
 //   tray_select           selects the icon itself, as a click on it does (runs the default item)
 //   tray_command N        chooses menu item N (from 0) of the tray icon
+//   tray_menu             opens the icon's menu, as a right click on the icon does
+//   popup_menu            whether a popup menu is on the screen
+//   tray_forget           takes the icon out of the notification area, as an Explorer restart does
+//   taskbar_created       broadcasts TaskbarCreated, as a restarted Explorer does
 //   front                 whether the main window is the foreground window
 //   others                the program's other visible top-level windows (class and title)
 //   setup TITLE           the visible controls of another program's visible window titled
@@ -382,7 +386,7 @@ std::string dump() {
 }
 
 HWND tray_window() {
-  return FindWindowW(TRAY_CLASS, TRAY_NAME);
+  return FindWindowExW(HWND_MESSAGE, nullptr, TRAY_CLASS, TRAY_NAME);
 }
 
 // Whether the shell knows the icon: only an icon it has can be modified (here with the same tip).
@@ -670,6 +674,32 @@ std::string run(const std::string& line) {
     if (tray == nullptr) return "{\"found\":false,\"icon\":false}";
     return std::string("{\"found\":true,\"icon\":") + (tray_icon_shown(tray) ? "true" : "false") +
            ",\"visible\":" + (IsWindowVisible(tray) ? "true" : "false") + "}";
+  }
+  if (command == "tray_forget") {
+    // What an Explorer restart does to the icon: the notification area no longer has it.
+    const HWND tray = tray_window();
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = tray;
+    data.uID = TRAY_ICON_ID;
+    return ok(tray != nullptr && Shell_NotifyIconW(NIM_DELETE, &data) != FALSE);
+  }
+  if (command == "tray_menu") {
+    // A right click on the icon: the shell asks for the menu at the click's place.
+    const HWND tray = tray_window();
+    return ok(tray != nullptr && PostMessageW(tray, TRAY_CALLBACK, MAKEWPARAM(400, 300),
+                                              MAKELPARAM(WM_CONTEXTMENU, TRAY_ICON_ID)) != 0);
+  }
+  if (command == "popup_menu") {
+    const HWND menu = FindWindowW(L"#32768", nullptr);
+    return std::string("{\"shown\":") +
+           (menu != nullptr && IsWindowVisible(menu) ? "true" : "false") + "}";
+  }
+  if (command == "taskbar_created") {
+    // The broadcast a restarted Explorer sends to every top-level window.
+    DWORD_PTR ignored = 0;
+    return ok(SendMessageTimeoutW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0,
+                                  SMTO_ABORTIFHUNG, 5000, &ignored) != 0);
   }
   if (command == "tray_select" || command == "tray_command") {
     const HWND tray = tray_window();

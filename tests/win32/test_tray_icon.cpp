@@ -94,19 +94,25 @@ class TrayIconWin32 : public testing::Test {
 
 TEST_F(TrayIconWin32, AddsTheIconAndRemovesItWithTheObject) {
   auto tray = create_tray_icon(options("skyloom-test-add"));
-  const HWND window = FindWindowW(win32::TRAY_WINDOW_CLASS, L"skyloom-test-add");
+  const HWND window =
+      FindWindowExW(HWND_MESSAGE, nullptr, win32::TRAY_WINDOW_CLASS, L"skyloom-test-add");
   ASSERT_NE(window, nullptr);
-  // A top-level window that is never shown.
-  EXPECT_EQ(GetParent(window), nullptr);
+  // A message-only window: no top-level window on the icon's thread.
   EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_NE(GetAncestor(window, GA_PARENT), GetDesktopWindow());
   EXPECT_TRUE(icon_exists(window));
 
-  // Explorer restarting (or the DPI changing) re-adds it; the window handles that itself.
-  const UINT taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  // Explorer restarting (or the DPI changing) loses the icon: told so, or handed the shell's
+  // broadcast, the tray offers it again.
   NOTIFYICONDATAW gone = identity(window);
   ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &gone));
   EXPECT_FALSE(icon_exists(window));
-  SendMessageW(window, taskbar_created, 0, 0);
+  tray->shell_restarted();
+  for (int i = 0; i < 100 && !icon_exists(window); ++i)
+    Sleep(20);
+  EXPECT_TRUE(icon_exists(window));
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &gone));
+  SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   EXPECT_TRUE(icon_exists(window));
 
   tray.reset();
@@ -116,7 +122,8 @@ TEST_F(TrayIconWin32, AddsTheIconAndRemovesItWithTheObject) {
 
 TEST_F(TrayIconWin32, MenuActionsRunOnTheTraysThread) {
   auto tray = create_tray_icon(options("skyloom-test-menu"));
-  const HWND window = FindWindowW(win32::TRAY_WINDOW_CLASS, L"skyloom-test-menu");
+  const HWND window =
+      FindWindowExW(HWND_MESSAGE, nullptr, win32::TRAY_WINDOW_CLASS, L"skyloom-test-menu");
   ASSERT_NE(window, nullptr);
 
   // Selecting the icon, by mouse or keyboard, runs the default item; commands run their item.
@@ -150,7 +157,8 @@ TEST_F(TrayIconWin32, StopsFromInsideItsOwnActionAndFailingActionsAreLogged) {
     calls_.record("Exit");
   };
   tray = create_tray_icon(std::move(o));
-  const HWND window = FindWindowW(win32::TRAY_WINDOW_CLASS, L"skyloom-test-stop");
+  const HWND window =
+      FindWindowExW(HWND_MESSAGE, nullptr, win32::TRAY_WINDOW_CLASS, L"skyloom-test-stop");
   ASSERT_NE(window, nullptr);
 
   // Messages are handled in order: once "Exit" has run, the failing action has been logged.
@@ -168,7 +176,8 @@ TEST_F(TrayIconWin32, StopsFromInsideItsOwnActionAndFailingActionsAreLogged) {
 TEST_F(TrayIconWin32, NotificationsGoThroughTheIcon) {
   skyloom_test::LogCapture log;
   auto tray = create_tray_icon(options("skyloom-test-notify"));
-  const HWND window = FindWindowW(win32::TRAY_WINDOW_CLASS, L"skyloom-test-notify");
+  const HWND window =
+      FindWindowExW(HWND_MESSAGE, nullptr, win32::TRAY_WINDOW_CLASS, L"skyloom-test-notify");
   ASSERT_NE(window, nullptr);
   tray->notify("Flight Complete \xE2\x80\x94 CRVN-AB12C",
                "Landing verified\nLanding rate: -612 fpm");
@@ -186,7 +195,9 @@ TEST_F(TrayIconWin32, AnImageThatCannotBeMadeLeavesNoTray) {
   TrayIconOptions o = options("skyloom-test-bad-image");
   o.image = [](int) { return RgbaImage{4, 4, {}}; };
   EXPECT_THROW(create_tray_icon(std::move(o)), TrayUnavailable);
-  EXPECT_EQ(FindWindowW(win32::TRAY_WINDOW_CLASS, L"skyloom-test-bad-image"), nullptr);
+  EXPECT_EQ(
+      FindWindowExW(HWND_MESSAGE, nullptr, win32::TRAY_WINDOW_CLASS, L"skyloom-test-bad-image"),
+      nullptr);
 }
 
 }  // namespace

@@ -77,6 +77,11 @@ class TrayIcon {
   // text are cut to what the shell shows (48 and 200 characters).
   virtual void notify(std::string_view title, std::string_view text) = 0;
 
+  // The shell's notification area started afresh (Explorer restarted, or the DPI changed) and
+  // lost its icons: the icon is offered again. Safe from any thread. Whoever hears the shell's
+  // broadcast calls it: a top-level window does, and the icon's own window is not one.
+  virtual void shell_restarted() = 0;
+
   // Removes the icon and ends its loop. Safe from any thread, also from inside one of its own menu
   // actions (the loop ends once the action returns), and more than once.
   virtual void stop() = 0;

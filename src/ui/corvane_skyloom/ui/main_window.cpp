@@ -59,6 +59,11 @@ MainWindow::MainWindow(Application& app, platform::RunKey& run_key, HostActions 
   style.taskbar_button = false;
   style.escape_closes = false;
   form_.create_form(MAIN_CLASS, APP_NAME, style);
+  taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+  // Let Explorer's broadcast through also when the program runs with higher rights than it.
+  if (taskbar_created_ != 0) {
+    ChangeWindowMessageFilterEx(hwnd(), taskbar_created_, MSGFLT_ALLOW, nullptr);
+  }
   build();
 }
 
@@ -475,6 +480,10 @@ void MainWindow::draw_touchdown_chart(HDC dc, const RECT& area) {
 
 std::optional<LRESULT> MainWindow::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
   static_cast<void>(lparam);
+  if (message == taskbar_created_ && taskbar_created_ != 0) {
+    if (host_.shell_restarted) host_.shell_restarted();
+    return 0;
+  }
   switch (message) {
     case WM_SYSCOMMAND:
       // The title bar's close button (and Alt+F4) hides the window.

@@ -84,6 +84,9 @@ class MainWindow final : public ApplicationWindow {
     std::function<void()> hide_to_tray;
     // Windows ends the session.
     std::function<void()> end_session;
+    // Explorer's TaskbarCreated broadcast: the notification area lost its icons. Only top-level
+    // windows hear it, and the tray icon's own window is message-only.
+    std::function<void()> shell_restarted;
   };
 
   // Creates the window, not yet shown. `app` and `run_key` must outlive it. Throws
@@ -147,6 +150,7 @@ class MainWindow final : public ApplicationWindow {
   platform::RunKey& run_key_;
   HostActions host_;
   MainForm form_{*this};
+  UINT taskbar_created_ = 0;
 
   layout::Box* pair_frame_ = nullptr;
   layout::Box* main_frame_ = nullptr;

@@ -40,6 +40,9 @@ SkyloomApp::SkyloomApp(platform::Services& services) {
   ui::MainWindow::HostActions host;
   host.hide_to_tray = [this] { hide_to_tray(); };
   host.end_session = [this] { end_session(); };
+  host.shell_restarted = [this] {
+    if (tray_) tray_->shell_restarted();
+  };
   window_ = std::make_unique<ui::MainWindow>(*app_, *services.run_key, std::move(host));
   app_->attach(window_.get());
   app_->set_notify([this](const tray_menu::Notification& note) {

@@ -1,7 +1,12 @@
-// The tray icon on Windows: a thread of its own with a hidden top-level window (the shell's
-// TaskbarCreated broadcast reaches only top-level windows) and its own message loop. The icon is
-// identified by that window and an id, added with NOTIFYICON_VERSION_4 after every add, re-added
-// when Explorer restarts or the DPI changes, and drawn at the size the shell wants.
+// The tray icon on Windows: a thread of its own with a message-only window and its own message
+// loop. The icon is identified by that window and an id, added with NOTIFYICON_VERSION_4 after
+// every add, re-added when Explorer restarts or the DPI changes, and drawn at the size the shell
+// wants.
+//
+// Message-only, because a top-level window, even one never shown, costs its thread a connection
+// to the display server under Wine (about 700 KB). Such a window misses the shell's broadcasts:
+// the program's main window hears TaskbarCreated and calls shell_restarted(). The menu, which
+// needs a top-level owner that can take the foreground, gets one for as long as it is open.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -33,6 +38,9 @@ using win32::TRAY_WINDOW_CLASS;
 
 constexpr UINT kNotifyMessage = WM_APP + 2;
 constexpr UINT kStopMessage = WM_APP + 3;
+constexpr UINT kShellRestartedMessage = WM_APP + 4;
+// The class of the menu's short-lived owner.
+constexpr wchar_t kMenuOwnerClass[] = L"CorvaneSkyloomTrayMenuOwner";
 constexpr UINT_PTR kRetryTimer = 1;
 // How often an icon the shell refused is offered again.
 constexpr UINT kRetryMs = 5000;
@@ -160,20 +168,24 @@ class TrayWindow {
       throw TrayUnavailable("cannot register the tray window class (error " +
                             std::to_string(GetLastError()) + ")");
     }
-    // Top-level and never shown: message-only windows miss the shell's broadcasts.
-    const HWND window =
-        CreateWindowExW(WS_EX_TOOLWINDOW, TRAY_WINDOW_CLASS, win32::widen(options_.name).c_str(),
-                        WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+    WNDCLASSEXW owner_class{};
+    owner_class.cbSize = sizeof(owner_class);
+    owner_class.lpfnWndProc = &DefWindowProcW;
+    owner_class.hInstance = instance;
+    owner_class.lpszClassName = kMenuOwnerClass;
+    if (RegisterClassExW(&owner_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+      throw TrayUnavailable("cannot register the tray menu's window class (error " +
+                            std::to_string(GetLastError()) + ")");
+    }
+    const HWND window = CreateWindowExW(0, TRAY_WINDOW_CLASS, win32::widen(options_.name).c_str(),
+                                        0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
     if (window == nullptr) {
       throw TrayUnavailable("cannot create the tray window (error " +
                             std::to_string(GetLastError()) + ")");
     }
     window_ = UniqueWindow(window);
+    // Sent on to this window by whoever hears the broadcast, and by tests.
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
-    // Let Explorer's broadcast through also when the program runs with higher rights than it.
-    if (taskbar_created_ != 0) {
-      ChangeWindowMessageFilterEx(window, taskbar_created_, MSGFLT_ALLOW, nullptr);
-    }
     if (add_icon()) return;
     if (FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) {
       throw TrayUnavailable("the shell has no notification area");
@@ -200,7 +212,8 @@ class TrayWindow {
   }
 
   LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == taskbar_created_ && taskbar_created_ != 0) {
+    if ((message == taskbar_created_ && taskbar_created_ != 0) ||
+        message == kShellRestartedMessage) {
       on_taskbar_created();
       return 0;
     }
@@ -310,14 +323,19 @@ class TrayWindow {
       AppendMenuW(menu.get(), MF_STRING, id, win32::widen(options_.menu[i].text).c_str());
       if (options_.menu[i].is_default) SetMenuDefaultItem(menu.get(), id, FALSE);
     }
-    // Without the foreground the menu would not close when the user clicks elsewhere.
-    SetForegroundWindow(window_.get());
+    // A hidden top-level owner for as long as the menu is open: without the foreground the menu
+    // would not close when the user clicks elsewhere, and a message-only window cannot take it.
+    UniqueWindow owner(CreateWindowExW(WS_EX_TOOLWINDOW, kMenuOwnerClass, L"", WS_POPUP, 0, 0, 0, 0,
+                                       nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
+    if (!owner) return;
+    SetForegroundWindow(owner.get());
     const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
     const UINT chosen = static_cast<UINT>(
         TrackPopupMenuEx(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | align, at.x,
-                         at.y, window_.get(), nullptr));
-    PostMessageW(window_.get(), WM_NULL, 0, 0);
+                         at.y, owner.get(), nullptr));
+    PostMessageW(owner.get(), WM_NULL, 0, 0);
     menu.reset();
+    owner.reset();
     if (chosen != 0) on_command(chosen);
   }
 
@@ -400,6 +418,13 @@ class Win32TrayIcon final : public TrayIcon {
     if (mailbox_->stopped || mailbox_->window == nullptr) return;
     mailbox_->notes.emplace_back(win32::widen(title), win32::widen(text));
     if (!PostMessageW(mailbox_->window, kNotifyMessage, 0, 0)) mailbox_->notes.pop_back();
+  }
+
+  void shell_restarted() override {
+    std::lock_guard guard(mailbox_->lock);
+    if (!mailbox_->stopped && mailbox_->window != nullptr) {
+      PostMessageW(mailbox_->window, kShellRestartedMessage, 0, 0);
+    }
   }
 
   void stop() override {

@@ -6,7 +6,8 @@
 
 namespace corvane_skyloom::platform::win32 {
 
-// The hidden top-level window that owns the icon; its title is the icon's internal name.
+// The message-only window that owns the icon (find it with FindWindowExW(HWND_MESSAGE, ...)); its
+// title is the icon's internal name.
 inline constexpr wchar_t TRAY_WINDOW_CLASS[] = L"CorvaneSkyloomTrayWindow";
 // The icon's id with that window (no GUID: a GUID ties the icon to the executable's path).
 inline constexpr UINT TRAY_ICON_ID = 1;
