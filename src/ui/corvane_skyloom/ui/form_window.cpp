@@ -4,11 +4,11 @@
 #include <iterator>
 #include <system_error>
 
-#include <commctrl.h>
 #include <oleacc.h>
 
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/ui/accessible.h"
+#include "corvane_skyloom/ui/subclass.h"
 #include "corvane_skyloom/ui/ui_loop.h"
 
 namespace corvane_skyloom::ui {
@@ -55,19 +55,6 @@ void frame(HDC dc, RECT rect, HBRUSH brush, int width) {
     FrameRect(dc, &rect, brush);
     InflateRect(&rect, -1, -1);
   }
-}
-
-// Puts `procedure` in front of a control's own window procedure until the control is destroyed
-// (end_subclass).
-void subclass(HWND control, SUBCLASSPROC procedure) {
-  SetWindowSubclass(control, procedure, 0, 0);
-}
-
-// At WM_NCDESTROY: `procedure` taken out, and the message handed to the control's own.
-LRESULT end_subclass(HWND control, SUBCLASSPROC procedure, UINT_PTR id, UINT message, WPARAM wparam,
-                     LPARAM lparam) {
-  RemoveWindowSubclass(control, procedure, id);
-  return DefSubclassProc(control, message, wparam, lparam);
 }
 
 }  // namespace
@@ -177,7 +164,7 @@ FormWindow::Control& FormWindow::add_control(Box& parent, std::unique_ptr<Contro
   }
   SendMessageW(control->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(theme_.font(control->font)),
                FALSE);
-  subclass(control->hwnd, &FormWindow::accessible_procedure);
+  add_subclass(control->hwnd, &FormWindow::accessible_procedure);
   Control* raw = control.get();
   raw->box = &parent.add(
       Box::leaf([this, raw](int max_width) { return measure_control(*raw, max_width); }));
@@ -220,7 +207,7 @@ FormWindow::Control& FormWindow::add_entry(Box& parent, DWORD style, view::Font 
   entry.frame = &panel;
   entry.labelled_by = label;
   panels_.back().focus_of = &entry;
-  subclass(entry.hwnd, &FormWindow::entry_procedure);
+  add_subclass(entry.hwnd, &FormWindow::entry_procedure);
   return entry;
 }
 
@@ -230,7 +217,7 @@ FormWindow::Control& FormWindow::add_check_box(Box& parent, std::string_view tex
                                WS_TABSTOP | BS_AUTOCHECKBOX);
   // The system keeps the state, the keys and what a screen reader is told; only the painting is
   // ours, in the palette's colours.
-  subclass(check.hwnd, &FormWindow::check_box_procedure);
+  add_subclass(check.hwnd, &FormWindow::check_box_procedure);
   return check;
 }
 
@@ -841,8 +828,7 @@ void rest_caret(HWND entry) {
 
 }  // namespace
 
-LRESULT CALLBACK FormWindow::entry_procedure(HWND window, UINT message, WPARAM wparam,
-                                             LPARAM lparam, UINT_PTR id, DWORD_PTR) {
+LRESULT FormWindow::entry_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_TIMER:
       if (wparam != CARET_REST_TIMER) break;
@@ -851,7 +837,7 @@ LRESULT CALLBACK FormWindow::entry_procedure(HWND window, UINT message, WPARAM w
     case WM_PAINT:
       if (caret_at_rest(window)) {
         // The entry paints its text; the steady caret goes on top.
-        const LRESULT result = DefSubclassProc(window, message, wparam, lparam);
+        const LRESULT result = call_next(window, message, wparam, lparam);
         if (caret_at_rest(window) && GetFocus() == window) {
           if (const HDC dc = GetDC(window)) {
             draw_resting_caret(window, dc);
@@ -869,7 +855,7 @@ LRESULT CALLBACK FormWindow::entry_procedure(HWND window, UINT message, WPARAM w
     case WM_NCDESTROY:
       KillTimer(window, CARET_REST_TIMER);
       RemovePropW(window, CARET_AT_REST);
-      return end_subclass(window, &FormWindow::entry_procedure, id, message, wparam, lparam);
+      break;
     default:
       break;
   }
@@ -880,7 +866,7 @@ LRESULT CALLBACK FormWindow::entry_procedure(HWND window, UINT message, WPARAM w
     // Woken before the entry handles the input, so that its caret shows where the input goes.
     wake_caret(window);
   }
-  const LRESULT result = DefSubclassProc(window, message, wparam, lparam);
+  const LRESULT result = call_next(window, message, wparam, lparam);
   if (input && GetFocus() == window) wake_caret(window);
   return result;
 }
@@ -907,11 +893,7 @@ std::optional<FormWindow::Announcement> FormWindow::announcement(HWND window) {
   return Announcement{ROLE_SYSTEM_STATICTEXT, control->text};
 }
 
-LRESULT CALLBACK FormWindow::accessible_procedure(HWND window, UINT message, WPARAM wparam,
-                                                  LPARAM lparam, UINT_PTR id, DWORD_PTR) {
-  if (message == WM_NCDESTROY) {
-    return end_subclass(window, &FormWindow::accessible_procedure, id, message, wparam, lparam);
-  }
+LRESULT FormWindow::accessible_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_GETOBJECT) {
     if (const auto said = announcement(window)) {
       if (const auto answer =
@@ -920,13 +902,12 @@ LRESULT CALLBACK FormWindow::accessible_procedure(HWND window, UINT message, WPA
       }
     }
   }
-  return DefSubclassProc(window, message, wparam, lparam);
+  return call_next(window, message, wparam, lparam);
 }
 
 // ---- the check box ------------------------------------------------------------------------------
 
-LRESULT CALLBACK FormWindow::check_box_procedure(HWND window, UINT message, WPARAM wparam,
-                                                 LPARAM lparam, UINT_PTR id, DWORD_PTR) {
+LRESULT FormWindow::check_box_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_ERASEBKGND:
       return 1;
@@ -942,12 +923,10 @@ LRESULT CALLBACK FormWindow::check_box_procedure(HWND window, UINT message, WPAR
       }
       return 0;
     }
-    case WM_NCDESTROY:
-      return end_subclass(window, &FormWindow::check_box_procedure, id, message, wparam, lparam);
     default:
       break;
   }
-  const LRESULT result = DefSubclassProc(window, message, wparam, lparam);
+  const LRESULT result = call_next(window, message, wparam, lparam);
   // The system draws these changes at once, in its own colours: paint over them.
   constexpr UINT REDRAWN_BY_THE_SYSTEM[] = {
       BM_SETCHECK, BM_SETSTATE,    BM_CLICK,     WM_SETFOCUS, WM_KILLFOCUS, WM_ENABLE,

@@ -204,15 +204,12 @@ class FormWindow : public Window {
   bool on_activate(bool active);
   bool apply_visibility(const layout::Box& box, bool parent_visible);
   void forget();
-  // The controls' subclass procedures (SetWindowSubclass). The check box's paints the box.
-  static LRESULT CALLBACK check_box_procedure(HWND window, UINT message, WPARAM wparam,
-                                              LPARAM lparam, UINT_PTR id, DWORD_PTR);
+  // The controls' subclass procedures (subclass.h). The check box's paints the box.
+  static LRESULT check_box_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   // Every control's: tells a screen reader its role and name (accessible.h).
-  static LRESULT CALLBACK accessible_procedure(HWND window, UINT message, WPARAM wparam,
-                                               LPARAM lparam, UINT_PTR id, DWORD_PTR);
+  static LRESULT accessible_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   // Every entry's: its caret rests (stops blinking, stays shown) after a while without input.
-  static LRESULT CALLBACK entry_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
-                                          UINT_PTR id, DWORD_PTR);
+  static LRESULT entry_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   void paint_check_box(const Control& control, HDC dc);
 
   FormStyle style_;

@@ -8,6 +8,7 @@
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/touchdown_chart.h"
 #include "corvane_skyloom/ui/diagnostics_window.h"
+#include "corvane_skyloom/ui/message_box.h"
 #include "corvane_skyloom/ui/settings_window.h"
 #include "corvane_skyloom/ui/theme.h"
 
@@ -349,7 +350,7 @@ void MainWindow::show_pairing(const view::PairingView& shown) {
 }
 
 bool MainWindow::confirm_unpair() {
-  return MessageBoxW(hwnd(), widen(view::UNPAIR_QUESTION).c_str(), widen(APP_NAME).c_str(),
+  return message_box(hwnd(), widen(view::UNPAIR_QUESTION), widen(APP_NAME),
                      MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 

@@ -2,6 +2,7 @@
 
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/settings_view.h"
+#include "corvane_skyloom/ui/message_box.h"
 
 namespace corvane_skyloom::ui {
 
@@ -65,8 +66,8 @@ void SettingsWindow::toggle() {
   set_text(*status_, outcome.status_line);
   update_layout();
   if (outcome.info_box) {
-    MessageBoxW(hwnd(), widen(*outcome.info_box).c_str(),
-                widen(settings_view::INFO_BOX_TITLE).c_str(), MB_OK | MB_ICONINFORMATION);
+    message_box(hwnd(), widen(*outcome.info_box), widen(settings_view::INFO_BOX_TITLE),
+                MB_OK | MB_ICONINFORMATION);
   }
 }
 

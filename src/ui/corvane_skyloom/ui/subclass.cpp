@@ -1,0 +1,76 @@
+#include "corvane_skyloom/ui/subclass.h"
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace corvane_skyloom::ui {
+namespace {
+
+constexpr wchar_t CHAIN_PROPERTY[] = L"CorvaneSkyloomSubclassChain";
+
+// A control's chain, owned by the control from add_subclass to its WM_NCDESTROY.
+struct Chain {
+  WNDPROC original = nullptr;
+  std::vector<SubclassProcedure> procedures;  // the last one runs first
+  // How many procedures call_next still has below the one running now.
+  std::size_t below = 0;
+};
+
+Chain* chain_of(HWND control) {
+  return static_cast<Chain*>(GetPropW(control, CHAIN_PROPERTY));
+}
+
+// Runs the procedure at `depth` (counted from the bottom, 0 being the control's own) with
+// call_next continuing below it; nested messages start again from the top and leave `below` as
+// they found it.
+LRESULT run(Chain& chain, std::size_t depth, HWND control, UINT message, WPARAM wparam,
+            LPARAM lparam) {
+  if (depth == 0) return CallWindowProcW(chain.original, control, message, wparam, lparam);
+  const std::size_t saved = chain.below;
+  chain.below = depth - 1;
+  const LRESULT result = chain.procedures[depth - 1](control, message, wparam, lparam);
+  chain.below = saved;
+  return result;
+}
+
+LRESULT CALLBACK chain_procedure(HWND control, UINT message, WPARAM wparam, LPARAM lparam) {
+  Chain* chain = chain_of(control);
+  if (chain == nullptr) return DefWindowProcW(control, message, wparam, lparam);
+  const LRESULT result = run(*chain, chain->procedures.size(), control, message, wparam, lparam);
+  if (message == WM_NCDESTROY) {
+    // The control's last message: it gets its own procedure back and the chain goes.
+    SetWindowLongPtrW(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(chain->original));
+    RemovePropW(control, CHAIN_PROPERTY);
+    delete chain;
+  }
+  return result;
+}
+
+}  // namespace
+
+bool add_subclass(HWND control, SubclassProcedure procedure) {
+  if (Chain* chain = chain_of(control)) {
+    chain->procedures.push_back(procedure);
+    return true;
+  }
+  auto chain = std::make_unique<Chain>();
+  chain->procedures.push_back(procedure);
+  if (!SetPropW(control, CHAIN_PROPERTY, chain.get())) return false;
+  chain->original = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&chain_procedure)));
+  if (chain->original == nullptr) {
+    RemovePropW(control, CHAIN_PROPERTY);
+    return false;
+  }
+  chain.release();  // owned by the control until its WM_NCDESTROY
+  return true;
+}
+
+LRESULT call_next(HWND control, UINT message, WPARAM wparam, LPARAM lparam) {
+  Chain* chain = chain_of(control);
+  if (chain == nullptr) return DefWindowProcW(control, message, wparam, lparam);
+  return run(*chain, chain->below, control, message, wparam, lparam);
+}
+
+}  // namespace corvane_skyloom::ui
