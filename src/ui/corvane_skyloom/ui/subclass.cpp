@@ -7,9 +7,9 @@
 namespace corvane_skyloom::ui {
 namespace {
 
-constexpr wchar_t CHAIN_PROPERTY[] = L"CorvaneSkyloomSubclassChain";
-
-// A control's chain, owned by the control from add_subclass to its WM_NCDESTROY.
+// A control's chain, owned by the control from add_subclass to its WM_NCDESTROY. It is kept in the
+// control's user data, which the system's control classes leave to the program: reading it costs
+// nothing, where a window property is a round trip to the Wine server on every message.
 struct Chain {
   WNDPROC original = nullptr;
   std::vector<SubclassProcedure> procedures;  // the last one runs first
@@ -18,7 +18,7 @@ struct Chain {
 };
 
 Chain* chain_of(HWND control) {
-  return static_cast<Chain*>(GetPropW(control, CHAIN_PROPERTY));
+  return reinterpret_cast<Chain*>(GetWindowLongPtrW(control, GWLP_USERDATA));
 }
 
 // Runs the procedure at `depth` (counted from the bottom, 0 being the control's own) with
@@ -41,7 +41,7 @@ LRESULT CALLBACK chain_procedure(HWND control, UINT message, WPARAM wparam, LPAR
   if (message == WM_NCDESTROY) {
     // The control's last message: it gets its own procedure back and the chain goes.
     SetWindowLongPtrW(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(chain->original));
-    RemovePropW(control, CHAIN_PROPERTY);
+    SetWindowLongPtrW(control, GWLP_USERDATA, 0);
     delete chain;
   }
   return result;
@@ -54,13 +54,14 @@ bool add_subclass(HWND control, SubclassProcedure procedure) {
     chain->procedures.push_back(procedure);
     return true;
   }
+  if (!IsWindow(control)) return false;
   auto chain = std::make_unique<Chain>();
   chain->procedures.push_back(procedure);
-  if (!SetPropW(control, CHAIN_PROPERTY, chain.get())) return false;
+  SetWindowLongPtrW(control, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(chain.get()));
   chain->original = reinterpret_cast<WNDPROC>(
       SetWindowLongPtrW(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&chain_procedure)));
   if (chain->original == nullptr) {
-    RemovePropW(control, CHAIN_PROPERTY);
+    SetWindowLongPtrW(control, GWLP_USERDATA, 0);
     return false;
   }
   chain.release();  // owned by the control until its WM_NCDESTROY
