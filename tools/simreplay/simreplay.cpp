@@ -197,13 +197,10 @@ void write_cost(std::int64_t now) {
                     static_cast<double>(second);
     kind.counted = kind.calls;
   }
-  const std::int64_t writing_from = ticks_now();
   if (FILE* file = _wfopen(path->c_str(), L"wb")) {
     std::fprintf(file, "%.6f\n", cost_seconds);
     std::fclose(file);
   }
-  // Writing the file is this library's work too, not its client's: it goes into the next figure.
-  cost_seconds += static_cast<double>(ticks_now() - writing_from) / static_cast<double>(second);
 }
 
 // Counts the time from its making to its end as a call of `kind`.
