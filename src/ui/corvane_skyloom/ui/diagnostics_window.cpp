@@ -121,8 +121,8 @@ bool scrolled_sideways(HWND edit, int first_visible_line) {
 
 // Marks the given lines of an edit control for painting, across the whole width of the box, in
 // one region. The box does not wrap its lines, so they all stand one line height apart: two lines'
-// places give every other one, and every message to the box is a round trip through its
-// subclass, so it is asked no more than that.
+// places, asked of the box once, give every other one, and one region is one call to the window
+// system where a rectangle for each line was one each.
 void invalidate_lines(HWND edit, int first_visible_line, const std::vector<std::size_t>& lines) {
   const auto count = static_cast<int>(ask_box(edit, EM_GETLINECOUNT, 0, 0));
   if (count < 2) {
