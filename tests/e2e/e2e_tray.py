@@ -7,7 +7,7 @@ One scenario: the icon appears at start, and comes back after an Explorer restar
 (which only the main window hears); the close button and "Minimise to tray" withdraw the
 window (hidden, not minimised); selecting the icon and a second launch bring it back in front;
 "Diagnostics" and "Settings" open their windows; the landing notification is sent once for the
-completed flight; "Exit" ends the program cleanly; a "--tray" start stays hidden until the icon
+completed flight, with the window withdrawn at the touchdown; "Exit" ends the program cleanly; a "--tray" start stays hidden until the icon
 is selected, and ends cleanly with the session (WM_QUERYENDSESSION and WM_ENDSESSION).
 
     python3 tests/e2e/e2e_tray.py [--keep]
@@ -114,7 +114,24 @@ class TraySuite(Scenario):
         expect(self.app.poll() is None, "the program ended")
 
     def landing_notification_once(self):
+        # Withdrawn to the tray before the touchdown, the window draws nothing, yet the landing is
+        # still noticed; shown again, it shows the completion card.
+        landed_before = NOTIFICATION_LINE in self.h.log()
+        if not landed_before:
+            hides = self.h.log().count(HIDE_LINE)
+            expect(self.h.ask("close")["ok"], "the close button could not be pressed")
+            self.screen_when("the window to be withdrawn before the landing", withdrawn)
+            self.log_count_when("the hide line before the landing", HIDE_LINE, hides + 1)
         self.log_count_when("the landing notification", NOTIFICATION_LINE, 1, 180)
+        if landed_before:
+            print("     the flight landed before the window could be withdrawn")
+        else:
+            log = self.h.log()
+            expect(log.rindex(HIDE_LINE) < log.index(NOTIFICATION_LINE),
+                   "the window was not withdrawn when the landing was noticed")
+            expect(withdrawn(self.h.screen()), "the landing put the window back on screen")
+            expect(self.h.ask("tray_select")["ok"], "the icon could not be selected")
+            self.in_front("the window after the landing")
         completed = [f for f in self.h.control("GET", "flights")["flights"]
                      if f.get("state") == "completed"]
         expect(len(completed) == 1, f"the service does not have one completed flight: {completed}")

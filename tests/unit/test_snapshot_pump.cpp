@@ -141,6 +141,44 @@ TEST_F(FakeLoop, WithdrawnNothingIsDrawnAndTheNewestIsDrawnWhenShown) {
   EXPECT_EQ(drawn_, (std::vector<std::int64_t>{3}));
 }
 
+TEST_F(FakeLoop, WithdrawnASnapshotTheObserverMakesNothingNewOfWakesNobody) {
+  SnapshotPump::Callbacks c = callbacks();
+  c.observed_alike = [](const Snapshot& before, const Snapshot& after) {
+    return before.completed_flight == after.completed_flight;
+  };
+  SnapshotPump pump(c);
+  pump.set_shown(false);
+  pump.push(numbered(1));  // the first one is always news
+  run_until(1200);
+  EXPECT_EQ(observed_, (std::vector<std::int64_t>{1}));
+  for (int n = 2; n <= 4; ++n)
+    pump.push(numbered(n));
+  EXPECT_TRUE(woken_.empty()) << "nothing new for the observer: the interface sleeps";
+  run_until(3000);
+  EXPECT_TRUE(timers_.empty());
+  EXPECT_EQ(observed_, (std::vector<std::int64_t>{1}));
+  // A landing is news: it wakes the interface, after the newest of the quiet ones, in order.
+  Snapshot landed = numbered(5);
+  landed.completed_flight = "CRVN-1";
+  pump.push(landed);
+  EXPECT_EQ(woken_.size(), 1u);
+  run_until(3200);
+  EXPECT_EQ(observed_, (std::vector<std::int64_t>{1, 4, 5}));
+  Snapshot still_landed = numbered(6);
+  still_landed.completed_flight = "CRVN-1";
+  pump.push(still_landed);
+  run_until(4000);
+  EXPECT_TRUE(woken_.empty());
+  EXPECT_TRUE(drawn_.empty());
+  // Shown again: the one that waited is observed and drawn at once.
+  pump.set_shown(true);
+  EXPECT_EQ(observed_, (std::vector<std::int64_t>{1, 4, 5, 6}));
+  EXPECT_EQ(drawn_, (std::vector<std::int64_t>{6}));
+  // Shown, every snapshot wakes the interface as before.
+  pump.push(still_landed);
+  EXPECT_EQ(woken_.size(), 1u);
+}
+
 TEST_F(FakeLoop, ADrawingThatFailsStopsNoLaterPass) {
   SnapshotPump pump(callbacks());
   pump.push(numbered(-1));

@@ -579,6 +579,28 @@ TEST_F(SimConnectLinkTest, YoungReadingsAreReusedAndOldOnesFetchedAgain) {
   EXPECT_EQ(replay_sends(), sent + 2);
 }
 
+// A reading too old brings along what was asked for since it was last asked for: the high-rate
+// vertical-speed pair between samples fetches only itself, and the next sample comes whole with
+// its first variable.
+TEST_F(SimConnectLinkTest, AnOldReadingBringsAlongWhatWasAskedSinceItWasLastAskedFor) {
+  auto connection = link->open();
+  auto variables = connection->request_variables(std::chrono::milliseconds(200));
+  const char* const sample[] = {"PLANE_ALTITUDE", "GROUND_VELOCITY", "VELOCITY_WORLD_Y",
+                                "SIM_ON_GROUND"};
+  for (const char* name : sample)
+    (void)variables->get(name);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::uint32_t sent = replay_sends();
+  (void)variables->get("VELOCITY_WORLD_Y");
+  (void)variables->get("SIM_ON_GROUND");
+  EXPECT_EQ(replay_sends(), sent + 2) << "the pair alone, not the whole sample again";
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  sent = replay_sends();
+  for (const char* name : sample)
+    (void)variables->get(name);
+  EXPECT_EQ(replay_sends(), sent + 4) << "the whole sample in one round";
+}
+
 // The simulator's reports of its state arrive with the data, typed, in the order they were sent:
 // the "Sim" state asked for at connect, then the events of each row as it begins.
 TEST_F(SimConnectLinkTest, SimulatorStateArrivesAsTypedEvents) {

@@ -16,7 +16,8 @@
 //   SIMREPLAY_EXCEPTION_VAR a SimConnect variable name that is answered with an EXCEPTION
 //   SIMREPLAY_OVERRIDE      "NAME=value;NAME=value": fixed values (nan, inf and 1e9 are fine)
 //   SIMREPLAY_TITLE_NO_NUL  non-empty and not "0": the title fills its 256 bytes with no NUL
-//   SIMREPLAY_COST_FILE     a file that is rewritten at most once a second with the seconds spent
+//   SIMREPLAY_COST_FILE     a file that is written over at most once a second with the seconds
+//   spent
 //                           inside this library so far: the simulator's share of its client's CPU
 //
 // The simulator's own state comes from the recording (recording.h):
@@ -197,9 +198,14 @@ void write_cost(std::int64_t now) {
                     static_cast<double>(second);
     kind.counted = kind.calls;
   }
-  if (FILE* file = _wfopen(path->c_str(), L"wb")) {
+  // Kept open and written over in place: opening and closing a file every second costs the
+  // client's thread (under Wine, round trips to its server) more than the calls it measures. The
+  // figure never goes down, so no digit of an older one is left behind.
+  static FILE* const file = _wfopen(path->c_str(), L"wb");
+  if (file != nullptr) {
+    std::rewind(file);
     std::fprintf(file, "%.6f\n", cost_seconds);
-    std::fclose(file);
+    std::fflush(file);
   }
 }
 

@@ -57,6 +57,7 @@ Application::Application(platform::Services& services, std::shared_ptr<TaskLoop>
   };
   pump.wake = [loop = loop_](std::function<void()> arm) { loop->post(std::move(arm)); };
   pump.observe = [this](const Snapshot& snap) { notify_landing(snap); };
+  pump.observed_alike = &tray_menu::LandingNotifier::alike;
   pump.draw = [this](const Snapshot& snap) {
     if (window_ != nullptr) window_->draw(snap);
   };

@@ -11,14 +11,23 @@ SnapshotPump::SnapshotPump(Callbacks callbacks) : callbacks_(std::move(callbacks
 }
 
 void SnapshotPump::push(const Snapshot& snap) {
-  bool first = false;
   {
     std::lock_guard guard(lock_);
-    first = queue_.empty();
+    // Withdrawn, nothing is drawn: a snapshot matters now only when the observer may make
+    // something of it. One it makes nothing new of stands in for such a one still waiting.
+    const bool quiet = withdrawn_ && last_pushed_ && callbacks_.observed_alike &&
+                       callbacks_.observed_alike(*last_pushed_, snap);
+    last_pushed_ = snap;
+    if (quiet && !queue_.empty()) {
+      queue_.back() = snap;
+      return;
+    }
     queue_.push_back(snap);
+    // Only the first snapshot after a pass wakes the interface; the rest wait for that pass.
+    if (quiet || wake_sent_) return;
+    wake_sent_ = true;
   }
-  // Only the first snapshot after a pass wakes the interface; the rest wait for that pass.
-  if (first) callbacks_.wake([this] { arm(); });
+  callbacks_.wake([this] { arm(); });
 }
 
 int SnapshotPump::delay_to_next_pass() const {
@@ -35,15 +44,14 @@ void SnapshotPump::arm() {
   callbacks_.schedule(delay_to_next_pass(), [this] { pass(); });
 }
 
-void SnapshotPump::pass() {
-  // Cleared before taking, so that a snapshot pushed from here on arms the next pass.
-  armed_ = false;
+std::optional<Snapshot> SnapshotPump::take_and_observe() {
   std::deque<Snapshot> taken;
   {
     std::lock_guard guard(lock_);
     taken.swap(queue_);
+    wake_sent_ = false;  // a snapshot pushed from here on wakes the interface again
   }
-  if (taken.empty()) return;
+  if (taken.empty()) return std::nullopt;
   for (const Snapshot& snap : taken) {
     try {
       callbacks_.observe(snap);
@@ -51,17 +59,32 @@ void SnapshotPump::pass() {
       callbacks_.failed(platform::describe_current_exception().c_str());
     }
   }
+  return std::move(taken.back());
+}
+
+void SnapshotPump::pass() {
+  // Cleared before taking, so that a snapshot pushed from here on arms the next pass.
+  armed_ = false;
+  std::optional<Snapshot> newest = take_and_observe();
+  if (!newest) return;
   if (!shown_) {
-    undrawn_ = std::move(taken.back());
+    undrawn_ = std::move(newest);
     return;
   }
   undrawn_.reset();
-  draw_guarded(taken.back());
+  draw_guarded(*newest);
 }
 
 void SnapshotPump::set_shown(bool shown) {
   shown_ = shown;
-  if (!shown_ || !undrawn_) return;
+  {
+    std::lock_guard guard(lock_);
+    withdrawn_ = !shown;
+  }
+  if (!shown_) return;
+  // Snapshots that waited quietly while withdrawn are observed and the newest drawn now.
+  if (std::optional<Snapshot> newest = take_and_observe()) undrawn_ = std::move(newest);
+  if (!undrawn_) return;
   const Snapshot snap = std::move(*undrawn_);
   undrawn_.reset();
   draw_guarded(snap);

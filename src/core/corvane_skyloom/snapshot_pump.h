@@ -3,6 +3,8 @@
 // 200 ms after start, then every 400 ms) and draw only the newest snapshot taken. A pass is
 // scheduled only when a snapshot is waiting, so an idle program does no work at all; and while the
 // window is withdrawn nothing is drawn: the newest snapshot is kept and drawn when it shows again.
+// Withdrawn, a snapshot the observer makes nothing new of (`observed_alike` to the one before)
+// wakes nobody: it waits, in place of such a one still waiting, for the next pass or the showing.
 //
 //   SnapshotPump pump(callbacks);        // on the interface thread
 //   pump.push(snap);                     // the engine's change callback, any thread
@@ -33,6 +35,9 @@ class SnapshotPump {
     std::function<void(std::function<void()> arm)> wake;
     // Sees every snapshot taken, in order, also while the window is withdrawn (landing notices).
     std::function<void(const Snapshot&)> observe;
+    // Whether `observe`, having seen `before`, makes nothing new of `after`. Empty: never.
+    // Called on the pushing thread.
+    std::function<bool(const Snapshot& before, const Snapshot& after)> observed_alike;
     // Draws one snapshot. A failure is reported through `failed` and stops nothing.
     std::function<void(const Snapshot&)> draw;
     std::function<void(const char* what)> failed;
@@ -43,7 +48,8 @@ class SnapshotPump {
   SnapshotPump(const SnapshotPump&) = delete;
   SnapshotPump& operator=(const SnapshotPump&) = delete;
 
-  // Queues a snapshot; the first one after a pass wakes the pump. Any thread.
+  // Queues a snapshot; the first one after a pass wakes the pump, unless the window is withdrawn
+  // and the observer makes nothing new of it. Any thread.
   void push(const Snapshot& snap);
 
   // Whether the window is on screen. Showing it draws the newest snapshot not yet drawn.
@@ -54,6 +60,8 @@ class SnapshotPump {
   // Interface thread.
   void arm();
   void pass();
+  // Takes every waiting snapshot and lets the observer see each; the newest, if any, is returned.
+  std::optional<Snapshot> take_and_observe();
   void draw_guarded(const Snapshot& snap);
   int delay_to_next_pass() const;
 
@@ -61,6 +69,11 @@ class SnapshotPump {
   std::int64_t start_ms_ = 0;
   std::mutex lock_;
   std::deque<Snapshot> queue_;
+  // Guarded by lock_: a wake is on its way and its pass has not taken the queue yet; the window
+  // is withdrawn; the snapshot pushed last.
+  bool wake_sent_ = false;
+  bool withdrawn_ = false;
+  std::optional<Snapshot> last_pushed_;
   // Interface thread only.
   bool armed_ = false;
   bool shown_ = true;

@@ -59,6 +59,11 @@ std::optional<Notification> landing_notification(const Snapshot& snapshot) {
   return note;
 }
 
+bool LandingNotifier::alike(const Snapshot& before, const Snapshot& after) {
+  return before.completed_flight == after.completed_flight &&
+         before.landing_rate_fpm == after.landing_rate_fpm;
+}
+
 std::optional<Notification> LandingNotifier::observe(const Snapshot& snapshot) {
   auto note = landing_notification(snapshot);
   if (!note) {

@@ -68,6 +68,9 @@ std::optional<Notification> landing_notification(const Snapshot& snapshot);
 class LandingNotifier {
  public:
   std::optional<Notification> observe(const Snapshot& snapshot);
+  // Whether `observe`, having seen `before`, makes nothing new of `after`: both report the same
+  // completed flight and landing rate, or no completed flight. Any thread.
+  static bool alike(const Snapshot& before, const Snapshot& after);
 
  private:
   std::optional<std::string> shown_;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/diagnostics.h"
@@ -89,39 +90,63 @@ std::optional<std::string> put_on_clipboard(HWND owner, const std::wstring& text
   return std::nullopt;
 }
 
+// Sends a message straight to the edit control's own procedure, past the subclass the form puts in
+// front of it: none of the messages the refresh sends is one the subclass handles, and each one
+// through it costs two look-ups of the subclass's record (under Wine, round trips to the window
+// server), a dozen times a second while the report changes.
+LRESULT ask_box(HWND edit, UINT message, WPARAM wparam, LPARAM lparam) {
+  const auto own = reinterpret_cast<WNDPROC>(GetClassLongPtrW(edit, GCLP_WNDPROC));
+  if (own == nullptr) return SendMessageW(edit, message, wparam, lparam);
+  return CallWindowProcW(own, edit, message, wparam, lparam);
+}
+
 // The top of a line of an edit control, in its client area.
 int line_top(HWND edit, int line) {
-  const LRESULT first_char = SendMessageW(edit, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
+  const LRESULT first_char = ask_box(edit, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
   if (first_char < 0) return 0;
-  const LRESULT position = SendMessageW(edit, EM_POSFROMCHAR, static_cast<WPARAM>(first_char), 0);
+  const LRESULT position = ask_box(edit, EM_POSFROMCHAR, static_cast<WPARAM>(first_char), 0);
   return static_cast<short>(HIWORD(position));
 }
 
 // Whether the first visible line starts left of the text's area: the box is scrolled sideways.
-bool scrolled_sideways(HWND edit) {
+bool scrolled_sideways(HWND edit, int first_visible_line) {
   RECT area{};
-  SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&area));
-  const LRESULT first_line = SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0);
-  const LRESULT first_char = SendMessageW(edit, EM_LINEINDEX, static_cast<WPARAM>(first_line), 0);
+  ask_box(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&area));
+  const LRESULT first_char =
+      ask_box(edit, EM_LINEINDEX, static_cast<WPARAM>(first_visible_line), 0);
   if (first_char < 0) return false;
-  const LRESULT position = SendMessageW(edit, EM_POSFROMCHAR, static_cast<WPARAM>(first_char), 0);
+  const LRESULT position = ask_box(edit, EM_POSFROMCHAR, static_cast<WPARAM>(first_char), 0);
   return static_cast<short>(LOWORD(position)) < area.left;
 }
 
-// Marks one line of an edit control for painting, across the whole width of the box.
-void invalidate_line(HWND edit, int line) {
-  const auto lines = static_cast<int>(SendMessageW(edit, EM_GETLINECOUNT, 0, 0));
-  if (lines < 2) {
+// Marks the given lines of an edit control for painting, across the whole width of the box, in
+// one region. The box does not wrap its lines, so they all stand one line height apart: two lines'
+// places, asked of the box once, give every other one, and one region is one call to the window
+// system where a rectangle for each line was one each.
+void invalidate_lines(HWND edit, int first_visible_line, const std::vector<std::size_t>& lines) {
+  const auto count = static_cast<int>(ask_box(edit, EM_GETLINECOUNT, 0, 0));
+  if (count < 2) {
     InvalidateRect(edit, nullptr, TRUE);
     return;
   }
-  const int top = line_top(edit, line);
-  const int height =
-      line + 1 < lines ? line_top(edit, line + 1) - top : top - line_top(edit, line - 1);
+  const int known = std::clamp(first_visible_line, 0, count - 2);
+  const int top = line_top(edit, known);
+  const int height = line_top(edit, known + 1) - top;
   RECT client{};
   GetClientRect(edit, &client);
-  RECT band{client.left, top, client.right, top + height};
-  InvalidateRect(edit, &band, TRUE);
+  const platform::win32::Region bands(CreateRectRgn(0, 0, 0, 0));
+  if (!bands || height <= 0) {
+    InvalidateRect(edit, nullptr, TRUE);
+    return;
+  }
+  for (const std::size_t line : lines) {
+    const int band_top = top + (static_cast<int>(line) - known) * height;
+    if (band_top + height <= client.top || band_top >= client.bottom) continue;  // out of sight
+    const platform::win32::Region band(
+        CreateRectRgn(client.left, band_top, client.right, band_top + height));
+    if (band) CombineRgn(bands.get(), bands.get(), band.get(), RGN_OR);
+  }
+  InvalidateRgn(edit, bands.get(), TRUE);
 }
 
 }  // namespace
@@ -197,21 +222,22 @@ void DiagnosticsWindow::refresh() {
   const HWND edit = box_->hwnd;
   // Only the lines that changed are painted again, unless the box is scrolled sideways (a new
   // text starts at its left edge) or the number of lines changed.
-  const bool whole = change.whole || scrolled_sideways(edit);
   // Where the user has scrolled to and what is selected stay where they were.
-  const auto first_line = static_cast<int>(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0));
+  const auto first_line = static_cast<int>(ask_box(edit, EM_GETFIRSTVISIBLELINE, 0, 0));
+  const bool whole = change.whole || scrolled_sideways(edit, first_line);
   DWORD selection_start = 0;
   DWORD selection_end = 0;
-  SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&selection_start),
-               reinterpret_cast<LPARAM>(&selection_end));
+  ask_box(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&selection_start),
+          reinterpret_cast<LPARAM>(&selection_end));
   // What was waiting to be painted before stays waiting.
   const platform::win32::Region pending(CreateRectRgn(0, 0, 0, 0));
   const bool had_pending = pending && GetUpdateRgn(edit, pending.get(), FALSE) > NULLREGION;
-  SendMessageW(edit, WM_SETREDRAW, FALSE, 0);
-  SetWindowTextW(edit, with_crlf(report).c_str());
-  SendMessageW(edit, EM_SETSEL, selection_start, selection_end);
-  SendMessageW(edit, EM_LINESCROLL, 0, first_line);
-  SendMessageW(edit, WM_SETREDRAW, TRUE, 0);
+  ask_box(edit, WM_SETREDRAW, FALSE, 0);
+  const std::wstring text = with_crlf(report);
+  ask_box(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+  ask_box(edit, EM_SETSEL, selection_start, selection_end);
+  ask_box(edit, EM_LINESCROLL, 0, first_line);
+  ask_box(edit, WM_SETREDRAW, TRUE, 0);
   shown_ = report;
   if (whole) {
     InvalidateRect(edit, nullptr, TRUE);
@@ -221,8 +247,7 @@ void DiagnosticsWindow::refresh() {
   // stayed show the same text at the same place: only the changed ones are painted.
   ValidateRect(edit, nullptr);
   if (had_pending) InvalidateRgn(edit, pending.get(), TRUE);
-  for (const std::size_t line : change.lines)
-    invalidate_line(edit, static_cast<int>(line));
+  invalidate_lines(edit, first_line, change.lines);
 }
 
 void DiagnosticsWindow::copy_report() {

@@ -266,7 +266,8 @@ void FormWindow::set_text(Control& control, std::string_view text) {
   if (control.text == text) return;
   control.text = text;
   SetWindowTextW(control.hwnd, widen(text).c_str());
-  InvalidateRect(control.hwnd, nullptr, TRUE);
+  // A label paints its new text itself, at once; painting it once more would only repeat that.
+  if (control.kind != Kind::Label) InvalidateRect(control.hwnd, nullptr, TRUE);
   // A new layout only when the new text takes another size at a width the layout asked about.
   const auto asked = std::exchange(control.measured, {});
   for (const auto& [max_width, size] : asked) {
@@ -433,7 +434,9 @@ layout::Size FormWindow::measure_control(Control& control, int max_width) const 
 
 layout::Size FormWindow::measure_text(const Control& control, int max_width) const {
   const std::wstring text = widen(control.text);
-  WindowDc dc(hwnd());
+  // Measured off the screen: a window's own device context costs a round of calls to the window
+  // system each time, and the labels that change every second are measured again each time.
+  MemoryDc dc(nullptr);
   Selected font(dc.get(), theme_.font(control.font));
   const int inset_x =
       layout::scale(control.insets.left, dpi_) + layout::scale(control.insets.right, dpi_);

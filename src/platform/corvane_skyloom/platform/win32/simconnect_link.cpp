@@ -4,8 +4,9 @@
 //
 // Reading model: each variable gets a data definition of its own with one datum, and a reading is
 // fetched with a one-shot request. When a variable's reading is too old, every other variable the
-// program asked for lately is fetched in the same round, so a full sample costs one simulator
-// frame.
+// program asked for since it last asked for that one (and lately) is fetched in the same round, so
+// a full sample costs one simulator frame, and the high-rate vertical-speed reads between samples
+// fetch only themselves, not the whole sample again.
 #include <windows.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "corvane_skyloom/dll_trust.h"
 #include "corvane_skyloom/platform/host.h"
@@ -296,13 +298,15 @@ class Win32Variables final : public SimVariables {
     Variable& variable = find_or_define(name);
     if (variable.failure) throw SimConnectError(*variable.failure);
     const auto now = Clock::now();
-    variable.last_asked = now;
+    const auto asked_before = std::exchange(variable.last_asked, now);
     if (variable.has_reading && now - variable.received < refresh_) return variable.value;
 
     if (!variable.pending) request(variable, now);
+    // What was asked for since this one was last asked for comes with it: a whole sample comes
+    // with its first variable, while the high-rate reads between samples bring only each other.
     for (auto& other : variables_) {
       if (&other != &variable && !other.pending && !other.failure && is_stale(other, now) &&
-          now - other.last_asked < RECENT_USE) {
+          other.last_asked >= asked_before && now - other.last_asked < RECENT_USE) {
         try {
           request(other, now);
         } catch (const SimConnectError&) {
