@@ -90,32 +90,22 @@ std::optional<std::string> put_on_clipboard(HWND owner, const std::wstring& text
   return std::nullopt;
 }
 
-// Sends a message straight to the edit control's own procedure, past the subclass the form puts in
-// front of it: none of the messages the refresh sends is one the subclass handles, and each one
-// through it costs two look-ups of the subclass's record (under Wine, round trips to the window
-// server), a dozen times a second while the report changes.
-LRESULT ask_box(HWND edit, UINT message, WPARAM wparam, LPARAM lparam) {
-  const auto own = reinterpret_cast<WNDPROC>(GetClassLongPtrW(edit, GCLP_WNDPROC));
-  if (own == nullptr) return SendMessageW(edit, message, wparam, lparam);
-  return CallWindowProcW(own, edit, message, wparam, lparam);
-}
-
 // The top of a line of an edit control, in its client area.
 int line_top(HWND edit, int line) {
-  const LRESULT first_char = ask_box(edit, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
+  const LRESULT first_char = SendMessageW(edit, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
   if (first_char < 0) return 0;
-  const LRESULT position = ask_box(edit, EM_POSFROMCHAR, static_cast<WPARAM>(first_char), 0);
+  const LRESULT position = SendMessageW(edit, EM_POSFROMCHAR, static_cast<WPARAM>(first_char), 0);
   return static_cast<short>(HIWORD(position));
 }
 
 // Whether the first visible line starts left of the text's area: the box is scrolled sideways.
 bool scrolled_sideways(HWND edit, int first_visible_line) {
   RECT area{};
-  ask_box(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&area));
+  SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&area));
   const LRESULT first_char =
-      ask_box(edit, EM_LINEINDEX, static_cast<WPARAM>(first_visible_line), 0);
+      SendMessageW(edit, EM_LINEINDEX, static_cast<WPARAM>(first_visible_line), 0);
   if (first_char < 0) return false;
-  const LRESULT position = ask_box(edit, EM_POSFROMCHAR, static_cast<WPARAM>(first_char), 0);
+  const LRESULT position = SendMessageW(edit, EM_POSFROMCHAR, static_cast<WPARAM>(first_char), 0);
   return static_cast<short>(LOWORD(position)) < area.left;
 }
 
@@ -124,7 +114,7 @@ bool scrolled_sideways(HWND edit, int first_visible_line) {
 // places, asked of the box once, give every other one, and one region is one call to the window
 // system where a rectangle for each line was one each.
 void invalidate_lines(HWND edit, int first_visible_line, const std::vector<std::size_t>& lines) {
-  const auto count = static_cast<int>(ask_box(edit, EM_GETLINECOUNT, 0, 0));
+  const auto count = static_cast<int>(SendMessageW(edit, EM_GETLINECOUNT, 0, 0));
   if (count < 2) {
     InvalidateRect(edit, nullptr, TRUE);
     return;
@@ -223,21 +213,20 @@ void DiagnosticsWindow::refresh() {
   // Only the lines that changed are painted again, unless the box is scrolled sideways (a new
   // text starts at its left edge) or the number of lines changed.
   // Where the user has scrolled to and what is selected stay where they were.
-  const auto first_line = static_cast<int>(ask_box(edit, EM_GETFIRSTVISIBLELINE, 0, 0));
+  const auto first_line = static_cast<int>(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0));
   const bool whole = change.whole || scrolled_sideways(edit, first_line);
   DWORD selection_start = 0;
   DWORD selection_end = 0;
-  ask_box(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&selection_start),
-          reinterpret_cast<LPARAM>(&selection_end));
+  SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&selection_start),
+               reinterpret_cast<LPARAM>(&selection_end));
   // What was waiting to be painted before stays waiting.
   const platform::win32::Region pending(CreateRectRgn(0, 0, 0, 0));
   const bool had_pending = pending && GetUpdateRgn(edit, pending.get(), FALSE) > NULLREGION;
-  ask_box(edit, WM_SETREDRAW, FALSE, 0);
-  const std::wstring text = with_crlf(report);
-  ask_box(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
-  ask_box(edit, EM_SETSEL, selection_start, selection_end);
-  ask_box(edit, EM_LINESCROLL, 0, first_line);
-  ask_box(edit, WM_SETREDRAW, TRUE, 0);
+  SendMessageW(edit, WM_SETREDRAW, FALSE, 0);
+  SetWindowTextW(edit, with_crlf(report).c_str());
+  SendMessageW(edit, EM_SETSEL, selection_start, selection_end);
+  SendMessageW(edit, EM_LINESCROLL, 0, first_line);
+  SendMessageW(edit, WM_SETREDRAW, TRUE, 0);
   shown_ = report;
   if (whole) {
     InvalidateRect(edit, nullptr, TRUE);
