@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -91,6 +92,21 @@ TEST_F(Subclass, TheChainEndsWithTheControlsLastMessage) {
   ASSERT_TRUE(DestroyWindow(control_));
   EXPECT_EQ(seen_.trace, L"outer-destroyed>inner-destroyed>");
   EXPECT_FALSE(IsWindow(control_));
+}
+
+LRESULT throwing(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == PROBE) throw std::runtime_error("a failing procedure");
+  return call_next(window, message, wparam, lparam);
+}
+
+TEST_F(Subclass, AProcedureThatThrowsLeavesTheAnswerToTheControlsOwn) {
+  ASSERT_TRUE(add_subclass(control_, &throwing));
+  EXPECT_EQ(SendMessageW(control_, PROBE, 0, 0), 40);
+  EXPECT_EQ(seen_.trace, L"own");
+  // The chain is whole afterwards.
+  seen_.trace.clear();
+  EXPECT_EQ(SendMessageW(control_, NESTED, 0, 0), 0);
+  EXPECT_EQ(seen_.trace, L"outer(nested)>own|inner(nested)>");
 }
 
 TEST(SubclassRefused, AWindowOfNoOneIsNotSubclassed) {

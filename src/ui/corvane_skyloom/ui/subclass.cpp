@@ -4,6 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/failure.h"
+
 namespace corvane_skyloom::ui {
 namespace {
 
@@ -27,17 +30,28 @@ Chain* chain_of(HWND control) {
 LRESULT run(Chain& chain, std::size_t depth, HWND control, UINT message, WPARAM wparam,
             LPARAM lparam) {
   if (depth == 0) return CallWindowProcW(chain.original, control, message, wparam, lparam);
-  const std::size_t saved = chain.below;
+  struct Restore {
+    Chain& chain;
+    std::size_t below;
+    ~Restore() { chain.below = below; }
+  } restore{chain, chain.below};
   chain.below = depth - 1;
-  const LRESULT result = chain.procedures[depth - 1](control, message, wparam, lparam);
-  chain.below = saved;
-  return result;
+  return chain.procedures[depth - 1](control, message, wparam, lparam);
 }
 
 LRESULT CALLBACK chain_procedure(HWND control, UINT message, WPARAM wparam, LPARAM lparam) {
   Chain* chain = chain_of(control);
   if (chain == nullptr) return DefWindowProcW(control, message, wparam, lparam);
-  const LRESULT result = run(*chain, chain->procedures.size(), control, message, wparam, lparam);
+  // Nothing thrown may cross the system's frames: a failure is logged and the control's own
+  // procedure answers instead.
+  LRESULT result = 0;
+  const auto through_the_chain = [&] {
+    result = run(*chain, chain->procedures.size(), control, message, wparam, lparam);
+  };
+  if (!platform::run_guarded(get_logger(), through_the_chain,
+                             "Unexpected error in the interface: %s")) {
+    result = CallWindowProcW(chain->original, control, message, wparam, lparam);
+  }
   if (message == WM_NCDESTROY) {
     // The control's last message: it gets its own procedure back and the chain goes.
     SetWindowLongPtrW(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(chain->original));

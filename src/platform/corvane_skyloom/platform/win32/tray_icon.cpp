@@ -184,7 +184,8 @@ class TrayWindow {
                             std::to_string(GetLastError()) + ")");
     }
     window_ = UniqueWindow(window);
-    // Sent on to this window by whoever hears the broadcast, and by tests.
+    // The broadcast never reaches this window, but the message sent to it directly is handled
+    // like shell_restarted().
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
     if (add_icon()) return;
     if (FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) {
