@@ -109,6 +109,29 @@ TEST_F(Subclass, AProcedureThatThrowsLeavesTheAnswerToTheControlsOwn) {
   EXPECT_EQ(seen_.trace, L"outer(nested)>own|inner(nested)>");
 }
 
+constexpr UINT CLOSE_FROM_INSIDE = WM_APP + 12;
+
+// Destroys its own control while handling a message, as a button whose click closes its window
+// does, and then goes on through the chain.
+LRESULT closing(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == CLOSE_FROM_INSIDE) {
+    Seen& s = seen(window);
+    DestroyWindow(window);
+    s.trace += L"closed>";
+    return call_next(window, message, wparam, lparam) + 1;
+  }
+  return call_next(window, message, wparam, lparam);
+}
+
+TEST_F(Subclass, AControlDestroyedFromInsideItsChainEndsItOnlyAfterwards) {
+  ASSERT_TRUE(add_subclass(control_, &closing));
+  // The chain outlives the destruction until this message has left it; past the end, the
+  // procedures below have nothing more to hand the message to.
+  EXPECT_EQ(SendMessageW(control_, CLOSE_FROM_INSIDE, 0, 0), 1);
+  EXPECT_EQ(seen_.trace, L"outer-destroyed>inner-destroyed>closed>");
+  EXPECT_FALSE(IsWindow(control_));
+}
+
 TEST(SubclassRefused, AWindowOfNoOneIsNotSubclassed) {
   EXPECT_FALSE(add_subclass(nullptr, &inner));
 }

@@ -18,6 +18,11 @@ struct Chain {
   std::vector<SubclassProcedure> procedures;  // the last one runs first
   // How many procedures call_next still has below the one running now.
   std::size_t below = 0;
+  // Messages of the control inside the chain now, and whether its WM_NCDESTROY has gone through:
+  // a control destroyed from inside its own chain (a click that closes its window) ends the chain
+  // only once the outer messages have left it.
+  int running = 0;
+  bool ended = false;
 };
 
 Chain* chain_of(HWND control) {
@@ -42,6 +47,7 @@ LRESULT run(Chain& chain, std::size_t depth, HWND control, UINT message, WPARAM 
 LRESULT CALLBACK chain_procedure(HWND control, UINT message, WPARAM wparam, LPARAM lparam) {
   Chain* chain = chain_of(control);
   if (chain == nullptr) return DefWindowProcW(control, message, wparam, lparam);
+  ++chain->running;
   // Nothing thrown may cross the system's frames: a failure is logged and the control's own
   // procedure answers instead.
   LRESULT result = 0;
@@ -53,11 +59,13 @@ LRESULT CALLBACK chain_procedure(HWND control, UINT message, WPARAM wparam, LPAR
     result = CallWindowProcW(chain->original, control, message, wparam, lparam);
   }
   if (message == WM_NCDESTROY) {
-    // The control's last message: it gets its own procedure back and the chain goes.
+    // The control's last message: it gets its own procedure back, and the chain goes once no
+    // message of the control is inside it any more.
     SetWindowLongPtrW(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(chain->original));
     SetWindowLongPtrW(control, GWLP_USERDATA, 0);
-    delete chain;
+    chain->ended = true;
   }
+  if (--chain->running == 0 && chain->ended) delete chain;
   return result;
 }
 
