@@ -24,7 +24,11 @@ constexpr std::string_view PAIR_PATH = "/api/public/skyloom/pair";
 constexpr std::string_view HEARTBEAT_PATH = "/api/public/skyloom/heartbeat";
 constexpr std::string_view ACTIVE_FLIGHT_PATH = "/api/public/skyloom/active-flight";
 constexpr std::string_view TELEMETRY_PATH = "/api/public/skyloom/telemetry";
-const platform::HttpHeaders JSON_CONTENT = {{"Content-Type", "application/json"}};
+// Made afresh for each request, not kept in a static: a worker that the program does not wait for
+// may still be sending while a process that returns from main destroys its statics.
+platform::HttpHeaders json_content() {
+  return {{"Content-Type", "application/json"}};
+}
 
 // A request body as it is sent.
 std::string text_of(const json& body) {
@@ -103,7 +107,7 @@ std::string SkyloomApi::pair(std::string_view code) {
   body["skyloom_version"] = VERSION;
   // The code is used up by the first request that reaches the service: a second would be
   // refused, and the token issued to the first lost.
-  const json answer = request("POST", PAIR_PATH, nullptr, JSON_CONTENT, text_of(body),
+  const json answer = request("POST", PAIR_PATH, nullptr, json_content(), text_of(body),
                               Repeat::never, config::PAIR_EXCHANGE_DEADLINE_S)
                           .data;
   if (!is_set(answer, "device_token")) {
@@ -125,7 +129,7 @@ std::optional<ActiveFlight> SkyloomApi::heartbeat(const std::string& token, bool
   body["error"] = error ? json(*error) : json(nullptr);
   body["skyloom_version"] = VERSION;
   const json answer =
-      request("POST", HEARTBEAT_PATH, &token, JSON_CONTENT, text_of(body), Repeat::safe).data;
+      request("POST", HEARTBEAT_PATH, &token, json_content(), text_of(body), Repeat::safe).data;
   if (!is_set(answer, "active_flight")) return std::nullopt;
   return wire::active_flight(answer.at("active_flight"));
 }
@@ -149,7 +153,7 @@ TelemetryAnswer SkyloomApi::send_telemetry(const std::string& token,
   body["skyloom_version"] = VERSION;
   // The service files samples under their "recorded_at": a batch that arrives twice is kept once.
   const Answer answer =
-      request("POST", TELEMETRY_PATH, &token, JSON_CONTENT, text_of(body), Repeat::safe);
+      request("POST", TELEMETRY_PATH, &token, json_content(), text_of(body), Repeat::safe);
   return wire::telemetry_answer(answer.data, answer.status);
 }
 
