@@ -16,8 +16,7 @@
 //   SIMREPLAY_EXCEPTION_VAR a SimConnect variable name that is answered with an EXCEPTION
 //   SIMREPLAY_OVERRIDE      "NAME=value;NAME=value": fixed values (nan, inf and 1e9 are fine)
 //   SIMREPLAY_TITLE_NO_NUL  non-empty and not "0": the title fills its 256 bytes with no NUL
-//   SIMREPLAY_COST_FILE     a file that is written over at most once a second with the seconds
-//   spent
+//   SIMREPLAY_COST_FILE     a file written over at most once a second with the seconds spent
 //                           inside this library so far: the simulator's share of its client's CPU
 //
 // The simulator's own state comes from the recording (recording.h):
