@@ -1,12 +1,10 @@
 #include "corvane_skyloom/platform/precise_sleep.h"
-#include "corvane_skyloom/platform/win32/handle.h"
 
 #include <windows.h>
 
 #include <timeapi.h>
 
 #include <cmath>
-#include <memory>
 
 namespace corvane_skyloom::platform {
 
@@ -15,13 +13,30 @@ namespace {
 // Windows 10 1803 and later; MinGW's headers do not name it yet.
 constexpr DWORD kCreateWaitableTimerHighResolution = 0x00000002;
 
-// The calling thread's timer, made at its first pause and kept until the thread ends: the capture
+// The calling thread's timer, made at its first pause and closed as the thread ends: the capture
 // pauses thirteen times a second, and making and closing a timer for each is two more calls into
 // the kernel (under Wine, two more round trips to its server).
+//
+// It is kept in fiber-local storage, whose callback the system runs as the thread ends, and not in
+// a C++ thread_local with a destructor: this runtime (MinGW's emulated thread-local storage) gives
+// a thread's variables back to the heap before it runs their destructors, so the destructor closed
+// whatever handle the freed memory then held and wrote into memory the heap had reused. Every
+// engine worker that ended (each unpair) did so, and the heap broke a few pairings later.
+void WINAPI close_thread_timer(void* timer) {
+  if (timer != nullptr) CloseHandle(static_cast<HANDLE>(timer));
+}
+
 HANDLE thread_timer() {
-  thread_local const win32::Handle timer(CreateWaitableTimerExW(
-      nullptr, nullptr, kCreateWaitableTimerHighResolution, TIMER_ALL_ACCESS));
-  return timer.get();
+  static const DWORD slot = FlsAlloc(&close_thread_timer);
+  if (slot == FLS_OUT_OF_INDEXES) return nullptr;
+  if (void* const kept = FlsGetValue(slot)) return static_cast<HANDLE>(kept);
+  const HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, kCreateWaitableTimerHighResolution,
+                                              TIMER_ALL_ACCESS);
+  if (timer != nullptr && !FlsSetValue(slot, timer)) {
+    CloseHandle(timer);
+    return nullptr;
+  }
+  return timer;
 }
 
 bool wait_on_high_resolution_timer(double seconds) {
