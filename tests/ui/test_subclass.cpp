@@ -109,6 +109,23 @@ TEST_F(Subclass, AProcedureThatThrowsLeavesTheAnswerToTheControlsOwn) {
   EXPECT_EQ(seen_.trace, L"outer(nested)>own|inner(nested)>");
 }
 
+LRESULT throwing_afterwards(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  const LRESULT result = call_next(window, message, wparam, lparam);
+  if (message == PROBE) throw std::runtime_error("failed after handing the message on");
+  return result;
+}
+
+TEST_F(Subclass, AProcedureThatThrowsAfterHandingOnDoesNotGiveTheMessageToTheControlTwice) {
+  // A second BN_CLICKED or WM_NCDESTROY would act twice.
+  ASSERT_TRUE(add_subclass(control_, &throwing_afterwards));
+  SendMessageW(control_, PROBE, 0, 0);
+  EXPECT_EQ(seen_.trace, L"outer>inner>own");
+  // A message sent while the failing one is inside the chain keeps its own account.
+  seen_.trace.clear();
+  EXPECT_EQ(SendMessageW(control_, NESTED, 0, 0), 0);
+  EXPECT_EQ(seen_.trace, L"outer(nested)>outer>inner>own|inner(nested)>");
+}
+
 constexpr UINT CLOSE_FROM_INSIDE = WM_APP + 12;
 
 // Destroys its own control while handling a message, as a button whose click closes its window

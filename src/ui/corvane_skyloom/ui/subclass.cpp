@@ -23,6 +23,9 @@ struct Chain {
   // only once the outer messages have left it.
   int running = 0;
   bool ended = false;
+  // Set once the message now in the chain has reached the control's own procedure; each message
+  // has its own flag, so a nested message leaves the outer one's as it found it.
+  bool* reached_original = nullptr;
 };
 
 Chain* chain_of(HWND control) {
@@ -34,7 +37,10 @@ Chain* chain_of(HWND control) {
 // they found it.
 LRESULT run(Chain& chain, std::size_t depth, HWND control, UINT message, WPARAM wparam,
             LPARAM lparam) {
-  if (depth == 0) return CallWindowProcW(chain.original, control, message, wparam, lparam);
+  if (depth == 0) {
+    if (chain.reached_original != nullptr) *chain.reached_original = true;
+    return CallWindowProcW(chain.original, control, message, wparam, lparam);
+  }
   struct Restore {
     Chain& chain;
     std::size_t below;
@@ -48,14 +54,20 @@ LRESULT CALLBACK chain_procedure(HWND control, UINT message, WPARAM wparam, LPAR
   Chain* chain = chain_of(control);
   if (chain == nullptr) return DefWindowProcW(control, message, wparam, lparam);
   ++chain->running;
+  bool reached_original = false;
+  bool* const outer_flag = chain->reached_original;
+  chain->reached_original = &reached_original;
   // Nothing thrown may cross the system's frames: a failure is logged and the control's own
-  // procedure answers instead.
+  // procedure answers instead, unless it already had the message (a second BN_CLICKED or
+  // WM_NCDESTROY would act twice).
   LRESULT result = 0;
   const auto through_the_chain = [&] {
     result = run(*chain, chain->procedures.size(), control, message, wparam, lparam);
   };
-  if (!platform::run_guarded(get_logger(), through_the_chain,
-                             "Unexpected error in the interface: %s")) {
+  const bool completed = platform::run_guarded(get_logger(), through_the_chain,
+                                               "Unexpected error in the interface: %s");
+  chain->reached_original = outer_flag;
+  if (!completed && !reached_original) {
     result = CallWindowProcW(chain->original, control, message, wparam, lparam);
   }
   if (message == WM_NCDESTROY) {
