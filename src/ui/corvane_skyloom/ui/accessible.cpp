@@ -39,11 +39,25 @@ std::wstring text_of(HWND window) {
 }
 
 // A control as a screen reader meets it: its role and name, and its state, place, value and
-// default action read from the control itself. It has no children.
+// default action read from the control itself. It has no children. Its parent and its neighbours
+// are the system's standard object's for the control, so a screen reader can climb to the window.
+//
+// A screen reader may keep the object long after the control is gone, and a window handle can be
+// given to a new window: the object acts only on the control it was made for (the same window,
+// still a child of the same parent with the same id).
 class AnnouncedControl final : public IAccessible {
  public:
   AnnouncedControl(HWND control, long role, std::wstring name)
-      : control_(control), role_(role), name_(std::move(name)) {}
+      : control_(control),
+        parent_(GetParent(control)),
+        id_(GetWindowLongPtrW(control, GWLP_ID)),
+        role_(role),
+        name_(std::move(name)) {
+    void* standard = nullptr;
+    if (SUCCEEDED(CreateStdAccessibleObject(control, OBJID_CLIENT, IID_IAccessible, &standard))) {
+      standard_ = static_cast<IAccessible*>(standard);
+    }
+  }
   AnnouncedControl(const AnnouncedControl&) = delete;
   AnnouncedControl& operator=(const AnnouncedControl&) = delete;
 
@@ -84,7 +98,8 @@ class AnnouncedControl final : public IAccessible {
   HRESULT STDMETHODCALLTYPE get_accParent(IDispatch** parent) override {
     if (parent == nullptr) return E_POINTER;
     *parent = nullptr;
-    return S_FALSE;
+    if (!still_there() || standard_ == nullptr) return S_FALSE;
+    return standard_->get_accParent(parent);
   }
   HRESULT STDMETHODCALLTYPE get_accChildCount(long* count) override {
     if (count == nullptr) return E_POINTER;
@@ -184,8 +199,9 @@ class AnnouncedControl final : public IAccessible {
     *height = r.bottom - r.top;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE accNavigate(long, VARIANT, VARIANT* end) override {
-    return empty_variant(end);
+  HRESULT STDMETHODCALLTYPE accNavigate(long direction, VARIANT start, VARIANT* end) override {
+    if (!still_there() || standard_ == nullptr) return empty_variant(end);
+    return standard_->accNavigate(direction, start, end);
   }
   HRESULT STDMETHODCALLTYPE accHitTest(long left, long top, VARIANT* child) override {
     const HRESULT result = empty_variant(child);
@@ -202,6 +218,8 @@ class AnnouncedControl final : public IAccessible {
     if (role_ != ROLE_SYSTEM_PUSHBUTTON && role_ != ROLE_SYSTEM_CHECKBUTTON) {
       return DISP_E_MEMBERNOTFOUND;
     }
+    // A click for a control that is gone would go to whatever window has its handle now.
+    if (!still_there()) return E_FAIL;
     PostMessageW(control_, BM_CLICK, 0, 0);
     return S_OK;
   }
@@ -209,9 +227,20 @@ class AnnouncedControl final : public IAccessible {
   HRESULT STDMETHODCALLTYPE put_accValue(VARIANT, BSTR) override { return E_NOTIMPL; }
 
  private:
-  ~AnnouncedControl() = default;
+  ~AnnouncedControl() {
+    if (standard_ != nullptr) standard_->Release();
+  }
+
+  // Whether control_ is still the control this object was made for.
+  bool still_there() const {
+    return IsWindow(control_) && GetParent(control_) == parent_ &&
+           GetWindowLongPtrW(control_, GWLP_ID) == id_;
+  }
 
   HWND control_;
+  HWND parent_;
+  LONG_PTR id_;
+  IAccessible* standard_ = nullptr;
   long role_;
   std::wstring name_;
   std::atomic<ULONG> references_{1};
