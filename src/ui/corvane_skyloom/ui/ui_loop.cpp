@@ -5,6 +5,7 @@
 
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/failure.h"
+#include "corvane_skyloom/ui/window.h"
 
 namespace corvane_skyloom::ui {
 
@@ -20,26 +21,16 @@ std::shared_ptr<UiLoop> g_current;
 }  // namespace
 
 std::shared_ptr<UiLoop> UiLoop::create() {
-  static const ATOM registered = [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = &UiLoop::window_proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = CLASS_NAME;
-    return RegisterClassExW(&wc);
-  }();
-  if (registered == 0) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                            "RegisterClassExW");
-  }
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &UiLoop::window_proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = CLASS_NAME;
+  register_class_once(wc);
   std::shared_ptr<UiLoop> loop(new UiLoop());
   loop->thread_id_ = GetCurrentThreadId();
-  loop->window_ = CreateWindowExW(0, CLASS_NAME, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  GetModuleHandleW(nullptr), nullptr);
-  if (loop->window_ == nullptr) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                            "CreateWindowExW");
-  }
+  loop->window_ = create_window_patiently(0, CLASS_NAME, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                          "the interface loop's window");
   SetWindowLongPtrW(loop->window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(loop.get()));
   return loop;
 }

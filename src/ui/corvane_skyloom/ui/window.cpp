@@ -1,11 +1,13 @@
 #include "corvane_skyloom/ui/window.h"
 
+#include <string>
 #include <system_error>
 
 #include "corvane_skyloom/layout.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/win32/handle.h"
+#include "corvane_skyloom/platform/win32/unicode.h"
 
 namespace corvane_skyloom::ui {
 
@@ -16,31 +18,63 @@ Window::~Window() {
   }
 }
 
+namespace {
+
+// How often, and how far apart, a window whose creation the system refused for a window handle is
+// tried again. Right after the previous instance was killed under load the desktop's own windows
+// (the parent of every message-only window, the owner of a top-level one) may not be there yet:
+// seen under Wine as "CreateWindowExW: Invalid window handle" at start-up.
+constexpr int CREATE_ATTEMPTS = 10;
+constexpr DWORD CREATE_RETRY_MS = 100;
+
+}  // namespace
+
+HWND create_window_patiently(DWORD ex_style, const wchar_t* class_name, const wchar_t* title,
+                             DWORD style, int x, int y, int width, int height, HWND parent,
+                             void* param, const char* what) {
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  DWORD error = 0;
+  for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
+    if (attempt > 0) Sleep(CREATE_RETRY_MS);
+    const HWND window = CreateWindowExW(ex_style, class_name, title, style, x, y, width, height,
+                                        parent, nullptr, instance, param);
+    if (window != nullptr) return window;
+    error = GetLastError();
+    if (error != ERROR_INVALID_WINDOW_HANDLE) break;
+    // An owner of this program's own that is gone will not come back.
+    if (parent != nullptr && parent != HWND_MESSAGE && !IsWindow(parent)) break;
+  }
+  throw std::system_error(static_cast<int>(error), std::system_category(),
+                          std::string("CreateWindowExW (") + what + ")");
+}
+
+void register_class_once(const WNDCLASSEXW& wc) {
+  WNDCLASSEXW existing{};
+  existing.cbSize = sizeof existing;
+  if (GetClassInfoExW(wc.hInstance, wc.lpszClassName, &existing)) return;
+  // Registered meanwhile by another thread: just as good.
+  if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "RegisterClassExW");
+  }
+}
+
 void Window::create(const wchar_t* class_name, const std::wstring& title, DWORD style,
                     DWORD ex_style, int width, int height, HICON icon, HWND owner) {
   const HINSTANCE instance = GetModuleHandleW(nullptr);
-  WNDCLASSEXW existing{};
-  existing.cbSize = sizeof existing;
-  if (!GetClassInfoExW(instance, class_name, &existing)) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.style = CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = &Window::window_proc;
-    wc.hInstance = instance;
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.hIcon = icon;
-    wc.hIconSm = icon;
-    wc.lpszClassName = class_name;
-    if (RegisterClassExW(&wc) == 0) {
-      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                              "RegisterClassExW");
-    }
-  }
-  if (CreateWindowExW(ex_style, class_name, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
-                      width, height, owner, nullptr, instance, this) == nullptr) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                            "CreateWindowExW");
-  }
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.style = CS_HREDRAW | CS_VREDRAW;
+  wc.lpfnWndProc = &Window::window_proc;
+  wc.hInstance = instance;
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hIcon = icon;
+  wc.hIconSm = icon;
+  wc.lpszClassName = class_name;
+  register_class_once(wc);
+  const std::string what = platform::win32::narrow(class_name);
+  create_window_patiently(ex_style, class_name, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
+                          width, height, owner, this, what.c_str());
 }
 
 Window* Window::from(HWND window) {

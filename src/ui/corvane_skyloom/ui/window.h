@@ -38,6 +38,16 @@ class Window {
   HWND hwnd_ = nullptr;
 };
 
+// CreateWindowExW with the program's instance, tried again for a while when the system refuses it
+// for a window handle (the desktop's windows not there yet at start-up). Throws std::system_error
+// naming `what` when it cannot be created.
+HWND create_window_patiently(DWORD ex_style, const wchar_t* class_name, const wchar_t* title,
+                             DWORD style, int x, int y, int width, int height, HWND parent,
+                             void* param, const char* what);
+
+// Registers the class unless it exists. Throws std::system_error.
+void register_class_once(const WNDCLASSEXW& wc);
+
 // The window's DPI (per monitor where the system knows it, else the system's).
 int window_dpi(HWND window);
 
