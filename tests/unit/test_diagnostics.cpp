@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -455,6 +457,37 @@ TEST(DiagnosticsRows, NotPairedReadsNoStoreWhateverItHolds) {
       collect_report(Snapshot{}, std::nullopt, std::nullopt, "PC", std::nullopt, sources);
   EXPECT_EQ(value_of(report, "Token storage"), "none");
   EXPECT_FALSE(store_read);
+}
+
+TEST(DiagnosticsRows, ALastRunThatCrashedHasARowAfterTheLogFolder) {
+  using corvane_skyloom::platform::CrashRecord;
+  const std::string line =
+      "Fatal: exception 0xC0000005 at CorvaneSkyloom.exe+0x1a2b on thread main";
+  struct Row {
+    std::optional<CrashRecord> crash;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {std::nullopt, std::nullopt},
+      {CrashRecord{line, "C:\\logs\\skyloom-crash-20261218-031708-40.dmp"},
+       "crashed " + kDash + " " + line + "; dump: C:\\logs\\skyloom-crash-20261218-031708-40.dmp"},
+      {CrashRecord{line, ""}, "crashed " + kDash + " " + line + "; no dump could be written"},
+  };
+  for (const Row& row : rows) {
+    Sources sources = fixed_sources();
+    sources.last_crash = [&] { return row.crash; };
+    const Report report =
+        collect_report(Snapshot{}, std::nullopt, std::nullopt, "PC", std::nullopt, sources);
+    const auto found = std::find_if(report.begin(), report.end(),
+                                    [](const auto& r) { return r.first == "Last run"; });
+    if (!row.expected) {
+      EXPECT_EQ(found, report.end());
+      continue;
+    }
+    ASSERT_NE(found, report.end());
+    EXPECT_EQ(found->second, *row.expected);
+    EXPECT_EQ((found - 1)->first, "Log folder");
+  }
 }
 
 TEST(DiagnosticsRows, SimulatorErrorIsReadFromTheSource) {

@@ -91,6 +91,10 @@ void Application::set_notify(Notify notify) {
 void Application::start() {
   auto& log = get_logger();
   log.info("%s v%s starting (API %s)", APP_NAME, VERSION, config::api_base());
+  if (const auto& crash = services_.last_run_crash) {
+    log.warning("The last run ended in a crash (%s); its dump: %s", crash->fatal_line,
+                crash->dump_path.empty() ? std::string("none") : crash->dump_path);
+  }
   if (paired()) {
     log.info("Existing paired device found (%s) \xE2\x80\x94 skipping pairing",
              storage::describe(token_->get()));
@@ -187,10 +191,11 @@ void Application::open_service() {
 }
 
 std::string Application::diagnostics_text() const {
-  return diagnostics::report_text_or_error([this] {
+  diagnostics::Sources sources = diagnostics::Sources::live(stores_, *services_.run_key);
+  sources.last_crash = [this] { return services_.last_run_crash; };
+  return diagnostics::report_text_or_error([&] {
     return diagnostics::collect_report(engine_->snapshot(), token_->get(), *sim_,
-                                       api_->device_name(), api_->last_request(),
-                                       diagnostics::Sources::live(stores_, *services_.run_key));
+                                       api_->device_name(), api_->last_request(), sources);
   });
 }
 

@@ -187,6 +187,14 @@ Report collect_report(const Snapshot& snapshot, const std::optional<std::string>
       {"Start with Windows", sources.start_with_windows()},
       {"Log folder", text::path_to_utf8(sources.log_folder())},
   };
+  if (sources.last_crash) {
+    if (const auto crash = sources.last_crash()) {
+      report.emplace_back("Last run",
+                          "crashed" + std::string(kDash) + crash->fatal_line +
+                              (crash->dump_path.empty() ? std::string("; no dump could be written")
+                                                        : "; dump: " + crash->dump_path));
+    }
+  }
   if (snapshot.journal_problem) {
     report.emplace_back("Telemetry journal", "cannot be written (" + *snapshot.journal_problem +
                                                  ")" + std::string(kDash) +

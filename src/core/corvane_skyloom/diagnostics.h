@@ -21,6 +21,7 @@
 
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/engine.h"
+#include "corvane_skyloom/platform/crash_report.h"
 #include "corvane_skyloom/platform/run_key.h"
 #include "corvane_skyloom/sim.h"
 #include "corvane_skyloom/storage.h"
@@ -52,6 +53,8 @@ struct Sources {
   std::function<std::string()> start_with_windows;
   std::function<std::filesystem::path()> log_folder;
   std::function<HostFacts()> host;
+  // The last run's crash, when it ended in one: a "Last run" row says so and where its dump is.
+  std::function<std::optional<platform::CrashRecord>()> last_crash;
 
   // `stores` and `run_key` must outlive the sources.
   static Sources live(const storage::Stores& stores, platform::RunKey& run_key);

@@ -7,6 +7,7 @@
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/crash_report.h"
 #include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/startup.h"
@@ -140,6 +141,29 @@ void emergency_log(const std::exception_ptr& failure, const std::source_location
 
 }  // namespace entry
 
+namespace {
+
+// What the last run left when it crashed is taken now, before this run can leave its own; then
+// the crash handler is installed. Neither is worth failing the start for.
+void prepare_for_crashes(platform::Services& services, std::span<const std::string> args) {
+  platform::run_guarded(
+      get_logger(),
+      [&] {
+        const fs::path logs = config::log_dir();
+        services.last_run_crash = platform::take_last_crash(logs);
+        platform::install_crash_handler({logs, logs / std::string(logging_setup::LOG_FILE_NAME)});
+      },
+      "Could not prepare the crash report: %s");
+  if (!config::PACKAGED_BUILD &&
+      std::find(args.begin(), args.end(), entry::FAULT_ON_PURPOSE_ARGUMENT) != args.end()) {
+    get_logger().warning("Faulting on purpose in %s ms (%s)", entry::FAULT_ON_PURPOSE_DELAY_MS,
+                         entry::FAULT_ON_PURPOSE_ARGUMENT);
+    platform::fault_on_purpose(entry::FAULT_ON_PURPOSE_DELAY_MS);
+  }
+}
+
+}  // namespace
+
 int run_program(std::span<const std::string> args, std::optional<platform::Services>& services,
                 const ApplicationOnServices& make_application,
                 const std::function<void()>& also_prepare) noexcept {
@@ -147,6 +171,7 @@ int run_program(std::span<const std::string> args, std::optional<platform::Servi
     return skyloom_main(
         [&] {
           services = platform::make_services(startup::RUN_KEY, SERVICE_TIMEOUTS, get_logger());
+          prepare_for_crashes(*services, args);
           if (also_prepare) also_prepare();
         },
         [&] {

@@ -60,6 +60,9 @@ using ApplicationFactory = std::function<std::unique_ptr<DesktopApplication>()>;
 namespace entry {
 
 inline constexpr std::string_view TRAY_ARGUMENT = "--tray";
+// Development builds only: a thread faults this long after the start, to show the crash report.
+inline constexpr std::string_view FAULT_ON_PURPOSE_ARGUMENT = "--fault-on-purpose";
+inline constexpr int FAULT_ON_PURPOSE_DELAY_MS = 2000;
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILURE_RUNNING = 1;
 // The process's status when preparing the program failed.

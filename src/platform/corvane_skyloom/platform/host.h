@@ -36,6 +36,9 @@ std::filesystem::path executable_path();
 // Names the calling thread for debuggers and crash dumps. Linux keeps at most 15 bytes of the
 // name. Failures are ignored.
 void set_current_thread_name(std::string_view name);
+// The name the calling thread was given with set_current_thread_name (at most 31 bytes); empty when
+// it has none. Reads only the thread's own storage, never the heap, so a crash handler may ask.
+std::string_view current_thread_name();
 
 // The operating system's name and release, for the diagnostics report: "Windows" and
 // "10.0.19045" (major.minor.build as the kernel reports it, not what a compatibility shim says),

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "corvane_skyloom/platform/crash_report.h"
 #include "corvane_skyloom/platform/credential_vault.h"
 #include "corvane_skyloom/platform/data_protection.h"
 #include "corvane_skyloom/platform/host_services.h"
@@ -29,6 +31,8 @@ struct Services {
   std::unique_ptr<RunKey> run_key;
   std::shared_ptr<SimConnectLink> simconnect;
   std::unique_ptr<HostServices> host;
+  // What the last run left when it crashed, taken from the log folder at this start.
+  std::optional<CrashRecord> last_run_crash;
 };
 
 // The platform's own services, with the user's Run key `run_key_path`, the service's time-outs

@@ -4,8 +4,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -54,10 +56,21 @@ std::filesystem::path executable_path() {
   return path;
 }
 
+namespace {
+thread_local char thread_name[32] = "";
+}  // namespace
+
 void set_current_thread_name(std::string_view name) {
+  const std::size_t kept = std::min(name.size(), sizeof thread_name - 1);
+  std::memcpy(thread_name, name.data(), kept);
+  thread_name[kept] = '\0';
   // The kernel keeps 15 bytes and a terminator; a longer name would be refused altogether.
   const std::string cut(name.substr(0, 15));
   pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+std::string_view current_thread_name() {
+  return thread_name;
 }
 
 std::string os_name() {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -113,7 +115,18 @@ std::filesystem::path executable_path() {
   return error ? path : resolved;
 }
 
+namespace {
+thread_local char thread_name[32] = "";
+}  // namespace
+
+std::string_view current_thread_name() {
+  return thread_name;
+}
+
 void set_current_thread_name(std::string_view name) {
+  const std::size_t kept = std::min(name.size(), sizeof thread_name - 1);
+  std::memcpy(thread_name, name.data(), kept);
+  thread_name[kept] = '\0';
   // SetThreadDescription exists from Windows 10 1607 on; look it up rather than require it.
   using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   static const auto set_description = [] {
