@@ -26,6 +26,7 @@ namespace {
 constexpr std::size_t MAX_BLOB_BYTES = 2560;
 
 using CredentialPtr = Unique<CREDENTIALW*, CredFree>;
+using CredentialListPtr = Unique<CREDENTIALW**, CredFree>;
 
 [[noreturn]] void fail(const char* call, DWORD error) {
   throw VaultError(std::string(call) + " failed (error " + std::to_string(error) + ")");
@@ -55,7 +56,29 @@ struct Entry {
   CredentialPtr credential;
 };
 
+// Whether a generic credential named `target` exists, asked by listing rather than by a read that
+// finds nothing: Wine's CredReadW leaves a registry key open each time it finds nothing, and an
+// unpair and a pairing asked so twice. A listing that fails for another reason leaves it to the
+// read.
+bool may_exist(const std::wstring& target) {
+  DWORD count = 0;
+  CREDENTIALW** listed = nullptr;
+  const std::wstring filter = target + L"*";
+  if (!CredEnumerateW(filter.c_str(), 0, &count, &listed)) return GetLastError() != ERROR_NOT_FOUND;
+  const CredentialListPtr owned(listed);
+  for (DWORD i = 0; i < count; ++i) {
+    const CREDENTIALW* credential = listed[i];
+    if (credential != nullptr && credential->Type == CRED_TYPE_GENERIC &&
+        credential->TargetName != nullptr &&
+        CompareStringOrdinal(credential->TargetName, -1, target.c_str(), -1, TRUE) == CSTR_EQUAL) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<Entry> read_entry(const std::wstring& target) {
+  if (!may_exist(target)) return std::nullopt;
   CREDENTIALW* found = nullptr;
   if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &found)) {
     const DWORD error = GetLastError();
