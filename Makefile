@@ -6,11 +6,19 @@ CTEST_ARGS ?= --output-on-failure
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: test test-linux test-asan test-tsan test-windows test-windows-display test-e2e test-fuzz fuzz test-release release bootstrap demo bench bench-footprint format clean
+.PHONY: stress soak test test-linux test-asan test-tsan test-windows test-windows-display test-e2e test-fuzz fuzz test-release release bootstrap demo bench bench-footprint format clean
 
+# Each stage's time is printed as it ends, and all of them at the end.
+TEST_STAGES := test-linux test-asan test-tsan test-fuzz test-windows test-windows-display test-e2e test-release
 test: bootstrap
-	@start=$$(date +%s); \
-	$(MAKE) --no-print-directory test-linux test-asan test-tsan test-fuzz test-windows test-windows-display test-e2e test-release && \
+	@start=$$(date +%s); times=""; \
+	for stage in $(TEST_STAGES); do \
+	  stage_start=$$(date +%s); \
+	  $(MAKE) --no-print-directory $$stage || { echo "make test: $$stage FAILED"; exit 1; }; \
+	  times="$$times $$stage $$(( $$(date +%s) - stage_start )) s;"; \
+	  echo "make test: $$stage took $$(( $$(date +%s) - stage_start )) s"; \
+	done; \
+	echo "make test: stages:$$times"; \
 	echo "make test: all suites passed in $$(( $$(date +%s) - start )) s"
 
 bootstrap:
@@ -45,22 +53,32 @@ test-windows:
 	$(call run_preset,windows)
 	@cd build/windows && ../../scripts/wine-env ctest $(CTEST_ARGS) -j $(JOBS)
 
-# The real program under Wine on its own Xvfb display, with a throw-away Wine prefix.
+# The real program under Wine on its own Xvfb display, with a throw-away Wine prefix. The scenarios
+# run in E2E_LANES parallel lanes, each lane in a network namespace of its own (the program's
+# single-instance port is fixed), the longest first.
+E2E_LANES ?= 2
+E2E_SCENARIOS := e2e_landing e2e_stress e2e_sim_state e2e_outage e2e_tray e2e_windows run_e2e \
+	e2e_session e2e_keepalive e2e_hostile e2e_tls e2e_screens
 test-e2e:
 	@echo "=== e2e: the program under Wine, driven through its windows ==="
 	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver skyloom_tls_client
 	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target CorvaneSkyloom skyloom_probe simreplay
-	@python3 tests/e2e/run_e2e.py
-	@python3 tests/e2e/e2e_windows.py
-	@python3 tests/e2e/e2e_tray.py
-	@python3 tests/e2e/e2e_landing.py
-	@python3 tests/e2e/e2e_sim_state.py
-	@python3 tests/e2e/e2e_session.py
-	@python3 tests/e2e/e2e_tls.py
-	@python3 tests/e2e/e2e_hostile.py
-	@python3 tests/e2e/e2e_keepalive.py
-	@python3 tests/e2e/e2e_outage.py
-	@python3 tests/e2e/e2e_screens.py
+	@python3 tests/e2e/run_lanes.py --lanes $(E2E_LANES) $(E2E_SCENARIOS:%=tests/e2e/%.py)
+
+# The stress scenario at length: every flow STRESS_ROUNDS times.
+STRESS_ROUNDS ?= 40
+stress:
+	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
+	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target CorvaneSkyloom skyloom_probe simreplay
+	@python3 tests/e2e/e2e_stress.py --rounds $(STRESS_ROUNDS)
+
+# The long-haul soak: an hour (SOAK_MINUTES) of a replayed cruise under Wine with outages, resumes
+# and a log rotation, the program's figures every ten minutes. Not part of `make test`.
+SOAK_MINUTES ?= 60
+soak:
+	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
+	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target CorvaneSkyloom skyloom_probe simreplay
+	@python3 bench/soak.py --minutes $(SOAK_MINUTES)
 
 # What users download: the installer, the portable zip and their sums in build/release/, from the
 # windows-release preset; reproducible (times from the last commit).

@@ -188,7 +188,8 @@ class Harness:
         self.env.update({
             "WINEPREFIX": os.path.join(self.dir, "prefix"),
             "WINEARCH": "win64",
-            "WINEDEBUG": "-all",
+            # Wine's own channels, quiet unless asked for (warn+heap checks the heap on every call).
+            "WINEDEBUG": os.environ.get("SKYLOOM_E2E_WINEDEBUG", "-all"),
             "WINEDLLOVERRIDES": "mscoree,mshtml=",
             "SIMREPLAY_SPEED": speed,
             "SIMREPLAY_START_S": start_s,
@@ -322,6 +323,25 @@ class Harness:
         path = os.path.join(users[0], "Corvane", "Skyloom")
         os.makedirs(os.path.join(path, "logs"), exist_ok=True)
         return path
+
+    def program_pid(self):
+        """The Linux process id of the running CorvaneSkyloom.exe of this run's Wine prefix (other
+        runs may have theirs on the machine), or None."""
+        in_prefix = f"WINEPREFIX={self.env['WINEPREFIX']}".encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    first = f.read().decode("utf-8", "replace").split("\0")[0]
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    environment = f.read().split(b"\0")
+            except OSError:
+                continue
+            if first.replace("\\", "/").lower().endswith("/corvaneskyloom.exe") and \
+                    in_prefix in environment:
+                return int(entry)
+        return None
 
     def reg(self, *args):
         """Runs Wine's reg.exe with these arguments; returns its exit status and output."""

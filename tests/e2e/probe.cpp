@@ -57,8 +57,10 @@
 #include <windows.h>
 
 #include <oleacc.h>
+#include <psapi.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <iostream>
@@ -398,6 +400,148 @@ bool tray_icon_shown(HWND tray) {
   data.uFlags = NIF_TIP | NIF_SHOWTIP;
   wcscpy_s(data.szTip, TITLE);
   return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+// The kind of object behind another process's handle ("Event", "Key", ...), by a copy of it; the
+// system's number for the kind where the copy cannot be made.
+std::string object_type_name(HANDLE owner, USHORT value, std::size_t type) {
+  using QueryObjectFn = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<QueryObjectFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  HANDLE copy = nullptr;
+  std::string name = "type " + std::to_string(type);
+  if (owner == nullptr || query == nullptr ||
+      !DuplicateHandle(owner, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value)),
+                       GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return name;
+  }
+  // OBJECT_TYPE_INFORMATION starts with the type's name as a UNICODE_STRING.
+  alignas(8) unsigned char buffer[1024];
+  constexpr ULONG OBJECT_TYPE_INFORMATION = 2;
+  if (query(copy, OBJECT_TYPE_INFORMATION, buffer, sizeof buffer, nullptr) >= 0) {
+    const auto length = *reinterpret_cast<const USHORT*>(buffer);
+    const auto* text = *reinterpret_cast<const wchar_t* const*>(buffer + 8);
+    if (text != nullptr) name = narrow(std::wstring(text, length / sizeof(wchar_t)));
+  }
+  CloseHandle(copy);
+  return name;
+}
+
+// The handles the system lists for `process_id` (NtQuerySystemInformation's handle list, which
+// Wine keeps as Windows does); 0 when it cannot be read.
+DWORD system_handles_of(DWORD process_id, std::string* by_type = nullptr) {
+  using QueryFn = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return 0;
+  // SYSTEM_HANDLE_INFORMATION (class 16): a count, then entries of this layout.
+  struct Entry {
+    ULONG owner;
+    BYTE type;
+    BYTE flags;
+    USHORT value;
+    void* object;
+    ULONG access;
+  };
+  constexpr ULONG SYSTEM_HANDLE_INFORMATION = 16;
+  constexpr LONG INFO_LENGTH_MISMATCH = static_cast<LONG>(0xC0000004);
+  std::vector<unsigned char> buffer(1 << 20);
+  ULONG needed = 0;
+  LONG status = 0;
+  while ((status = query(SYSTEM_HANDLE_INFORMATION, buffer.data(),
+                         static_cast<ULONG>(buffer.size()), &needed)) == INFO_LENGTH_MISMATCH &&
+         buffer.size() < (64u << 20)) {
+    buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
+  }
+  if (status < 0) return 0;
+  const ULONG count = *reinterpret_cast<const ULONG*>(buffer.data());
+  const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(void*));
+  DWORD mine = 0;
+  std::vector<int> types(256, 0);
+  std::vector<USHORT> example(256, 0);
+  for (ULONG i = 0; i < count; ++i) {
+    if (entries[i].owner != process_id) continue;
+    ++mine;
+    ++types[entries[i].type];
+    example[entries[i].type] = entries[i].value;
+  }
+  if (by_type != nullptr) {
+    const HANDLE owner = OpenProcess(PROCESS_DUP_HANDLE, FALSE, process_id);
+    for (std::size_t type = 0; type < types.size(); ++type) {
+      if (types[type] == 0) continue;
+      if (!by_type->empty()) *by_type += ",";
+      *by_type +=
+          "\"" + object_type_name(owner, example[type], type) + "\":" + std::to_string(types[type]);
+    }
+    if (owner != nullptr) CloseHandle(owner);
+  }
+  return mine;
+}
+
+// What the main window's process holds: kernel handles, GDI and USER objects as the system counts
+// them (Wine answers 0 for both), its windows of every kind (top-level, child, message-only) and
+// its private bytes.
+std::string resources(HWND main) {
+  DWORD process_id = 0;
+  if (main == nullptr || GetWindowThreadProcessId(main, &process_id) == 0) {
+    return "{\"found\":false}";
+  }
+  const HANDLE process =
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
+  if (process == nullptr) return "{\"found\":false}";
+  DWORD handles = 0;
+  GetProcessHandleCount(process, &handles);
+  // Wine answers 0 there: its list of every handle in the system tells, by kind of object too.
+  std::string by_type;
+  const DWORD listed = system_handles_of(process_id, &by_type);
+  if (handles == 0) handles = listed;
+  const DWORD gdi = GetGuiResources(process, GR_GDIOBJECTS);
+  const DWORD user = GetGuiResources(process, GR_USEROBJECTS);
+  PROCESS_MEMORY_COUNTERS_EX memory{};
+  memory.cb = sizeof memory;
+  GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory);
+  CloseHandle(process);
+  struct Count {
+    DWORD process_id;
+    int windows = 0;
+  } count{process_id};
+  const auto count_tree = [](HWND window, Count& into, auto& self) -> void {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner != into.process_id) return;
+    ++into.windows;
+    for (HWND child = GetWindow(window, GW_CHILD); child != nullptr;
+         child = GetWindow(child, GW_HWNDNEXT)) {
+      self(child, into, self);
+    }
+  };
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* into = reinterpret_cast<Count*>(data);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner != into->process_id) return TRUE;
+        ++into->windows;
+        EnumChildWindows(
+            window,
+            [](HWND, LPARAM inner) -> BOOL {
+              ++reinterpret_cast<Count*>(inner)->windows;
+              return TRUE;
+            },
+            data);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&count));
+  for (HWND message_only = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, nullptr);
+       message_only != nullptr;
+       message_only = FindWindowExW(HWND_MESSAGE, message_only, nullptr, nullptr)) {
+    count_tree(message_only, count, count_tree);
+  }
+  return "{\"found\":true,\"process_id\":" + std::to_string(process_id) +
+         ",\"handles\":" + std::to_string(handles) + ",\"gdi\":" + std::to_string(gdi) +
+         ",\"user\":" + std::to_string(user) + ",\"windows\":" + std::to_string(count.windows) +
+         ",\"private_bytes\":" + std::to_string(memory.PrivateUsage) + ",\"handle_types\":{" +
+         by_type + "}}";
 }
 
 std::string other_windows(HWND main) {
@@ -784,6 +928,7 @@ std::string run(const std::string& line) {
     return ok(SendMessageTimeoutW(main, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0,
                                   SMTO_ABORTIFHUNG, 5000, &answer) != 0);
   }
+  if (command == "resources") return resources(main);
   if (command == "syscommand") {
     return ok(PostMessageW(main, WM_SYSCOMMAND, std::stoul(narrow(argument), nullptr, 0), 0) != 0);
   }
