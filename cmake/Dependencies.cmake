@@ -19,10 +19,12 @@ else()
 endif()
 
 if(WIN32)
-  set(SKYLOOM_WIN32_LIBS winhttp advapi32 ws2_32 shell32 ole32 user32 gdi32)
+  set(SKYLOOM_WIN32_LIBS winhttp advapi32 ws2_32 shell32 ole32 user32 gdi32 bcrypt)
 else()
   find_package(CURL REQUIRED)
-  set(SKYLOOM_POSIX_LIBS CURL::libcurl)
+  # libcrypto verifies the update feed's signature; named here, not reached through libcurl.
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  set(SKYLOOM_POSIX_LIBS CURL::libcurl OpenSSL::Crypto)
 endif()
 
 if(SKYLOOM_TESTS)

@@ -12,15 +12,27 @@ the same commit give identical bytes. The executable's PE time stamp is set to t
 
 The output folder must be new, empty, or one that an earlier run made (it holds the file
 .corvane-skyloom-release): anything else is refused, never emptied.
+
+The update feed (docs/updates.md) for an installer, and with a private key its signature:
+
+    python3 scripts/release.py feed --installer build/release/CorvaneSkyloom-1.3.0-setup.exe \
+        --version 1.3.0 --sequence 42 --base-url https://api.corvane.com \
+        --notes "What changed" --minimum-safe-version 1.1.0 \
+        [--published 2026-12-18T03:05:56Z] [--sign-key KEY.pem] [--out DIR]
+
+writes DIR/stable.json and, with --sign-key, DIR/stable.json.sig (the DER signature that
+`openssl dgst -sha256 -sign` makes), checked against the key's public half before it is kept.
 """
 import argparse
 import datetime
 import hashlib
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import zipfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -172,5 +184,115 @@ def main():
     print(f"SHA-256 sums in {os.path.relpath(sums, ROOT)}")
 
 
+# The update feed. Its bounds are the program's (src/core/corvane_skyloom/update_feed.h): a feed
+# the program would refuse is never written.
+FEED_NAME = "stable.json"
+FEED_PATH = "/sky-loom/updates/"
+VERSION_TEXT = re.compile(r"(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8})")
+UTC_TIME = "%Y-%m-%dT%H:%M:%SZ"
+MAX_FEED_BYTES = 16 * 1024
+MAX_SEQUENCE = (1 << 53) - 1
+MAX_INSTALLER_BYTES = 64 * 1024 * 1024
+MAX_NOTES_BYTES = 4000
+
+
+class RefusedFeed(Exception):
+    pass
+
+
+def version_triplet(text, what):
+    match = VERSION_TEXT.fullmatch(text)
+    if not match:
+        raise RefusedFeed(f"{what} {text!r} is not MAJOR.MINOR.PATCH")
+    return tuple(int(part) for part in match.groups())
+
+
+def feed_document(installer, ver, sequence, base_url, notes, minimum_safe, published):
+    """The feed's exact bytes: JSON, two-space indentation, ASCII only, the format's key order."""
+    version_triplet(ver, "version")
+    if version_triplet(minimum_safe, "minimum safe version") > version_triplet(ver, "version"):
+        raise RefusedFeed(f"minimum safe version {minimum_safe} is newer than {ver}")
+    if not 0 <= sequence <= MAX_SEQUENCE:
+        raise RefusedFeed(f"sequence {sequence} is not from 0 to {MAX_SEQUENCE}")
+    base_url = base_url.rstrip("/")
+    if not re.fullmatch(r"https://[A-Za-z0-9.:\[\]-]+", base_url):
+        raise RefusedFeed(f"base address {base_url!r} is not https://host[:port]")
+    size = os.path.getsize(installer)
+    if not 0 < size <= MAX_INSTALLER_BYTES:
+        raise RefusedFeed(f"installer size {size} is not from 1 to {MAX_INSTALLER_BYTES}")
+    if len(notes.encode("utf-8")) > MAX_NOTES_BYTES:
+        raise RefusedFeed(f"notes are longer than {MAX_NOTES_BYTES} bytes")
+    datetime.datetime.strptime(published, UTC_TIME)  # ValueError for anything else
+    document = {
+        "version": ver,
+        "sequence": sequence,
+        "published": published,
+        "installer_url": base_url + FEED_PATH + os.path.basename(installer),
+        "installer_size": size,
+        "installer_sha256": sha256(installer),
+        "notes": notes,
+        "minimum_safe_version": minimum_safe,
+    }
+    data = (json.dumps(document, indent=2, ensure_ascii=True) + "\n").encode("ascii")
+    if len(data) > MAX_FEED_BYTES:
+        raise RefusedFeed(f"the feed would be {len(data)} bytes, more than {MAX_FEED_BYTES}")
+    return data
+
+
+def sign_feed(feed_path, key_path, signature_path):
+    """Signs with the openssl command line, then checks the signature with the key's public
+    half, so that a wrong key or a broken file is caught here and not by every user's program."""
+    subprocess.run(["openssl", "dgst", "-sha256", "-sign", key_path, "-out", signature_path,
+                    feed_path], check=True)
+    with tempfile.TemporaryDirectory() as work:
+        public = os.path.join(work, "public.pem")
+        subprocess.run(["openssl", "pkey", "-in", key_path, "-pubout", "-out", public], check=True)
+        subprocess.run(["openssl", "dgst", "-sha256", "-verify", public, "-signature",
+                        signature_path, feed_path], check=True, stdout=subprocess.DEVNULL)
+
+
+def feed_main(argv):
+    parser = argparse.ArgumentParser(prog="release.py feed",
+                                     description="Writes the signed update feed.")
+    parser.add_argument("--installer", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--sequence", required=True, type=int)
+    parser.add_argument("--base-url", required=True, help="the API base, https://host[:port]")
+    parser.add_argument("--notes", required=True, help="a short text of what changed")
+    parser.add_argument("--minimum-safe-version", required=True)
+    parser.add_argument("--published", help="UTC, 2026-12-18T03:05:56Z; default: "
+                        "SOURCE_DATE_EPOCH, else now")
+    parser.add_argument("--sign-key", help="the private key's PEM file")
+    parser.add_argument("--out", default=os.path.join(ROOT, "build", "release", "feed"))
+    args = parser.parse_args(argv)
+
+    published = args.published
+    if published is None:
+        given = os.environ.get("SOURCE_DATE_EPOCH")
+        when = (datetime.datetime.fromtimestamp(int(given), datetime.timezone.utc) if given
+                else datetime.datetime.now(datetime.timezone.utc))
+        published = when.strftime(UTC_TIME)
+    try:
+        data = feed_document(args.installer, args.version, args.sequence, args.base_url,
+                             args.notes, args.minimum_safe_version, published)
+    except (RefusedFeed, ValueError, OSError) as error:
+        sys.exit(f"release feed: {error}")
+    os.makedirs(args.out, exist_ok=True)
+    feed_path = os.path.join(args.out, FEED_NAME)
+    signature_path = feed_path + ".sig"
+    # A signature left from an earlier feed would be published beside the new one.
+    if os.path.lexists(signature_path):
+        os.remove(signature_path)
+    with open(feed_path, "wb") as f:
+        f.write(data)
+    print(f"{len(data):>10,} bytes  {feed_path}")
+    if args.sign_key:
+        sign_feed(feed_path, args.sign_key, signature_path)
+        print(f"{os.path.getsize(signature_path):>10,} bytes  {signature_path}")
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["feed"]:
+        feed_main(sys.argv[2:])
+    else:
+        main()

@@ -10,6 +10,7 @@ Services make_services(std::string_view run_key_path, HttpTimeouts timeouts, Log
   services.run_key = open_user_run_key(run_key_path);
   services.simconnect = make_simconnect_link(log);
   services.host = make_host_services();
+  services.signatures = make_signature_verifier();
   return services;
 }
 

@@ -18,6 +18,7 @@
 #include "corvane_skyloom/platform/http_transport.h"
 #include "corvane_skyloom/platform/log_sink.h"
 #include "corvane_skyloom/platform/run_key.h"
+#include "corvane_skyloom/platform/signature.h"
 #include "corvane_skyloom/platform/simconnect_link.h"
 
 namespace corvane_skyloom::platform {
@@ -31,6 +32,8 @@ struct Services {
   std::unique_ptr<RunKey> run_key;
   std::shared_ptr<SimConnectLink> simconnect;
   std::unique_ptr<HostServices> host;
+  // Checks the update feed's signature and the downloaded installer's digest.
+  std::shared_ptr<SignatureVerifier> signatures;
   // What the last run left when it crashed, taken from the log folder at this start.
   std::optional<CrashRecord> last_run_crash;
 };
