@@ -317,6 +317,65 @@ std::vector<std::string> on_disk(const fs::path& journal_file) {
   return out;
 }
 
+// Started while the service is down, a run records for the flight its journal's last run was
+// recording for; those samples go out when the service names that flight and are dropped when it
+// names another.
+TEST_F(EngineJournalTest, StartedDuringAnOutageRecordsForTheLastRunsFlight) {
+  const struct {
+    const char* name;
+    std::string named_when_back;
+  } rows[] = {{"the same flight", FLIGHT}, {"another flight", OTHER_FLIGHT}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    service_ = std::make_shared<SwitchedService>();
+    skyloom_test::TempDir folder;
+    {
+      ProgramRun first(folder.path(), service_, 0, &token_);
+      first.ticks(10);
+      service_->set_mode(SwitchedService::Mode::down);
+      first.ticks(100);
+      first.engine.stop();
+    }
+    service_->set_flight(row.named_when_back);
+    log_.clear();
+    ProgramRun second(folder.path(), service_, 200, &token_);
+    second.ticks(20);  // the service is still down: recorded, unconfirmed, nothing sent
+    EXPECT_EQ(service_->stored().size(), 10u);
+    EXPECT_FALSE(second.engine.snapshot().flight);
+    second.journal->flush();
+    EXPECT_EQ(on_disk(second.journal->path()).size(), 120u) << "on the disk with the last run's";
+    service_->set_mode(SwitchedService::Mode::up);
+    second.ticks(30);
+
+    const std::vector<std::string> stored = service_->stored();
+    std::vector<std::string> expected = stamps(flight_of(10));
+    if (row.named_when_back == FLIGHT) {
+      for (const auto& s : flight_of(100, 10))
+        expected.push_back(s.recorded_at);
+      for (const auto& s : flight_of(50, 200))
+        expected.push_back(s.recorded_at);
+      EXPECT_THAT(stored, ElementsAreArray(expected));
+    } else {
+      // Only what was recorded once the service named the other flight.
+      ASSERT_GT(stored.size(), 10u);
+      const std::vector<std::string> second_run(stored.begin() + 10, stored.end());
+      EXPECT_THAT(std::vector<std::string>(stored.begin(), stored.begin() + 10),
+                  ElementsAreArray(expected));
+      EXPECT_THAT(second_run,
+                  ElementsAreArray(stamps(flight_of(static_cast<int>(second_run.size()),
+                                                    250 - static_cast<int>(second_run.size())))));
+      EXPECT_LT(second_run.size(), 30u);
+      bool dropped = false;
+      for (const auto& line : log_.lines())
+        dropped =
+            dropped || (line.starts_with("INFO Dropped 1") &&
+                        line.ends_with("kept from the last run: recorded for another flight"));
+      EXPECT_TRUE(dropped) << testing::PrintToString(log_.lines());
+    }
+    EXPECT_EQ(second.engine.pending_count(), 0u);
+  }
+}
+
 TEST_F(EngineJournalTest, WhatIsAtRiskIsOnTheDiskBeforeItsUpload) {
   Sample touchdown = numbered(8);
   touchdown.on_ground = true;

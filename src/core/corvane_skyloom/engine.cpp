@@ -78,13 +78,11 @@ struct SkyloomEngine::Core {
   std::mutex tick_lock;
 
   // Touched only by the thread that runs the tick.
+  // Samples waiting for upload, each for its own flight, with the back-off of the uploads.
   TelemetryQueue pending;
   double next_journal_flush = 0.0;
-  // The last upload got no answer (network failure or rate limit): queued samples are at risk.
-  bool upload_unanswered = false;
   // The queue's journal, also flushed by stop() from another thread (it locks by itself).
   std::shared_ptr<TelemetryJournal> journal;
-  double backoff_until = 0.0;
   double next_heartbeat = 0.0;
   double next_flight_poll = 0.0;
   std::set<std::string> completed_ids;
@@ -143,8 +141,7 @@ struct SkyloomEngine::Core {
     pending.clear();
     sync_pending_size();
     vs_airborne.clear();
-    backoff_until = 0.0;
-    upload_unanswered = false;
+    pending.forget_backoff();
     next_heartbeat = 0.0;
     next_flight_poll = 0.0;
     return true;
@@ -480,32 +477,39 @@ void SkyloomEngine::Core::capture(sim::Sample& sample) {
 }
 
 void SkyloomEngine::Core::upload(const std::string& token, const sim::Sample& sample) {
-  // Only an active flight that is not yet completed takes samples.
-  const std::optional<ActiveFlight> flight = current().flight;
-  if (!flight || completed_ids.contains(flight->id)) return;
+  // Only an active flight that is not yet completed takes samples; before the service could be
+  // reached in this run, the flight the last run was recording for takes them, unconfirmed.
+  std::optional<ActiveFlight> flight = current().flight;
+  if (flight && completed_ids.contains(flight->id)) flight.reset();
+  const std::optional<TelemetryQueue::Recording> recording =
+      pending.recording_for(flight ? std::optional(flight->id) : std::nullopt);
+  if (!recording) return;
 
   // Queue it. The sample that carries the touchdown trace, and while the service is out of reach
   // every sample, is on the disk before its upload is tried; while a rate limit holds, nothing is
   // sent.
-  pending.push(flight->id, sample);
+  pending.push(*recording, sample);
   sync_pending_size();
-  if (upload_unanswered || (sample.on_ground.value_or(false) && sample.vs_airborne)) {
+  if (pending.at_risk() || (sample.on_ground.value_or(false) && sample.vs_airborne)) {
     flush_journal();
   }
-  if (clock() < backoff_until) {
+  if (!flight) {
+    // Unconfirmed: it waits for the service to name its flight.
+  } else if (pending.holding_back(clock())) {
     // Memory holds no more during a back-off than after a failure; the rest waits in the journal.
     pending.cut_memory(QUEUE_CAP_AFTER_NETWORK_FAILURE);
     sync_pending_size();
   } else {
     send_batch(token, *flight);
   }
-  if (upload_unanswered || clock() >= next_journal_flush) flush_journal();
+  if (pending.at_risk() || clock() >= next_journal_flush) flush_journal();
 }
 
 void SkyloomEngine::Core::send_batch(const std::string& token, const ActiveFlight& flight) {
   // The oldest batch; it stays queued until the answer arrives.
-  const std::vector<sim::Sample> batch = pending.take_batch(BATCH_SIZE);
+  const std::vector<sim::Sample> batch = pending.take_batch(flight.id, BATCH_SIZE);
   const std::size_t count = batch.size();
+  if (count == 0) return;
   TelemetryAnswer answer;
   try {
     answer = api->send_telemetry(token, batch);
@@ -513,9 +517,8 @@ void SkyloomEngine::Core::send_batch(const std::string& token, const ActiveFligh
     fail_auth(error);
     return;
   } catch (const RateLimited& error) {
-    upload_unanswered = true;
     const double asked_s = static_cast<double>(error.retry_after_ms) / 1000.0;
-    backoff_until = clock() + std::clamp(asked_s, MIN_BACKOFF_S, MAX_BACKOFF_S);
+    pending.rate_limited(clock() + std::clamp(asked_s, MIN_BACKOFF_S, MAX_BACKOFF_S));
     if (asked_s > MAX_BACKOFF_S) {
       get_logger().warning(
           "Server rate limited telemetry asking for %sms; backing off one hour instead",
@@ -528,20 +531,18 @@ void SkyloomEngine::Core::send_batch(const std::string& token, const ActiveFligh
     set([&](Snapshot& s) { s.last_server_response = summary; });
     return;
   } catch (const ApiUnavailable& error) {
-    upload_unanswered = true;
     const std::string text = error.what();
     set([&](Snapshot& s) {
       s.api_ok = false;
       s.message = "Corvane unreachable \xE2\x80\x94 telemetry queued";
       s.last_api_error = "telemetry: " + text;
     });
-    pending.cut_memory(QUEUE_CAP_AFTER_NETWORK_FAILURE);
+    pending.unreachable(QUEUE_CAP_AFTER_NETWORK_FAILURE);
     sync_pending_size();
     return;
   }
 
   // Every answer the client returns counts as delivered.
-  upload_unanswered = false;
   pending.sent();
   sync_pending_size();
   const std::string summary = answer.summary();

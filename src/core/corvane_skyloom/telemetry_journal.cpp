@@ -382,6 +382,22 @@ std::uint64_t TelemetryJournal::next_record(char kind, std::string_view payload)
 std::uint64_t TelemetryJournal::append(std::string_view flight_id, const sim::Sample& sample) {
   std::lock_guard guard(lock_);
   load();
+  return append_locked(flight_id, sample);
+}
+
+std::uint64_t TelemetryJournal::append_awaiting(std::string_view flight_id,
+                                                const sim::Sample& sample) {
+  std::lock_guard guard(lock_);
+  load();
+  // Waiting samples are the first slots: one may join them only while nothing else is kept.
+  if (awaiting_ == 0 || awaiting_ != slots_.size()) return 0;
+  const std::uint64_t seq = append_locked(flight_id, sample);
+  ++awaiting_;
+  return seq;
+}
+
+std::uint64_t TelemetryJournal::append_locked(std::string_view flight_id,
+                                              const sim::Sample& sample) {
   std::string payload;
   put_sample(payload, flight_id, sample);
   const std::uint64_t offset = flushed_bytes_ + buffer_.size();
@@ -394,9 +410,15 @@ std::uint64_t TelemetryJournal::append(std::string_view flight_id, const sim::Sa
 void TelemetryJournal::settle(std::uint64_t first, std::uint64_t last) {
   std::lock_guard guard(lock_);
   load();
+  settle_locked(first, last);
+}
+
+void TelemetryJournal::settle_locked(std::uint64_t first, std::uint64_t last) {
   const auto by_seq = [](const Slot& slot, std::uint64_t seq) { return slot.seq < seq; };
   const auto begin = std::lower_bound(slots_.begin(), slots_.end(), first, by_seq);
-  const auto end = std::lower_bound(begin, slots_.end(), last + 1, by_seq);
+  const auto end =
+      std::upper_bound(begin, slots_.end(), last,
+                       [](std::uint64_t seq, const Slot& slot) { return seq < slot.seq; });
   if (begin == end) return;
   // Samples of the last run sit at the front; a range that reaches them takes them along.
   const auto from = static_cast<std::size_t>(begin - slots_.begin());
@@ -622,6 +644,22 @@ std::size_t TelemetryJournal::awaiting() {
   std::lock_guard guard(lock_);
   load();
   return awaiting_;
+}
+
+std::optional<std::string> TelemetryJournal::awaiting_flight() {
+  std::lock_guard guard(lock_);
+  load();
+  if (awaiting_ == 0 || awaiting_ > slots_.size()) return std::nullopt;
+  return flights_[slots_[awaiting_ - 1].flight];
+}
+
+std::size_t TelemetryJournal::drop_given_out() {
+  std::lock_guard guard(lock_);
+  load();
+  if (awaiting_ >= slots_.size()) return 0;
+  const std::size_t count = slots_.size() - awaiting_;
+  settle_locked(slots_[awaiting_].seq, slots_.back().seq);
+  return count;
 }
 
 std::optional<std::string> TelemetryJournal::problem() {

@@ -68,6 +68,10 @@ class TelemetryJournal {
 
   // Adds the sample to the buffer and returns its sequence number; flush puts it on the disk.
   std::uint64_t append(std::string_view flight_id, const sim::Sample& sample);
+  // Adds a sample that waits for confirm_flight like those of an earlier run (recorded for
+  // awaiting_flight() while the service could not be reached). Only while every kept sample
+  // waits; otherwise nothing is added and the answer is 0.
+  std::uint64_t append_awaiting(std::string_view flight_id, const sim::Sample& sample);
   // The samples numbered first to last (inclusive) were delivered, or dropped on purpose.
   void settle(std::uint64_t first, std::uint64_t last);
   // Drops every sample; the file keeps only its header.
@@ -91,6 +95,12 @@ class TelemetryJournal {
   Confirmed confirm_flight(const std::optional<std::string>& flight_id);
   // Samples of an earlier run waiting for confirm_flight.
   std::size_t awaiting();
+  // The flight the newest waiting sample was recorded for: the one the last run was recording
+  // for. Absent when nothing waits.
+  std::optional<std::string> awaiting_flight();
+  // Drops every sample that oldest gives out (those not waiting for confirm_flight), as sent;
+  // returns how many.
+  std::size_t drop_given_out();
 
   // The file's size with what the buffer holds.
   std::uint64_t size_bytes();
@@ -107,6 +117,8 @@ class TelemetryJournal {
   void load();
   void start_fresh(std::string_view why);
   std::uint64_t next_record(char kind, std::string_view body);
+  std::uint64_t append_locked(std::string_view flight_id, const sim::Sample& sample);
+  void settle_locked(std::uint64_t first, std::uint64_t last);
   std::uint32_t flight_index(std::string_view flight_id);
   bool flush_locked();
   void rewrite();
