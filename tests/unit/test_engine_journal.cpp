@@ -15,8 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -485,6 +487,42 @@ TEST_F(EngineJournalTest, AJournalThatCannotBeWrittenIsShownAndSurvived) {
     warnings += line.starts_with("WARNING Telemetry journal cannot be written") ? 1 : 0;
   EXPECT_EQ(warnings, 1);
   EXPECT_THAT(log_.lines(), Contains("INFO Telemetry journal can be written again"));
+}
+
+// A journal that cannot be read at the start is kept aside, and the report says so from the first
+// tick on, while the run records into a new one.
+TEST_F(EngineJournalTest, AJournalThatCannotBeReadIsKeptAsideAndShown) {
+  {
+    TelemetryJournal earlier(folder_.path() / TelemetryJournal::FILE_NAME);
+    earlier.append(FLIGHT, numbered(0));
+    ASSERT_TRUE(earlier.flush());
+  }
+  const fs::path file = folder_.path() / TelemetryJournal::FILE_NAME;
+  const std::string original = skyloom_test::read_file(file);
+  bool refused = false;
+  auto journal = std::make_shared<TelemetryJournal>(
+      file, TelemetryJournal::MAX_BYTES, [&](const fs::path& path, std::uint64_t) {
+        if (!std::exchange(refused, true)) throw std::runtime_error("sharing violation");
+        return skyloom_test::read_file(path);
+      });
+  double now = 5000.0;
+  SkyloomEngine engine(
+      std::make_shared<SkyloomApi>("TEST-PC", "http://127.0.0.1:9", service_),
+      std::make_shared<NumberedSource>(10), [this] { return token_; }, {},
+      [&](double s) { now += s; }, [&] { return now; });
+  engine.use_journal(journal);
+  engine.tick();
+  const auto problem = engine.snapshot().journal_problem;
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(*problem,
+            "the file found at the start cannot be read (sharing violation); kept aside as "
+            "telemetry.journal.unreadable");
+  for (int i = 0; i < 3; ++i, now += 1.0)
+    engine.tick();
+  engine.stop();
+  EXPECT_EQ(skyloom_test::read_file(fs::path(file) += ".unreadable"), original);
+  EXPECT_EQ(engine.snapshot().journal_problem, problem) << "for the whole run";
+  EXPECT_EQ(service_->stored().size(), 4u) << "the run goes on streaming";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,82 @@ TEST_F(JournalTest, ANewerVersionsFileIsKeptAsideUntouched) {
   EXPECT_THAT(reload(), IsEmpty());
   EXPECT_THAT(log.text(), HasSubstr("was written by another version (2)"));
   EXPECT_EQ(skyloom_test::read_file(fs::path(path()) += ".v2"), file);
+}
+
+// A file the journal cannot use at the start is never replaced by a new one, however the run
+// goes on: it is kept aside beside the journal, or, when even that fails, left where it is while
+// nothing is written.
+TEST_F(JournalTest, FilesThatCannotBeUsedAtTheStartAreNeverOverwritten) {
+  struct Row {
+    const char* name;
+    bool unreadable;  // the first read fails (held by a scanner, refused)
+    std::uint32_t version;
+    bool aside_taken;   // something already stands where the file would be kept aside
+    const char* aside;  // the name it is kept aside as
+    const char* said;   // what problem() says, in part
+  };
+  const Row rows[] = {
+      {"unreadable, kept aside", true, 1, false, "telemetry.journal.unreadable",
+       "the file found at the start cannot be read (held by another program); kept aside as "
+       "telemetry.journal.unreadable"},
+      {"unreadable, cannot be moved", true, 1, true, "telemetry.journal.unreadable",
+       "the file found at the start cannot be read (held by another program) and is left as it "
+       "is; not written \xE2\x80\x94 telemetry waits in memory only"},
+      {"newer version, kept aside", false, 2, false, "telemetry.journal.v2",
+       "the file found at the start was written by another version (2); kept aside as "
+       "telemetry.journal.v2"},
+      {"newer version, cannot be moved", false, 2, true, "telemetry.journal.v2",
+       "was written by another version (2) and is left as it is"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "telemetry.journal";
+    const fs::path aside = dir.path() / row.aside;
+    {
+      TelemetryJournal journal(file);
+      for (int second = 0; second < 5; ++second)
+        journal.append("F1", sample_at(second));
+      ASSERT_TRUE(journal.flush());
+    }
+    std::string original = skyloom_test::read_file(file);
+    if (row.version != TelemetryJournal::VERSION) {
+      put_u32_at(original, 8, row.version);
+      put_u32_at(original, 12, corvane_skyloom::crc32(std::string_view(original).substr(0, 12)));
+      skyloom_test::write_file(file, original);
+    }
+    if (row.aside_taken) {
+      fs::create_directories(aside);  // a folder that is not empty cannot be replaced
+      skyloom_test::write_file(aside / "kept", "x");
+    }
+    int reads = 0;
+    const auto read = [&](const fs::path& path, std::uint64_t) {
+      if (row.unreadable && reads++ == 0) throw std::runtime_error("held by another program");
+      return skyloom_test::read_file(path);
+    };
+
+    LogCapture log;
+    {
+      TelemetryJournal journal(file, TelemetryJournal::MAX_BYTES, read);
+      EXPECT_EQ(journal.awaiting(), 0u);
+      EXPECT_THAT(journal.problem().value_or(""), HasSubstr(row.said));
+      journal.append("F1", sample_at(7));
+      const bool written = journal.flush();
+      EXPECT_EQ(written, !row.aside_taken);
+      journal.clear();
+      EXPECT_THAT(journal.problem().value_or(""), HasSubstr(row.said)) << "for the whole run";
+    }
+    std::size_t warnings = 0;
+    for (const auto& line : log.lines())
+      warnings += line.starts_with("WARNING") ? 1 : 0;
+    EXPECT_EQ(warnings, 1u) << testing::PrintToString(log.lines());
+    if (row.aside_taken) {
+      EXPECT_EQ(skyloom_test::read_file(file), original) << "left as it was";
+    } else {
+      EXPECT_EQ(skyloom_test::read_file(aside), original) << "kept aside as it was";
+      EXPECT_EQ(fs::file_size(file), TelemetryJournal::HEADER_BYTES) << "a new journal";
+    }
+  }
 }
 
 TEST_F(JournalTest, SentMarksAndCompaction) {

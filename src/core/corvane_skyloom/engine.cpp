@@ -81,6 +81,7 @@ struct SkyloomEngine::Core {
   // Samples waiting for upload, each for its own flight, with the back-off of the uploads.
   TelemetryQueue pending;
   double next_journal_flush = 0.0;
+  bool journal_read = false;
   // The queue's journal, also flushed by stop() from another thread (it locks by itself).
   std::shared_ptr<TelemetryJournal> journal;
   double next_heartbeat = 0.0;
@@ -261,10 +262,17 @@ void SkyloomEngine::Core::tick() {
   // The source's error as it stands before this tick's connect attempts.
   const std::optional<std::string> sim_error = sim->last_error();
   const std::optional<std::uint32_t> simulator_version = sim->simulator_version();
+  // The journal is read by the first tick; what it found is shown from then on.
+  std::optional<std::optional<std::string>> journal_found;
+  if (!journal_read && pending.has_journal()) {
+    journal_read = true;
+    journal_found = pending.journal_problem();
+  }
   set([&](Snapshot& s) {
     if (flight_forgotten) forget_flight(s);
     s.sim_error = sim_error;
     s.simulator_version = simulator_version;
+    if (journal_found) s.journal_problem = *journal_found;
   });
 
   // First connection check.

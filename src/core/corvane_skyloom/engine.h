@@ -90,8 +90,9 @@ struct Snapshot {
   // ground, oldest value first), for drawing the touchdown; cleared with `completed_flight`.
   // Absent when that sample carried none. Shown nowhere else.
   std::optional<std::vector<int>> touchdown_trace;
-  // Why the telemetry journal cannot be written, while it cannot; queued samples then wait in
-  // memory only. Shown in the diagnostics report.
+  // What is wrong with the telemetry journal (`TelemetryJournal::problem`): it cannot be
+  // written, and queued samples wait in memory only, or the file found at the start could not be
+  // used and was kept aside. Shown in the diagnostics report.
   std::optional<std::string> journal_problem;
   // The attached simulator's major version (11 MSFS 2020, 12 MSFS 2024), copied with `sim_error`;
   // absent until the simulator said. Shown in the diagnostics report.

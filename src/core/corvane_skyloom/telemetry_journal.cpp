@@ -261,8 +261,11 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
   return ~crc;
 }
 
-TelemetryJournal::TelemetryJournal(std::filesystem::path path, std::uint64_t max_bytes)
-    : path_(std::move(path)), max_bytes_(max_bytes) {}
+TelemetryJournal::TelemetryJournal(std::filesystem::path path, std::uint64_t max_bytes,
+                                   ReadFile read_file)
+    : path_(std::move(path)),
+      max_bytes_(max_bytes),
+      read_file_(read_file ? std::move(read_file) : ReadFile(read_whole)) {}
 
 void TelemetryJournal::start_fresh(std::string_view why) {
   if (!why.empty()) {
@@ -274,14 +277,41 @@ void TelemetryJournal::start_fresh(std::string_view why) {
   rewrite_due_ = true;
 }
 
+void TelemetryJournal::keep_aside(std::string_view suffix, const std::string& why) {
+  std::filesystem::path aside = path_;
+  aside += std::string(suffix);
+  std::error_code failed;
+  std::filesystem::rename(path_, aside, failed);
+  if (!failed) {
+    const std::string name = aside.filename().string();
+    get_logger().warning("Telemetry journal %s %s; kept aside as %s, starting a new one",
+                         path_.string(), why, name);
+    set_aside_ = why + "; kept aside as " + name;
+  } else {
+    // Replacing it would lose what it holds: this run writes no journal at all.
+    get_logger().warning(
+        "Telemetry journal %s %s and cannot be moved aside (%s); it is left as it is and "
+        "telemetry waits in memory only",
+        path_.string(), why, failed.message());
+    set_aside_ = why + " and is left as it is";
+    left_alone_ = true;
+  }
+  start_fresh("");
+}
+
 void TelemetryJournal::load() {
   if (loaded_) return;
   loaded_ = true;
   rewrite_due_ = false;
   // A rewrite that a crash interrupted leaves its temporary file beside the journal.
   platform::remove_leftover_temporaries(path_);
-  std::error_code missing;
-  if (!std::filesystem::exists(path_, missing)) {
+  std::error_code unknown;
+  const bool present = std::filesystem::exists(path_, unknown);
+  if (unknown) {
+    keep_aside(".unreadable", "cannot be read (" + unknown.message() + ")");
+    return;
+  }
+  if (!present) {
     start_fresh("");
     return;
   }
@@ -289,12 +319,10 @@ void TelemetryJournal::load() {
   // A file far beyond the bound is read up to a little past it; the rest is a torn tail.
   const std::uint64_t read_limit = max_bytes_ + 2 * (RECORD_HEAD_BYTES + MAX_BODY_BYTES);
   try {
-    data = read_whole(path_, read_limit);
+    data = read_file_(path_, read_limit);
   } catch (const std::exception& error) {
-    problem_ = error.what();
-    get_logger().warning("Telemetry journal cannot be read (%s); telemetry waits in memory only",
-                         error.what());
-    start_fresh("");
+    // Held by another program or refused: what it holds may still be good.
+    keep_aside(".unreadable", std::string("cannot be read (") + error.what() + ")");
     return;
   }
   if (data.empty()) {
@@ -309,11 +337,8 @@ void TelemetryJournal::load() {
   const auto version = static_cast<std::uint32_t>(get_le(data, 8, 4));
   if (version != VERSION) {
     // A newer program's journal is kept aside for it, not overwritten.
-    std::filesystem::path aside = path_;
-    aside += ".v" + std::to_string(version);
-    std::error_code ignored;
-    std::filesystem::rename(path_, aside, ignored);
-    start_fresh("was written by another version (" + std::to_string(version) + ")");
+    keep_aside(".v" + std::to_string(version),
+               "was written by another version (" + std::to_string(version) + ")");
     return;
   }
 
@@ -472,6 +497,11 @@ void TelemetryJournal::enforce_bound() {
 }
 
 bool TelemetryJournal::flush_locked() {
+  if (left_alone_) {
+    // The file found at the start is still there and must not be replaced.
+    forget_unflushed();
+    return false;
+  }
   enforce_bound();
   // Everything sent: the file shrinks back to its header.
   if (slots_.empty() && flushed_bytes_ > HEADER_BYTES) rewrite_due_ = true;
@@ -519,7 +549,7 @@ void TelemetryJournal::rewrite() {
   });
   if (on_disk) {
     try {
-      old = read_whole(path_, flushed_bytes_);
+      old = read_file_(path_, flushed_bytes_);
     } catch (const std::exception& error) {
       get_logger().warning("Telemetry journal cannot be read (%s)", error.what());
     }
@@ -664,7 +694,14 @@ std::size_t TelemetryJournal::drop_given_out() {
 
 std::optional<std::string> TelemetryJournal::problem() {
   std::lock_guard guard(lock_);
-  return problem_;
+  load();
+  std::optional<std::string> said;
+  if (set_aside_) said = "the file found at the start " + *set_aside_;
+  if (problem_ || left_alone_) {
+    const std::string why = problem_ ? "cannot be written (" + *problem_ + ")" : "not written";
+    said = (said ? *said + "; " : "") + why + " \xE2\x80\x94 telemetry waits in memory only";
+  }
+  return said;
 }
 
 std::uint64_t TelemetryJournal::size_bytes() {
