@@ -299,6 +299,73 @@ TEST_F(JournalTest, FilesThatCannotBeUsedAtTheStartAreNeverOverwritten) {
   }
 }
 
+// A record that goes bad on the disk after the start (another program wrote into the file) is
+// lost on its own, once, whether the journal finds it giving samples out or writing the file afresh
+// while the last run's samples still wait for their flight; the waiting ones keep waiting.
+TEST_F(JournalTest, DamageFoundAfterTheStartLosesThatSampleOnly) {
+  struct Row {
+    const char* name;
+    bool rewrite_before_confirmed;
+    std::size_t awaiting_after_flush;
+    std::vector<std::string> given;
+  };
+  const Row rows[] = {
+      {"given out after the flight is confirmed", false, 0, seconds({0, 1, 3, 4})},
+      {"written afresh before the flight is confirmed", true, 5, seconds({0, 1, 3, 4, 7})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(path());
+    write_five();
+    std::string file = skyloom_test::read_file(path());
+    file.append("torn!!!");  // a torn tail: the first flush writes the file afresh
+    skyloom_test::write_file(path(), file);
+
+    TelemetryJournal journal(path());
+    ASSERT_EQ(journal.awaiting(), 5u);
+    file[record_offsets(file)[2] + 20] ^= 0x40;
+    skyloom_test::write_file(path(), file);
+
+    LogCapture log;
+    if (row.rewrite_before_confirmed) {
+      EXPECT_NE(journal.append_awaiting("F1", sample_at(7)), 0u);
+      ASSERT_TRUE(journal.flush());
+      EXPECT_EQ(journal.awaiting(), row.awaiting_after_flush);
+      EXPECT_THAT(journal.oldest(0, 10), IsEmpty()) << "still waiting for their flight";
+    }
+    journal.confirm_flight("F1");
+    EXPECT_THAT(recorded_at(journal.oldest(0, 10)), ElementsAreArray(row.given));
+    EXPECT_EQ(journal.count_before(0), row.given.size());
+    EXPECT_THAT(recorded_at(journal.oldest(0, 10)), ElementsAreArray(row.given));
+    int lost_lines = 0;
+    for (const auto& line : log.lines())
+      lost_lines += line == "WARNING Telemetry journal lost 1 samples it could not read" ? 1 : 0;
+    EXPECT_EQ(lost_lines, 1) << testing::PrintToString(log.lines());
+    ASSERT_TRUE(journal.flush());
+    EXPECT_THAT(reload(), ElementsAreArray(row.given));
+  }
+}
+
+// The file cannot be read when it is to be written afresh (held by a scanner for a moment): the
+// flush fails and the next one tries again; the file is not replaced by what memory holds.
+TEST_F(JournalTest, ARewriteThatCannotReadTheFileWaitsForTheNextFlush) {
+  write_five();
+  std::string file = skyloom_test::read_file(path());
+  file.append("torn!!!");
+  skyloom_test::write_file(path(), file);
+  int reads = 0;
+  TelemetryJournal journal(path(), TelemetryJournal::MAX_BYTES,
+                           [&](const fs::path& p, std::uint64_t) {
+                             if (++reads == 2) throw std::runtime_error("held by a scanner");
+                             return skyloom_test::read_file(p);
+                           });
+  ASSERT_EQ(journal.awaiting(), 5u);
+  EXPECT_FALSE(journal.flush());
+  EXPECT_EQ(skyloom_test::read_file(path()), file) << "not replaced";
+  EXPECT_TRUE(journal.flush());
+  EXPECT_THAT(reload(), ElementsAreArray(seconds({0, 1, 2, 3, 4})));
+}
+
 TEST_F(JournalTest, SentMarksAndCompaction) {
   TelemetryJournal journal(path());
   std::vector<std::uint64_t> seqs;

@@ -551,13 +551,20 @@ void TelemetryJournal::rewrite() {
     try {
       old = read_file_(path_, flushed_bytes_);
     } catch (const std::exception& error) {
+      // Held by another program for now: the flush fails and the next one tries again, rather
+      // than replace what the file holds with what memory holds.
+      std::error_code unknown;
+      if (std::filesystem::exists(path_, unknown) || unknown) throw;
       get_logger().warning("Telemetry journal cannot be read (%s)", error.what());
     }
   }
   std::string out = header_bytes();
   std::deque<Slot> written;
   std::size_t lost = 0;
-  for (Slot slot : slots_) {
+  // Samples of the last run are the first `awaiting_` slots; those written stay waiting.
+  std::size_t awaiting_kept = 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    Slot slot = slots_[i];
     std::string_view bytes;
     if (slot.offset >= flushed_bytes_) {
       bytes = std::string_view(buffer_).substr(slot.offset - flushed_bytes_, slot.bytes);
@@ -571,17 +578,10 @@ void TelemetryJournal::rewrite() {
     slot.offset = out.size();
     out.append(bytes);
     written.push_back(slot);
+    if (i < awaiting_) ++awaiting_kept;
   }
   platform::write_private_file(path_, out);
   if (lost > 0) get_logger().warning("Telemetry journal lost %s samples it could not read", lost);
-  // Samples of the last run that could not be read are all at the front.
-  std::size_t awaiting_kept = 0;
-  for (std::size_t i = 0; i < std::min(awaiting_, slots_.size()); ++i) {
-    if (std::any_of(written.begin(), written.end(),
-                    [&](const Slot& slot) { return slot.seq == slots_[i].seq; })) {
-      ++awaiting_kept;
-    }
-  }
   awaiting_ = awaiting_kept;
   slots_ = std::move(written);
   flushed_bytes_ = out.size();
@@ -629,8 +629,12 @@ std::vector<TelemetryJournal::Entry> TelemetryJournal::oldest(std::uint64_t befo
   }
   if (!unreadable.empty()) {
     get_logger().warning("Telemetry journal lost %s samples it could not read", unreadable.size());
+    // Both in order of sequence: one pass.
+    auto next = unreadable.begin();
     std::erase_if(slots_, [&](const Slot& slot) {
-      return std::find(unreadable.begin(), unreadable.end(), slot.seq) != unreadable.end();
+      while (next != unreadable.end() && *next < slot.seq)
+        ++next;
+      return next != unreadable.end() && *next == slot.seq;
     });
   }
   return out;
