@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ Sample sample_at(int second) {
   s.aircraft_title = "Airbus A320neo Corvane \xC3\xA9";
   s.engines_running = 2;
   s.engine_count = 2;
-  if (second % 3 == 0) s.vs_airborne = std::vector<int>{-720, -700, -650, -2147483647};
+  if (second % 3 == 0) s.vs_airborne = std::vector<int>{-720, -700, -650, -12000};
   s.sim_connected = second % 5 != 0;
   s.phase = "descent";
   s.recorded_at = "2026-12-15T10:00:" + std::to_string(10 + second) + ".250000Z";
@@ -84,6 +85,18 @@ std::vector<std::size_t> record_offsets(const std::string& file) {
 void put_u32_at(std::string& file, std::size_t at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i)
     file[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// Gives the record at `at` the sequence number `seq`, with its CRC put right.
+void renumber(std::string& file, std::size_t at, std::uint64_t seq) {
+  for (int i = 0; i < 8; ++i)
+    file[at + 4 + i] = static_cast<char>((seq >> (8 * i)) & 0xFF);
+  const auto length = static_cast<std::size_t>(static_cast<unsigned char>(file[at])) |
+                      static_cast<std::size_t>(static_cast<unsigned char>(file[at + 1])) << 8;
+  const std::string_view bytes(file);
+  put_u32_at(file, at + 12,
+             corvane_skyloom::crc32(bytes.substr(at + TelemetryJournal::RECORD_HEAD_BYTES, length),
+                                    corvane_skyloom::crc32(bytes.substr(at, 12))));
 }
 
 class JournalTest : public ::testing::Test {
@@ -134,6 +147,83 @@ TEST_F(JournalTest, SamplesReadBackWhole) {
   EXPECT_EQ(last.sample, sparse);
 }
 
+// A sample comes back from the journal inside the bounds a fresh reading keeps, whatever the
+// record holds (written by a faulty version, or changed by hand with its CRC put right).
+TEST_F(JournalTest, SamplesReadBackInsideTheSourcesBounds) {
+  struct Row {
+    const char* name;
+    std::function<void(Sample&)> written;
+    std::function<void(Sample&)> read_back;  // applied to the written sample
+  };
+  const std::vector<Row> rows = {
+      {"figures beyond their bounds",
+       [](Sample& s) {
+         s.altitude_ft = 2147483647;
+         s.ias_kt = -5;
+         s.gs_kt = 5000;
+         s.vs_fpm = -2147483647;
+         s.height_above_ground_ft = -90000;
+       },
+       [](Sample& s) {
+         s.altitude_ft = 60000;
+         s.ias_kt = 0;
+         s.gs_kt = 900;
+         s.vs_fpm = -12000;
+         s.height_above_ground_ft = -2000;
+       }},
+      {"heading by whole turns", [](Sample& s) { s.heading_deg = -28; },
+       [](Sample& s) { s.heading_deg = 332; }},
+      {"a position that is no number",
+       [](Sample& s) {
+         s.lat = std::numeric_limits<double>::quiet_NaN();
+         s.lon = -std::numeric_limits<double>::infinity();
+       },
+       [](Sample& s) {
+         s.lat.reset();
+         s.lon.reset();
+       }},
+      {"trace: newest 40, each bounded",
+       [](Sample& s) {
+         s.vs_airborne = std::vector<int>(45, -300);
+         s.vs_airborne->back() = 99999;
+       },
+       [](Sample& s) {
+         s.vs_airborne = std::vector<int>(40, -300);
+         s.vs_airborne->back() = 12000;
+       }},
+      {"engines", [](Sample& s) { s.engine_count = 12, s.engines_running = 11; },
+       [](Sample& s) { s.engine_count = 8, s.engines_running = 8; }},
+      {"no engines", [](Sample& s) { s.engine_count = 0, s.engines_running = 0; },
+       [](Sample& s) { s.engine_count.reset(), s.engines_running.reset(); }},
+      {"title: valid UTF-8, 120 characters",
+       [](Sample& s) { s.aircraft_title = "A\xFF" + std::string(130, 'B'); },
+       [](Sample& s) { s.aircraft_title = "A" + std::string(119, 'B'); }},
+      {"an empty title", [](Sample& s) { s.aircraft_title = ""; },
+       [](Sample& s) { s.aircraft_title.reset(); }},
+      {"a phase that is no phase word", [](Sample& s) { s.phase = "\xC3"; },
+       [](Sample& s) { s.phase = "ground"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(path());
+    Sample written = sample_at(0);
+    row.written(written);
+    {
+      TelemetryJournal journal(path());
+      journal.append("F1", written);
+      ASSERT_TRUE(journal.flush());
+    }
+    Sample expected = written;
+    row.read_back(expected);
+    TelemetryJournal journal(path());
+    journal.confirm_flight("F1");
+    const auto entries = journal.oldest(0, 10);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].sample, expected);
+    EXPECT_EQ(corvane_skyloom::sim::within_bounds(entries[0].sample), entries[0].sample);
+  }
+}
+
 // One damaged file per row: what a new run reads back, and the warning it logs.
 struct DamageRow {
   const char* name;
@@ -164,6 +254,10 @@ TEST_F(JournalTest, DamagedFilesLoseOnlyWhatIsDamaged) {
       {"sequence going back",
        [](std::string& f, const auto& r) { f.append(f.substr(r[1], r[2] - r[1])); },
        {0, 1, 2, 3, 4},
+       "dropped 1 damaged records"},
+      {"a sequence number no run reaches, whose next would wrap",
+       [](std::string& f, const auto& r) { renumber(f, r[3], ~std::uint64_t{0}); },
+       {0, 1, 2, 4},
        "dropped 1 damaged records"},
       {"huge length field",
        [](std::string& f, const auto& r) { put_u32_at(f, r[3], 0xFFFFFFF0u); },

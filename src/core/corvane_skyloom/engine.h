@@ -108,7 +108,7 @@ class SkyloomEngine {
   using Sleep = std::function<void(double seconds)>;
   using Clock = std::function<double()>;
 
-  inline static constexpr std::size_t TRACE_LENGTH = 40;
+  inline static constexpr std::size_t TRACE_LENGTH = sim::MAX_TRACE_VALUES;
   inline static constexpr std::size_t BATCH_SIZE = 60;
   inline static constexpr std::size_t QUEUE_CAP_AFTER_NETWORK_FAILURE = 600;
   inline static constexpr double MIN_BACKOFF_S = 0.5;

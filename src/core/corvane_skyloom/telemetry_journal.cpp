@@ -10,6 +10,7 @@
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/private_file.h"
+#include "corvane_skyloom/text.h"
 
 namespace corvane_skyloom {
 
@@ -181,6 +182,10 @@ std::optional<TelemetryJournal::Entry> get_sample(std::string_view body) {
   s.recorded_at = in.text();
   int_field(HEIGHT, s.height_above_ground_ft);
   if (!in.ok() || !in.done()) return std::nullopt;
+  // A time stamp that is not text cannot be uploaded; nothing else in a record can be worse than
+  // out of bounds, and the bounds are those of a fresh reading.
+  if (!text::is_valid_utf8(s.recorded_at)) return std::nullopt;
+  s = sim::within_bounds(std::move(s));
   return entry;
 }
 
@@ -351,7 +356,7 @@ void TelemetryJournal::load() {
     if (record.check == Check::torn) break;
     const std::size_t here = at;
     at += record.bytes;
-    if (record.check == Check::damaged || record.seq <= last_seq) {
+    if (record.check == Check::damaged || record.seq <= last_seq || record.seq > MAX_SEQUENCE) {
       ++damaged;
       continue;
     }

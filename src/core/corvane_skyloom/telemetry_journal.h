@@ -47,6 +47,9 @@ class TelemetryJournal {
   static constexpr std::size_t RECORD_HEAD_BYTES = 16;
   // No body of ours comes near this; a longer length field marks a damaged record.
   static constexpr std::uint32_t MAX_BODY_BYTES = 16 * 1024;
+  // No run comes near this many records (a sample a second for 146 billion years); a larger
+  // sequence number marks a damaged record, and the numbers that follow it never wrap.
+  static constexpr std::uint64_t MAX_SEQUENCE = 1ull << 62;
   // 80 MiB (83,886,080 bytes): 48 hours of one sample a second at up to 485 bytes a record. The
   // largest sample (a full 40-value trace, a 120-character title) takes 427 bytes, one in cruise
   // 170 (bench_journal prints both), so the bound holds about 5.7 days of cruise.
