@@ -694,6 +694,32 @@ TEST_F(EngineTest, NoActiveFlightKeepsTheRestForItsOwnFlightOnly) {
   }
 }
 
+// A landing queued behind an outage belongs to its flight: when the service comes back naming
+// another flight, the touchdown is dropped, not sent as the new flight's first batch (where it
+// would complete that flight with the old landing).
+TEST_F(EngineTest, TheTouchdownOfOneFlightNeverReachesTheNext) {
+  stream_flight("7f3a9c12-0000-4000-8000-0000000000aa");
+  for (int i = 0; i < 3; ++i)
+    service_->script(kTelemetry, network_down());
+  source_->vertical = {{-240, false}, {-200, true}};
+  tick_with_samples(1, airborne_sample(40));
+  tick_with_samples(2);  // the touchdown, with the trace, and the roll-out
+  ASSERT_EQ(engine_.pending_count(), 3u);
+
+  service_->set_active_flight(flight_json("7f3a9c12-0000-4000-8000-0000000000bb"));
+  now_ += 30;  // the heartbeat names the other flight
+  service_->forget();
+  tick_with_samples(1);
+  const auto uploads = service_->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_EQ(uploads[0].body["samples"].size(), 1u) << uploads[0].body.dump();
+  EXPECT_FALSE(uploads[0].body["samples"][0].contains("vs_airborne"));
+  EXPECT_THAT(log_.lines(), Contains("INFO Dropped 3 queued telemetry samples of flight "
+                                     "7f3a9c12-0000-4000-8000-0000000000aa: Corvane now names "
+                                     "another flight"));
+  EXPECT_EQ(engine_.pending_count(), 0u);
+}
+
 TEST_F(EngineTest, FlightMismatchPollsAtTheNextTick) {
   stream_flight();
   service_->script(kTelemetry, answer(200, {{"status", "flight_mismatch"}}));
