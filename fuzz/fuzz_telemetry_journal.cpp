@@ -52,7 +52,8 @@ void put_crcs_right(std::string& file) {
     const std::string_view body =
         std::string_view(file).substr(at + TelemetryJournal::RECORD_HEAD_BYTES, length);
     put_u32(file, at + 12,
-            corvane_skyloom::crc32(body, corvane_skyloom::crc32(std::string_view(file).substr(at, 12))));
+            corvane_skyloom::crc32(body,
+                                   corvane_skyloom::crc32(std::string_view(file).substr(at, 12))));
     at += TelemetryJournal::RECORD_HEAD_BYTES + length;
   }
 }
