@@ -130,8 +130,10 @@ class SkyloomEngine {
   SkyloomEngine(const SkyloomEngine&) = delete;
   SkyloomEngine& operator=(const SkyloomEngine&) = delete;
 
-  // Keeps queued samples in `journal` as well (samples of an earlier run in it go out once the
-  // service names their flight). Call before the first start or tick.
+  // Keeps queued samples in `journal` as well. Samples of an earlier run in it go out once the
+  // service names their flight; until the service can be reached, readings are recorded for the
+  // flight the earlier run was recording for and share that fate. Call before the first start or
+  // tick.
   void use_journal(std::shared_ptr<TelemetryJournal> journal);
   // Starts the worker unless one is running. A worker that is only finishing after a stop is left
   // to end by itself; it never ticks again, and ticks never overlap.
