@@ -1,7 +1,9 @@
 // What the telemetry journal costs per sample and the bytes it writes to the disk per hour of
 // flight (one sample a second), flushed as the engine flushes it: while the service answers, each
 // sample is sent and marked before the flush every five seconds; during an outage each sample is
-// flushed before its upload is tried. Also the size of one record.
+// flushed before its upload is tried. Also the size of one record, and what a new run pays for a
+// journal of 48 hours offline: reading it, and writing it afresh before its flight is confirmed
+// (a torn tail calls for that at the first flush, which comes while the service is still down).
 //
 //   cmake --preset bench && cmake --build --preset bench --target bench_journal
 //   build/bench/bench/bench_journal
@@ -101,5 +103,54 @@ void BM_RecordSize(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_RecordSize)->Iterations(1);
+
+constexpr long kOfflineSamples = 48L * 3600;
+
+// A journal that a run killed after 48 hours offline left, its last record torn.
+const fs::path& offline_journal() {
+  static const fs::path file = [] {
+    const fs::path dir = fs::temp_directory_path() / "skyloom-bench-journal-offline";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path path = dir / "offline.journal";
+    {
+      TelemetryJournal journal(path);
+      for (long n = 0; n < kOfflineSamples; ++n)
+        journal.append(kFlight, cruise_sample(n));
+      journal.flush();
+    }
+    fs::resize_file(path, fs::file_size(path) - 7);
+    return path;
+  }();
+  return file;
+}
+
+// `rewrite`: also time the first flush, which writes the file afresh.
+void offline_start(benchmark::State& state, bool rewrite) {
+  const fs::path& original = offline_journal();
+  const fs::path copy = fs::path(original).replace_filename("run.journal");
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::copy_file(original, copy, fs::copy_options::overwrite_existing);
+    state.ResumeTiming();
+    TelemetryJournal journal(copy);
+    benchmark::DoNotOptimize(journal.awaiting());
+    if (rewrite) {
+      journal.append_awaiting(kFlight, cruise_sample(kOfflineSamples));
+      benchmark::DoNotOptimize(journal.flush());
+    }
+  }
+  state.counters["samples"] = static_cast<double>(kOfflineSamples);
+}
+
+void BM_Offline48hLoad(benchmark::State& state) {
+  offline_start(state, false);
+}
+BENCHMARK(BM_Offline48hLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Offline48hLoadAndRewrite(benchmark::State& state) {
+  offline_start(state, true);
+}
+BENCHMARK(BM_Offline48hLoadAndRewrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -21,6 +21,9 @@
 #include "corvane_skyloom/sim.h"
 #include "support/log_capture.h"
 
+// How many log lines hold `text`.
+std::size_t lines_with(const std::vector<std::string>& lines, const std::string& text);
+
 namespace {
 
 using corvane_skyloom::ActiveFlight;
@@ -642,31 +645,79 @@ TEST_F(EngineTest, CompletionCarriesTheTouchdownTrace) {
   EXPECT_FALSE(engine_.snapshot().touchdown_trace);
 }
 
-TEST_F(EngineTest, NoActiveFlightKeepsTheRestOfTheQueue) {
-  stream_flight();
-  service_->script(kTelemetry, answer(429, {{"retry_after_ms", 1'000'000}}));
-  tick_with_samples(100);
-  ASSERT_EQ(engine_.pending_count(), 100u);
-  now_ += 2000;
-  service_->script(kTelemetry, answer(200, {{"status", "no_active_flight"}}));
-  tick_with_samples(1);
-  EXPECT_EQ(engine_.pending_count(), 41u);
-  EXPECT_EQ(engine_.snapshot().state, State::MSFS_CONNECTED);
-  EXPECT_EQ(engine_.snapshot().message, "No active Corvane flight");
-  EXPECT_FALSE(engine_.snapshot().flight);
-  EXPECT_EQ(engine_.snapshot().samples_sent, 2 + 60);
-  service_->set_active_flight(nullptr);
+// After "no_active_flight" the rest of the queue waits for its own flight: it goes out when the
+// service names that flight again, and is dropped when it names another, so the old flight's
+// samples never open the next flight.
+TEST_F(EngineTest, NoActiveFlightKeepsTheRestForItsOwnFlightOnly) {
+  const std::string first_flight = "7f3a9c12-0000-4000-8000-00000000a001";
+  const struct {
+    const char* name;
+    std::string named_next;
+    std::size_t first_upload;
+    bool dropped_line;
+  } rows[] = {{"the same flight again", first_flight, 42, false},
+              {"another flight", "7f3a9c12-0000-4000-8000-00000000b002", 1, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    service_->set_active_flight(nullptr);
+    now_ += 100;
+    tick_with_samples(1);  // heartbeat or poll: no flight, nothing queued
+    stream_flight(first_flight);
+    service_->script(kTelemetry, answer(429, {{"retry_after_ms", 1'000'000}}));
+    tick_with_samples(100);
+    ASSERT_EQ(engine_.pending_count(), 100u);
+    now_ += 2000;
+    service_->script(kTelemetry, answer(200, {{"status", "no_active_flight"}}));
+    tick_with_samples(1);
+    EXPECT_EQ(engine_.pending_count(), 41u);
+    EXPECT_EQ(engine_.snapshot().state, State::MSFS_CONNECTED);
+    EXPECT_EQ(engine_.snapshot().message, "No active Corvane flight");
+    EXPECT_FALSE(engine_.snapshot().flight);
+    service_->set_active_flight(nullptr);
 
+    service_->forget();
+    tick_with_samples(5);  // no flight: nothing queued, nothing sent, the rest waits
+    EXPECT_TRUE(service_->uploads().empty());
+    EXPECT_EQ(engine_.pending_count(), 41u);
+
+    log_.clear();
+    service_->set_active_flight(flight_json(row.named_next));
+    now_ += 15;
+    tick_with_samples(1);  // the poll names the flight, the sample joins the queue
+    ASSERT_EQ(service_->uploads().size(), 1u);
+    EXPECT_EQ(service_->uploads()[0].body["samples"].size(), row.first_upload);
+    const std::string dropped = "INFO Dropped 41 queued telemetry samples of flight " +
+                                first_flight + ": Corvane now names another flight";
+    EXPECT_EQ(lines_with(log_.lines(), "Dropped"), row.dropped_line ? 1u : 0u);
+    if (row.dropped_line) EXPECT_THAT(log_.lines(), Contains(dropped));
+    EXPECT_EQ(engine_.pending_count(), 0u);
+  }
+}
+
+// A landing queued behind an outage belongs to its flight: when the service comes back naming
+// another flight, the touchdown is dropped, not sent as the new flight's first batch (where it
+// would complete that flight with the old landing).
+TEST_F(EngineTest, TheTouchdownOfOneFlightNeverReachesTheNext) {
+  stream_flight("7f3a9c12-0000-4000-8000-0000000000aa");
+  for (int i = 0; i < 3; ++i)
+    service_->script(kTelemetry, network_down());
+  source_->vertical = {{-240, false}, {-200, true}};
+  tick_with_samples(1, airborne_sample(40));
+  tick_with_samples(2);  // the touchdown, with the trace, and the roll-out
+  ASSERT_EQ(engine_.pending_count(), 3u);
+
+  service_->set_active_flight(flight_json("7f3a9c12-0000-4000-8000-0000000000bb"));
+  now_ += 30;  // the heartbeat names the other flight
   service_->forget();
-  tick_with_samples(5);  // no flight: nothing queued, nothing sent
-  EXPECT_TRUE(service_->uploads().empty());
-  EXPECT_EQ(engine_.pending_count(), 41u);
-
-  service_->set_active_flight(flight_json("again"));
-  now_ += 15;
-  tick_with_samples(1);  // the poll names the flight, the sample joins the queue
-  ASSERT_EQ(service_->uploads().size(), 1u);
-  EXPECT_EQ(service_->uploads()[0].body["samples"].size(), 42u);
+  tick_with_samples(1);
+  const auto uploads = service_->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_EQ(uploads[0].body["samples"].size(), 1u) << uploads[0].body.dump();
+  EXPECT_FALSE(uploads[0].body["samples"][0].contains("vs_airborne"));
+  EXPECT_THAT(log_.lines(), Contains("INFO Dropped 3 queued telemetry samples of flight "
+                                     "7f3a9c12-0000-4000-8000-0000000000aa: Corvane now names "
+                                     "another flight"));
+  EXPECT_EQ(engine_.pending_count(), 0u);
 }
 
 TEST_F(EngineTest, FlightMismatchPollsAtTheNextTick) {

@@ -15,8 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -317,6 +319,65 @@ std::vector<std::string> on_disk(const fs::path& journal_file) {
   return out;
 }
 
+// Started while the service is down, a run records for the flight its journal's last run was
+// recording for; those samples go out when the service names that flight and are dropped when it
+// names another.
+TEST_F(EngineJournalTest, StartedDuringAnOutageRecordsForTheLastRunsFlight) {
+  const struct {
+    const char* name;
+    std::string named_when_back;
+  } rows[] = {{"the same flight", FLIGHT}, {"another flight", OTHER_FLIGHT}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    service_ = std::make_shared<SwitchedService>();
+    skyloom_test::TempDir folder;
+    {
+      ProgramRun first(folder.path(), service_, 0, &token_);
+      first.ticks(10);
+      service_->set_mode(SwitchedService::Mode::down);
+      first.ticks(100);
+      first.engine.stop();
+    }
+    service_->set_flight(row.named_when_back);
+    log_.clear();
+    ProgramRun second(folder.path(), service_, 200, &token_);
+    second.ticks(20);  // the service is still down: recorded, unconfirmed, nothing sent
+    EXPECT_EQ(service_->stored().size(), 10u);
+    EXPECT_FALSE(second.engine.snapshot().flight);
+    second.journal->flush();
+    EXPECT_EQ(on_disk(second.journal->path()).size(), 120u) << "on the disk with the last run's";
+    service_->set_mode(SwitchedService::Mode::up);
+    second.ticks(30);
+
+    const std::vector<std::string> stored = service_->stored();
+    std::vector<std::string> expected = stamps(flight_of(10));
+    if (row.named_when_back == FLIGHT) {
+      for (const auto& s : flight_of(100, 10))
+        expected.push_back(s.recorded_at);
+      for (const auto& s : flight_of(50, 200))
+        expected.push_back(s.recorded_at);
+      EXPECT_THAT(stored, ElementsAreArray(expected));
+    } else {
+      // Only what was recorded once the service named the other flight.
+      ASSERT_GT(stored.size(), 10u);
+      const std::vector<std::string> second_run(stored.begin() + 10, stored.end());
+      EXPECT_THAT(std::vector<std::string>(stored.begin(), stored.begin() + 10),
+                  ElementsAreArray(expected));
+      EXPECT_THAT(second_run,
+                  ElementsAreArray(stamps(flight_of(static_cast<int>(second_run.size()),
+                                                    250 - static_cast<int>(second_run.size())))));
+      EXPECT_LT(second_run.size(), 30u);
+      bool dropped = false;
+      for (const auto& line : log_.lines())
+        dropped =
+            dropped || (line.starts_with("INFO Dropped 1") &&
+                        line.ends_with("kept from the last run: recorded for another flight"));
+      EXPECT_TRUE(dropped) << testing::PrintToString(log_.lines());
+    }
+    EXPECT_EQ(second.engine.pending_count(), 0u);
+  }
+}
+
 TEST_F(EngineJournalTest, WhatIsAtRiskIsOnTheDiskBeforeItsUpload) {
   Sample touchdown = numbered(8);
   touchdown.on_ground = true;
@@ -426,6 +487,42 @@ TEST_F(EngineJournalTest, AJournalThatCannotBeWrittenIsShownAndSurvived) {
     warnings += line.starts_with("WARNING Telemetry journal cannot be written") ? 1 : 0;
   EXPECT_EQ(warnings, 1);
   EXPECT_THAT(log_.lines(), Contains("INFO Telemetry journal can be written again"));
+}
+
+// A journal that cannot be read at the start is kept aside, and the report says so from the first
+// tick on, while the run records into a new one.
+TEST_F(EngineJournalTest, AJournalThatCannotBeReadIsKeptAsideAndShown) {
+  {
+    TelemetryJournal earlier(folder_.path() / TelemetryJournal::FILE_NAME);
+    earlier.append(FLIGHT, numbered(0));
+    ASSERT_TRUE(earlier.flush());
+  }
+  const fs::path file = folder_.path() / TelemetryJournal::FILE_NAME;
+  const std::string original = skyloom_test::read_file(file);
+  bool refused = false;
+  auto journal = std::make_shared<TelemetryJournal>(
+      file, TelemetryJournal::MAX_BYTES, [&](const fs::path& path, std::uint64_t) {
+        if (!std::exchange(refused, true)) throw std::runtime_error("sharing violation");
+        return skyloom_test::read_file(path);
+      });
+  double now = 5000.0;
+  SkyloomEngine engine(
+      std::make_shared<SkyloomApi>("TEST-PC", "http://127.0.0.1:9", service_),
+      std::make_shared<NumberedSource>(10), [this] { return token_; }, {},
+      [&](double s) { now += s; }, [&] { return now; });
+  engine.use_journal(journal);
+  engine.tick();
+  const auto problem = engine.snapshot().journal_problem;
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(*problem,
+            "the file found at the start cannot be read (sharing violation); kept aside as "
+            "telemetry.journal.unreadable");
+  for (int i = 0; i < 3; ++i, now += 1.0)
+    engine.tick();
+  engine.stop();
+  EXPECT_EQ(skyloom_test::read_file(fs::path(file) += ".unreadable"), original);
+  EXPECT_EQ(engine.snapshot().journal_problem, problem) << "for the whole run";
+  EXPECT_EQ(service_->stored().size(), 4u) << "the run goes on streaming";
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ Sample sample_for(int n) {
   s.vs_fpm = -600 + n % 50;
   s.on_ground = n % 7 == 0;
   s.aircraft_title = "DHC-6 Twin Otter";
-  if (n % 5 == 0) s.vs_airborne = std::vector<int>(n % 41, -n);
+  if (n % 5 == 0) s.vs_airborne = std::vector<int>(n % 41, -(n % 9000));
   s.phase = "descent";
   char stamp[40];
   std::snprintf(stamp, sizeof stamp, "2026-12-15T%02d:%02d:%02d.%06dZ", 10 + n / 3600, n / 60 % 60,

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,7 @@ Sample sample_at(int second) {
   s.aircraft_title = "Airbus A320neo Corvane \xC3\xA9";
   s.engines_running = 2;
   s.engine_count = 2;
-  if (second % 3 == 0) s.vs_airborne = std::vector<int>{-720, -700, -650, -2147483647};
+  if (second % 3 == 0) s.vs_airborne = std::vector<int>{-720, -700, -650, -12000};
   s.sim_connected = second % 5 != 0;
   s.phase = "descent";
   s.recorded_at = "2026-12-15T10:00:" + std::to_string(10 + second) + ".250000Z";
@@ -83,6 +85,18 @@ std::vector<std::size_t> record_offsets(const std::string& file) {
 void put_u32_at(std::string& file, std::size_t at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i)
     file[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// Gives the record at `at` the sequence number `seq`, with its CRC put right.
+void renumber(std::string& file, std::size_t at, std::uint64_t seq) {
+  for (int i = 0; i < 8; ++i)
+    file[at + 4 + i] = static_cast<char>((seq >> (8 * i)) & 0xFF);
+  const auto length = static_cast<std::size_t>(static_cast<unsigned char>(file[at])) |
+                      static_cast<std::size_t>(static_cast<unsigned char>(file[at + 1])) << 8;
+  const std::string_view bytes(file);
+  put_u32_at(file, at + 12,
+             corvane_skyloom::crc32(bytes.substr(at + TelemetryJournal::RECORD_HEAD_BYTES, length),
+                                    corvane_skyloom::crc32(bytes.substr(at, 12))));
 }
 
 class JournalTest : public ::testing::Test {
@@ -133,6 +147,83 @@ TEST_F(JournalTest, SamplesReadBackWhole) {
   EXPECT_EQ(last.sample, sparse);
 }
 
+// A sample comes back from the journal inside the bounds a fresh reading keeps, whatever the
+// record holds (written by a faulty version, or changed by hand with its CRC put right).
+TEST_F(JournalTest, SamplesReadBackInsideTheSourcesBounds) {
+  struct Row {
+    const char* name;
+    std::function<void(Sample&)> written;
+    std::function<void(Sample&)> read_back;  // applied to the written sample
+  };
+  const std::vector<Row> rows = {
+      {"figures beyond their bounds",
+       [](Sample& s) {
+         s.altitude_ft = 2147483647;
+         s.ias_kt = -5;
+         s.gs_kt = 5000;
+         s.vs_fpm = -2147483647;
+         s.height_above_ground_ft = -90000;
+       },
+       [](Sample& s) {
+         s.altitude_ft = 60000;
+         s.ias_kt = 0;
+         s.gs_kt = 900;
+         s.vs_fpm = -12000;
+         s.height_above_ground_ft = -2000;
+       }},
+      {"heading by whole turns", [](Sample& s) { s.heading_deg = -28; },
+       [](Sample& s) { s.heading_deg = 332; }},
+      {"a position that is no number",
+       [](Sample& s) {
+         s.lat = std::numeric_limits<double>::quiet_NaN();
+         s.lon = -std::numeric_limits<double>::infinity();
+       },
+       [](Sample& s) {
+         s.lat.reset();
+         s.lon.reset();
+       }},
+      {"trace: newest 40, each bounded",
+       [](Sample& s) {
+         s.vs_airborne = std::vector<int>(45, -300);
+         s.vs_airborne->back() = 99999;
+       },
+       [](Sample& s) {
+         s.vs_airborne = std::vector<int>(40, -300);
+         s.vs_airborne->back() = 12000;
+       }},
+      {"engines", [](Sample& s) { s.engine_count = 12, s.engines_running = 11; },
+       [](Sample& s) { s.engine_count = 8, s.engines_running = 8; }},
+      {"no engines", [](Sample& s) { s.engine_count = 0, s.engines_running = 0; },
+       [](Sample& s) { s.engine_count.reset(), s.engines_running.reset(); }},
+      {"title: valid UTF-8, 120 characters",
+       [](Sample& s) { s.aircraft_title = "A\xFF" + std::string(130, 'B'); },
+       [](Sample& s) { s.aircraft_title = "A" + std::string(119, 'B'); }},
+      {"an empty title", [](Sample& s) { s.aircraft_title = ""; },
+       [](Sample& s) { s.aircraft_title.reset(); }},
+      {"a phase that is no phase word", [](Sample& s) { s.phase = "\xC3"; },
+       [](Sample& s) { s.phase = "ground"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(path());
+    Sample written = sample_at(0);
+    row.written(written);
+    {
+      TelemetryJournal journal(path());
+      journal.append("F1", written);
+      ASSERT_TRUE(journal.flush());
+    }
+    Sample expected = written;
+    row.read_back(expected);
+    TelemetryJournal journal(path());
+    journal.confirm_flight("F1");
+    const auto entries = journal.oldest(0, 10);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].sample, expected);
+    EXPECT_EQ(corvane_skyloom::sim::within_bounds(entries[0].sample), entries[0].sample);
+  }
+}
+
 // One damaged file per row: what a new run reads back, and the warning it logs.
 struct DamageRow {
   const char* name;
@@ -163,6 +254,10 @@ TEST_F(JournalTest, DamagedFilesLoseOnlyWhatIsDamaged) {
       {"sequence going back",
        [](std::string& f, const auto& r) { f.append(f.substr(r[1], r[2] - r[1])); },
        {0, 1, 2, 3, 4},
+       "dropped 1 damaged records"},
+      {"a sequence number no run reaches, whose next would wrap",
+       [](std::string& f, const auto& r) { renumber(f, r[3], ~std::uint64_t{0}); },
+       {0, 1, 2, 4},
        "dropped 1 damaged records"},
       {"huge length field",
        [](std::string& f, const auto& r) { put_u32_at(f, r[3], 0xFFFFFFF0u); },
@@ -220,6 +315,149 @@ TEST_F(JournalTest, ANewerVersionsFileIsKeptAsideUntouched) {
   EXPECT_THAT(reload(), IsEmpty());
   EXPECT_THAT(log.text(), HasSubstr("was written by another version (2)"));
   EXPECT_EQ(skyloom_test::read_file(fs::path(path()) += ".v2"), file);
+}
+
+// A file the journal cannot use at the start is never replaced by a new one, however the run
+// goes on: it is kept aside beside the journal, or, when even that fails, left where it is while
+// nothing is written.
+TEST_F(JournalTest, FilesThatCannotBeUsedAtTheStartAreNeverOverwritten) {
+  struct Row {
+    const char* name;
+    bool unreadable;  // the first read fails (held by a scanner, refused)
+    std::uint32_t version;
+    bool aside_taken;   // something already stands where the file would be kept aside
+    const char* aside;  // the name it is kept aside as
+    const char* said;   // what problem() says, in part
+  };
+  const Row rows[] = {
+      {"unreadable, kept aside", true, 1, false, "telemetry.journal.unreadable",
+       "the file found at the start cannot be read (held by another program); kept aside as "
+       "telemetry.journal.unreadable"},
+      {"unreadable, cannot be moved", true, 1, true, "telemetry.journal.unreadable",
+       "the file found at the start cannot be read (held by another program) and is left as it "
+       "is; not written \xE2\x80\x94 telemetry waits in memory only"},
+      {"newer version, kept aside", false, 2, false, "telemetry.journal.v2",
+       "the file found at the start was written by another version (2); kept aside as "
+       "telemetry.journal.v2"},
+      {"newer version, cannot be moved", false, 2, true, "telemetry.journal.v2",
+       "was written by another version (2) and is left as it is"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "telemetry.journal";
+    const fs::path aside = dir.path() / row.aside;
+    {
+      TelemetryJournal journal(file);
+      for (int second = 0; second < 5; ++second)
+        journal.append("F1", sample_at(second));
+      ASSERT_TRUE(journal.flush());
+    }
+    std::string original = skyloom_test::read_file(file);
+    if (row.version != TelemetryJournal::VERSION) {
+      put_u32_at(original, 8, row.version);
+      put_u32_at(original, 12, corvane_skyloom::crc32(std::string_view(original).substr(0, 12)));
+      skyloom_test::write_file(file, original);
+    }
+    if (row.aside_taken) {
+      fs::create_directories(aside);  // a folder that is not empty cannot be replaced
+      skyloom_test::write_file(aside / "kept", "x");
+    }
+    int reads = 0;
+    const auto read = [&](const fs::path& path, std::uint64_t) {
+      if (row.unreadable && reads++ == 0) throw std::runtime_error("held by another program");
+      return skyloom_test::read_file(path);
+    };
+
+    LogCapture log;
+    {
+      TelemetryJournal journal(file, TelemetryJournal::MAX_BYTES, read);
+      EXPECT_EQ(journal.awaiting(), 0u);
+      EXPECT_THAT(journal.problem().value_or(""), HasSubstr(row.said));
+      journal.append("F1", sample_at(7));
+      const bool written = journal.flush();
+      EXPECT_EQ(written, !row.aside_taken);
+      journal.clear();
+      EXPECT_THAT(journal.problem().value_or(""), HasSubstr(row.said)) << "for the whole run";
+    }
+    std::size_t warnings = 0;
+    for (const auto& line : log.lines())
+      warnings += line.starts_with("WARNING") ? 1 : 0;
+    EXPECT_EQ(warnings, 1u) << testing::PrintToString(log.lines());
+    if (row.aside_taken) {
+      EXPECT_EQ(skyloom_test::read_file(file), original) << "left as it was";
+    } else {
+      EXPECT_EQ(skyloom_test::read_file(aside), original) << "kept aside as it was";
+      EXPECT_EQ(fs::file_size(file), TelemetryJournal::HEADER_BYTES) << "a new journal";
+    }
+  }
+}
+
+// A record that goes bad on the disk after the start (another program wrote into the file) is
+// lost on its own, once, whether the journal finds it giving samples out or writing the file afresh
+// while the last run's samples still wait for their flight; the waiting ones keep waiting.
+TEST_F(JournalTest, DamageFoundAfterTheStartLosesThatSampleOnly) {
+  struct Row {
+    const char* name;
+    bool rewrite_before_confirmed;
+    std::size_t awaiting_after_flush;
+    std::vector<std::string> given;
+  };
+  const Row rows[] = {
+      {"given out after the flight is confirmed", false, 0, seconds({0, 1, 3, 4})},
+      {"written afresh before the flight is confirmed", true, 5, seconds({0, 1, 3, 4, 7})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(path());
+    write_five();
+    std::string file = skyloom_test::read_file(path());
+    file.append("torn!!!");  // a torn tail: the first flush writes the file afresh
+    skyloom_test::write_file(path(), file);
+
+    TelemetryJournal journal(path());
+    ASSERT_EQ(journal.awaiting(), 5u);
+    file[record_offsets(file)[2] + 20] ^= 0x40;
+    skyloom_test::write_file(path(), file);
+
+    LogCapture log;
+    if (row.rewrite_before_confirmed) {
+      EXPECT_NE(journal.append_awaiting("F1", sample_at(7)), 0u);
+      ASSERT_TRUE(journal.flush());
+      EXPECT_EQ(journal.awaiting(), row.awaiting_after_flush);
+      EXPECT_THAT(journal.oldest(0, 10), IsEmpty()) << "still waiting for their flight";
+    }
+    journal.confirm_flight("F1");
+    EXPECT_THAT(recorded_at(journal.oldest(0, 10)), ElementsAreArray(row.given));
+    EXPECT_EQ(journal.count_before(0), row.given.size());
+    EXPECT_THAT(recorded_at(journal.oldest(0, 10)), ElementsAreArray(row.given));
+    int lost_lines = 0;
+    for (const auto& line : log.lines())
+      lost_lines += line == "WARNING Telemetry journal lost 1 samples it could not read" ? 1 : 0;
+    EXPECT_EQ(lost_lines, 1) << testing::PrintToString(log.lines());
+    ASSERT_TRUE(journal.flush());
+    EXPECT_THAT(reload(), ElementsAreArray(row.given));
+  }
+}
+
+// The file cannot be read when it is to be written afresh (held by a scanner for a moment): the
+// flush fails and the next one tries again; the file is not replaced by what memory holds.
+TEST_F(JournalTest, ARewriteThatCannotReadTheFileWaitsForTheNextFlush) {
+  write_five();
+  std::string file = skyloom_test::read_file(path());
+  file.append("torn!!!");
+  skyloom_test::write_file(path(), file);
+  int reads = 0;
+  TelemetryJournal journal(path(), TelemetryJournal::MAX_BYTES,
+                           [&](const fs::path& p, std::uint64_t) {
+                             if (++reads == 2) throw std::runtime_error("held by a scanner");
+                             return skyloom_test::read_file(p);
+                           });
+  ASSERT_EQ(journal.awaiting(), 5u);
+  EXPECT_FALSE(journal.flush());
+  EXPECT_EQ(skyloom_test::read_file(path()), file) << "not replaced";
+  EXPECT_TRUE(journal.flush());
+  EXPECT_THAT(reload(), ElementsAreArray(seconds({0, 1, 2, 3, 4})));
 }
 
 TEST_F(JournalTest, SentMarksAndCompaction) {

@@ -195,11 +195,7 @@ Report collect_report(const Snapshot& snapshot, const std::optional<std::string>
                                                         : "; dump: " + crash->dump_path));
     }
   }
-  if (snapshot.journal_problem) {
-    report.emplace_back("Telemetry journal", "cannot be written (" + *snapshot.journal_problem +
-                                                 ")" + std::string(kDash) +
-                                                 "telemetry waits in memory only");
-  }
+  if (snapshot.journal_problem) report.emplace_back("Telemetry journal", *snapshot.journal_problem);
   for (auto& [label, value] : report)
     value = mask(value, token);
   return report;

@@ -10,9 +10,11 @@
 #include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/precise_sleep.h"
+#include "corvane_skyloom/reading_filter.h"
 #include "corvane_skyloom/sim_activity.h"
 #include "corvane_skyloom/telemetry_queue.h"
 #include "corvane_skyloom/text.h"
+#include "corvane_skyloom/upload_verdict.h"
 
 namespace corvane_skyloom {
 
@@ -78,13 +80,12 @@ struct SkyloomEngine::Core {
   std::mutex tick_lock;
 
   // Touched only by the thread that runs the tick.
+  // Samples waiting for upload, each for its own flight, with the back-off of the uploads.
   TelemetryQueue pending;
   double next_journal_flush = 0.0;
-  // The last upload got no answer (network failure or rate limit): queued samples are at risk.
-  bool upload_unanswered = false;
+  bool journal_read = false;
   // The queue's journal, also flushed by stop() from another thread (it locks by itself).
   std::shared_ptr<TelemetryJournal> journal;
-  double backoff_until = 0.0;
   double next_heartbeat = 0.0;
   double next_flight_poll = 0.0;
   std::set<std::string> completed_ids;
@@ -93,13 +94,8 @@ struct SkyloomEngine::Core {
   // Set from any thread; the next tick makes the heartbeat due.
   std::atomic<bool> heartbeat_requested{false};
 
-  // What the simulator reported about its state on this connection, what it was doing at the
-  // last reading, and the last reading with a real position, for the jump rule.
-  sim_activity::Signals signals;
-  sim_activity::Activity activity = sim_activity::Activity::flying;
-  std::optional<sim::Sample> last_position;
-  double last_position_at = 0.0;
-  bool jump_episode = false;
+  // Which readings are flown, from the simulator's reports on this connection.
+  ReadingFilter readings;
 
   void set(const std::function<void(Snapshot&)>& changes) {
     Snapshot copy;
@@ -143,8 +139,7 @@ struct SkyloomEngine::Core {
     pending.clear();
     sync_pending_size();
     vs_airborne.clear();
-    backoff_until = 0.0;
-    upload_unanswered = false;
+    pending.forget_backoff();
     next_heartbeat = 0.0;
     next_flight_poll = 0.0;
     return true;
@@ -204,16 +199,12 @@ struct SkyloomEngine::Core {
 
   void tick();
   // A new connection: nothing the simulator said before counts any more.
-  void attached() {
-    signals = {};
-    activity = sim_activity::Activity::flying;
-    last_position.reset();
-    jump_episode = false;
-  }
+  void attached() { readings.attached(); }
   // The simulator's reports since the last reading, then what it is doing at this one. False when
   // the reading must not be shown, queued or traced: not flown, or a jump nothing explains.
   bool flown(const sim::Sample& sample);
-  void show_activity(sim_activity::Activity now, const sim::Sample& sample);
+  void show_activity(sim_activity::Activity before, sim_activity::Activity now,
+                     const sim::Sample& sample);
   // The heartbeat, else the poll. False when the tick must end (the device was refused).
   bool heartbeat_or_poll(const std::string& token, double now);
   // The high-rate capture and the trace attached to the sample.
@@ -238,12 +229,12 @@ struct SkyloomEngine::Core {
   // Queues the sample and uploads a batch.
   void upload(const std::string& token, const sim::Sample& sample);
   void send_batch(const std::string& token, const ActiveFlight& flight);
+  // Carries out what the answer means (upload_verdict::judge).
   void verdict(const TelemetryAnswer& answer, const ActiveFlight& flight,
                const std::vector<sim::Sample>& batch);
   // An accepted batch completed the flight.
-  void complete(const TelemetryAnswer& answer, const ActiveFlight& flight,
-                const std::vector<sim::Sample>& batch);
-  static std::optional<std::vector<int>> touchdown_trace_of(const std::vector<sim::Sample>& batch);
+  void complete(const TelemetryAnswer& answer, const upload_verdict::Verdict& verdict,
+                const ActiveFlight& flight);
 };
 
 void SkyloomEngine::Core::tick() {
@@ -264,10 +255,17 @@ void SkyloomEngine::Core::tick() {
   // The source's error as it stands before this tick's connect attempts.
   const std::optional<std::string> sim_error = sim->last_error();
   const std::optional<std::uint32_t> simulator_version = sim->simulator_version();
+  // The journal is read by the first tick; what it found is shown from then on.
+  std::optional<std::optional<std::string>> journal_found;
+  if (!journal_read && pending.has_journal()) {
+    journal_read = true;
+    journal_found = pending.journal_problem();
+  }
   set([&](Snapshot& s) {
     if (flight_forgotten) forget_flight(s);
     s.sim_error = sim_error;
     s.simulator_version = simulator_version;
+    if (journal_found) s.journal_problem = *journal_found;
   });
 
   // First connection check.
@@ -342,43 +340,22 @@ void SkyloomEngine::Core::tick() {
 }
 
 bool SkyloomEngine::Core::flown(const sim::Sample& sample) {
-  using sim_activity::Activity;
-  bool continuity_broken = false;
-  for (const auto& event : sim->take_events()) {
-    signals = sim_activity::observe(signals, event);
-    continuity_broken = continuity_broken || sim_activity::breaks_continuity(event);
+  const ReadingFilter::Judged judged = readings.judge(sim->take_events(), sample, clock());
+  if (judged.jump_began) {
+    get_logger().info(
+        "Position jumped %s nm in %s s, more than the ground speed explains; "
+        "readings held back until it is steady",
+        text::format_double(std::round(judged.jump_began->distance_nm * 10.0) / 10.0),
+        text::format_double(std::round(judged.jump_began->elapsed_s * 10.0) / 10.0));
   }
-  const Activity now_activity = sim_activity::classify(signals, sample);
-  const double now = clock();
-  // Only a source that reports the simulator's state is held to the jump rule: scripted readings
-  // are taken as given.
-  const bool jumped =
-      now_activity == Activity::flying && signals.known() && last_position &&
-      sim_activity::unexplained_jump(*last_position, sample, now - last_position_at);
-  if (sample.lat && sample.lon && !sim_activity::at_null_island(sample)) {
-    if (jumped && !jump_episode) {
-      const double distance = sim_activity::distance_nm(*last_position, sample).value_or(0.0);
-      get_logger().info(
-          "Position jumped %s nm in %s s, more than the ground speed explains; "
-          "readings held back until it is steady",
-          text::format_double(std::round(distance * 10.0) / 10.0),
-          text::format_double(std::round((now - last_position_at) * 10.0) / 10.0));
-    }
-    last_position = sample;
-    last_position_at = now;
-  }
-  // A descent is captured only as it was flown: whatever moved the aircraft otherwise ends it.
-  if (continuity_broken || jumped || now_activity == Activity::slewing) vs_airborne.clear();
-  show_activity(now_activity, sample);
-  jump_episode = jumped;
-  return now_activity == Activity::flying && !jumped;
+  if (judged.trace_broken) vs_airborne.clear();
+  if (judged.changed_from) show_activity(*judged.changed_from, judged.activity, sample);
+  return judged.flown;
 }
 
-void SkyloomEngine::Core::show_activity(sim_activity::Activity now, const sim::Sample& sample) {
+void SkyloomEngine::Core::show_activity(sim_activity::Activity before, sim_activity::Activity now,
+                                        const sim::Sample& sample) {
   using sim_activity::Activity;
-  if (now == activity) return;
-  const Activity before = activity;
-  activity = now;
   switch (now) {
     case Activity::flying:
       get_logger().info("Simulator flying; telemetry resumes");
@@ -480,32 +457,39 @@ void SkyloomEngine::Core::capture(sim::Sample& sample) {
 }
 
 void SkyloomEngine::Core::upload(const std::string& token, const sim::Sample& sample) {
-  // Only an active flight that is not yet completed takes samples.
-  const std::optional<ActiveFlight> flight = current().flight;
-  if (!flight || completed_ids.contains(flight->id)) return;
+  // Only an active flight that is not yet completed takes samples; before the service could be
+  // reached in this run, the flight the last run was recording for takes them, unconfirmed.
+  std::optional<ActiveFlight> flight = current().flight;
+  if (flight && completed_ids.contains(flight->id)) flight.reset();
+  const std::optional<TelemetryQueue::Recording> recording =
+      pending.recording_for(flight ? std::optional(flight->id) : std::nullopt);
+  if (!recording) return;
 
   // Queue it. The sample that carries the touchdown trace, and while the service is out of reach
   // every sample, is on the disk before its upload is tried; while a rate limit holds, nothing is
   // sent.
-  pending.push(flight->id, sample);
+  pending.push(*recording, sample);
   sync_pending_size();
-  if (upload_unanswered || (sample.on_ground.value_or(false) && sample.vs_airborne)) {
+  if (pending.at_risk() || (sample.on_ground.value_or(false) && sample.vs_airborne)) {
     flush_journal();
   }
-  if (clock() < backoff_until) {
+  if (!flight) {
+    // Unconfirmed: it waits for the service to name its flight.
+  } else if (pending.holding_back(clock())) {
     // Memory holds no more during a back-off than after a failure; the rest waits in the journal.
     pending.cut_memory(QUEUE_CAP_AFTER_NETWORK_FAILURE);
     sync_pending_size();
   } else {
     send_batch(token, *flight);
   }
-  if (upload_unanswered || clock() >= next_journal_flush) flush_journal();
+  if (pending.at_risk() || clock() >= next_journal_flush) flush_journal();
 }
 
 void SkyloomEngine::Core::send_batch(const std::string& token, const ActiveFlight& flight) {
   // The oldest batch; it stays queued until the answer arrives.
-  const std::vector<sim::Sample> batch = pending.take_batch(BATCH_SIZE);
+  const std::vector<sim::Sample> batch = pending.take_batch(flight.id, BATCH_SIZE);
   const std::size_t count = batch.size();
+  if (count == 0) return;
   TelemetryAnswer answer;
   try {
     answer = api->send_telemetry(token, batch);
@@ -513,9 +497,8 @@ void SkyloomEngine::Core::send_batch(const std::string& token, const ActiveFligh
     fail_auth(error);
     return;
   } catch (const RateLimited& error) {
-    upload_unanswered = true;
     const double asked_s = static_cast<double>(error.retry_after_ms) / 1000.0;
-    backoff_until = clock() + std::clamp(asked_s, MIN_BACKOFF_S, MAX_BACKOFF_S);
+    pending.rate_limited(clock() + std::clamp(asked_s, MIN_BACKOFF_S, MAX_BACKOFF_S));
     if (asked_s > MAX_BACKOFF_S) {
       get_logger().warning(
           "Server rate limited telemetry asking for %sms; backing off one hour instead",
@@ -528,20 +511,18 @@ void SkyloomEngine::Core::send_batch(const std::string& token, const ActiveFligh
     set([&](Snapshot& s) { s.last_server_response = summary; });
     return;
   } catch (const ApiUnavailable& error) {
-    upload_unanswered = true;
     const std::string text = error.what();
     set([&](Snapshot& s) {
       s.api_ok = false;
       s.message = "Corvane unreachable \xE2\x80\x94 telemetry queued";
       s.last_api_error = "telemetry: " + text;
     });
-    pending.cut_memory(QUEUE_CAP_AFTER_NETWORK_FAILURE);
+    pending.unreachable(QUEUE_CAP_AFTER_NETWORK_FAILURE);
     sync_pending_size();
     return;
   }
 
   // Every answer the client returns counts as delivered.
-  upload_unanswered = false;
   pending.sent();
   sync_pending_size();
   const std::string summary = answer.summary();
@@ -559,49 +540,41 @@ void SkyloomEngine::Core::send_batch(const std::string& token, const ActiveFligh
   verdict(answer, flight, batch);
 }
 
-std::optional<std::vector<int>> SkyloomEngine::Core::touchdown_trace_of(
-    const std::vector<sim::Sample>& batch) {
-  // The trace is gathered only while airborne and emptied by the first sample on the ground, so
-  // the first sample of the completing batch that is on the ground and carries one is the
-  // touchdown.
-  for (const auto& sample : batch) {
-    if (sample.on_ground.value_or(false) && sample.vs_airborne) return sample.vs_airborne;
-  }
-  return std::nullopt;
-}
-
 void SkyloomEngine::Core::verdict(const TelemetryAnswer& answer, const ActiveFlight& flight,
                                   const std::vector<sim::Sample>& batch) {
-  switch (answer.status) {
-    case TelemetryStatus::no_active_flight:
+  using upload_verdict::Outcome;
+  const upload_verdict::Verdict verdict = upload_verdict::judge(answer, batch);
+  switch (verdict.outcome) {
+    case Outcome::no_active_flight:
+      // What is still queued stays for its own flight (TelemetryQueue).
       get_logger().info("Server reports no active flight; pausing telemetry");
-      set([](Snapshot& s) {
+      set([&](Snapshot& s) {
         s.state = State::MSFS_CONNECTED;
         s.flight.reset();
-        s.message = "No active Corvane flight";
+        s.message = *verdict.message;
       });
       return;
-    case TelemetryStatus::flight_mismatch:
+    case Outcome::flight_changed:
       get_logger().info("Server active flight changed; refreshing");
       next_flight_poll = 0.0;
       return;
-    case TelemetryStatus::accepted:
+    case Outcome::streaming:
+    case Outcome::completed:
       set([](Snapshot& s) {
         s.state = State::STREAMING;
         s.message = "";
       });
-      if (answer.flight_completed) complete(answer, flight, batch);
+      if (verdict.outcome == Outcome::completed) complete(answer, verdict, flight);
       return;
-    case TelemetryStatus::other: {
-      const std::string message = !answer.error.empty() ? answer.error : answer.status_text;
-      set([&](Snapshot& s) { s.message = message; });
+    case Outcome::other:
+      set([&](Snapshot& s) { s.message = *verdict.message; });
       return;
-    }
   }
 }
 
-void SkyloomEngine::Core::complete(const TelemetryAnswer& answer, const ActiveFlight& flight,
-                                   const std::vector<sim::Sample>& batch) {
+void SkyloomEngine::Core::complete(const TelemetryAnswer& answer,
+                                   const upload_verdict::Verdict& verdict,
+                                   const ActiveFlight& flight) {
   completed_ids.insert(flight.id);
   pending.clear();
   sync_pending_size();
@@ -609,8 +582,7 @@ void SkyloomEngine::Core::complete(const TelemetryAnswer& answer, const ActiveFl
     get_logger().warning("Ignoring a landing rate that is not a number: %s",
                          *answer.unreadable_landing_rate);
   }
-  const bool verified = landing_verified(answer.landing_rate_fpm);
-  if (verified) {
+  if (verdict.landing_rate_fpm) {
     get_logger().info("Flight %s completed \xE2\x80\x94 landing verified at %s fpm",
                       flight.short_id(), answer.landing_rate_text);
   } else {
@@ -620,15 +592,13 @@ void SkyloomEngine::Core::complete(const TelemetryAnswer& answer, const ActiveFl
         flight.short_id());
   }
   const std::string short_id = flight.short_id();
-  const std::optional<std::vector<int>> touchdown = touchdown_trace_of(batch);
   set([&](Snapshot& s) {
     s.completed_flight = short_id;
-    s.landing_rate_fpm = verified ? answer.landing_rate_fpm : std::nullopt;
-    s.touchdown_trace = touchdown;
+    s.landing_rate_fpm = verdict.landing_rate_fpm;
+    s.touchdown_trace = verdict.touchdown_trace;
     s.flight.reset();
     s.state = State::MSFS_CONNECTED;
-    s.message = verified ? "Flight complete \xE2\x80\x94 landing verified"
-                         : "Flight complete \xE2\x80\x94 landing could not be verified";
+    s.message = *verdict.message;
   });
   next_flight_poll = 0.0;
 }

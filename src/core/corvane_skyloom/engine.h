@@ -90,8 +90,9 @@ struct Snapshot {
   // ground, oldest value first), for drawing the touchdown; cleared with `completed_flight`.
   // Absent when that sample carried none. Shown nowhere else.
   std::optional<std::vector<int>> touchdown_trace;
-  // Why the telemetry journal cannot be written, while it cannot; queued samples then wait in
-  // memory only. Shown in the diagnostics report.
+  // What is wrong with the telemetry journal (`TelemetryJournal::problem`): it cannot be
+  // written, and queued samples wait in memory only, or the file found at the start could not be
+  // used and was kept aside. Shown in the diagnostics report.
   std::optional<std::string> journal_problem;
   // The attached simulator's major version (11 MSFS 2020, 12 MSFS 2024), copied with `sim_error`;
   // absent until the simulator said. Shown in the diagnostics report.
@@ -107,7 +108,7 @@ class SkyloomEngine {
   using Sleep = std::function<void(double seconds)>;
   using Clock = std::function<double()>;
 
-  inline static constexpr std::size_t TRACE_LENGTH = 40;
+  inline static constexpr std::size_t TRACE_LENGTH = sim::MAX_TRACE_VALUES;
   inline static constexpr std::size_t BATCH_SIZE = 60;
   inline static constexpr std::size_t QUEUE_CAP_AFTER_NETWORK_FAILURE = 600;
   inline static constexpr double MIN_BACKOFF_S = 0.5;
@@ -129,8 +130,10 @@ class SkyloomEngine {
   SkyloomEngine(const SkyloomEngine&) = delete;
   SkyloomEngine& operator=(const SkyloomEngine&) = delete;
 
-  // Keeps queued samples in `journal` as well (samples of an earlier run in it go out once the
-  // service names their flight). Call before the first start or tick.
+  // Keeps queued samples in `journal` as well. Samples of an earlier run in it go out once the
+  // service names their flight; until the service can be reached, readings are recorded for the
+  // flight the earlier run was recording for and share that fate. Call before the first start or
+  // tick.
   void use_journal(std::shared_ptr<TelemetryJournal> journal);
   // Starts the worker unless one is running. A worker that is only finishing after a stop is left
   // to end by itself; it never ticks again, and ticks never overlap.

@@ -120,6 +120,67 @@ std::string utc_iso(std::chrono::system_clock::time_point when) {
   return out;
 }
 
+int bounded_altitude_ft(std::int64_t feet) {
+  return clamp(feet, MIN_ALTITUDE_ft, MAX_ALTITUDE_ft);
+}
+int bounded_ias_kt(std::int64_t knots) {
+  return clamp(knots, 0, MAX_IAS_kt);
+}
+int bounded_gs_kt(std::int64_t knots) {
+  return clamp(knots, 0, MAX_GS_kt);
+}
+int bounded_vs_fpm(std::int64_t fpm) {
+  return clamp(fpm, -MAX_VS_fpm, MAX_VS_fpm);
+}
+int bounded_heading_deg(std::int64_t degrees) {
+  const std::int64_t reduced = degrees % 360;
+  return static_cast<int>(reduced < 0 ? reduced + 360 : reduced);
+}
+
+Sample within_bounds(Sample s) {
+  const auto finite = [](std::optional<double>& value) {
+    if (value && !std::isfinite(*value)) value.reset();
+  };
+  finite(s.lat);
+  finite(s.lon);
+  const auto bound = [](std::optional<int>& value, int (*bounded)(std::int64_t)) {
+    if (value) value = bounded(*value);
+  };
+  bound(s.altitude_ft, bounded_altitude_ft);
+  bound(s.ias_kt, bounded_ias_kt);
+  bound(s.gs_kt, bounded_gs_kt);
+  bound(s.vs_fpm, bounded_vs_fpm);
+  bound(s.heading_deg, bounded_heading_deg);
+  bound(s.height_above_ground_ft, bounded_altitude_ft);
+  if (s.aircraft_title) {
+    s.aircraft_title = title_text(*s.aircraft_title);
+    if (s.aircraft_title->empty()) s.aircraft_title.reset();
+  }
+  if (s.engine_count && *s.engine_count <= 0) s.engine_count.reset();
+  if (s.engine_count) s.engine_count = std::min(*s.engine_count, MAX_ENGINES);
+  if (s.engines_running) {
+    if (!s.engine_count) {
+      s.engines_running.reset();
+    } else {
+      s.engines_running = std::clamp(*s.engines_running, 0, *s.engine_count);
+    }
+  }
+  if (s.vs_airborne) {
+    auto& trace = *s.vs_airborne;
+    if (trace.size() > MAX_TRACE_VALUES) {
+      trace.erase(trace.begin(), trace.end() - static_cast<std::ptrdiff_t>(MAX_TRACE_VALUES));
+    }
+    for (int& value : trace)
+      value = bounded_vs_fpm(value);
+  }
+  constexpr std::string_view PHASES[] = {"ground", "climb", "descent", "cruise", "manoeuvring"};
+  if (std::find(std::begin(PHASES), std::end(PHASES), s.phase) == std::end(PHASES)) {
+    s.phase =
+        phase_for(s.altitude_ft.value_or(0), s.on_ground.value_or(false), s.vs_fpm.value_or(0));
+  }
+  return s;
+}
+
 std::string phase_for(std::int64_t alt, bool on_ground, std::int64_t vs) {
   if (on_ground) return "ground";
   if (vs > 500) return "climb";
@@ -231,8 +292,9 @@ std::optional<int> SimConnectSource::vertical_speed_fpm() {
   const double* feet_per_second = std::get_if<double>(&value);
   // No reading stays no reading: a landing without data must not look like a 0 fpm touchdown.
   if (!feet_per_second || !std::isfinite(*feet_per_second)) return std::nullopt;
-  const double fpm = std::trunc(*feet_per_second * 60.0);
-  return static_cast<int>(std::clamp(fpm, double(-MAX_VS_fpm), double(MAX_VS_fpm)));
+  // Infinity saturates like any other value far out of bounds.
+  const double fpm = std::clamp(*feet_per_second * 60.0, -9.0e18, 9.0e18);
+  return bounded_vs_fpm(truncate(fpm, "vertical speed"));
 }
 
 // A height that cannot be had is no height: the capture then goes by the altitude alone, and the
@@ -242,7 +304,7 @@ std::optional<int> SimConnectSource::height_above_ground_ft() {
     const SimValue value = variables_->get("PLANE_ALT_ABOVE_GROUND");
     const double* feet = std::get_if<double>(&value);
     if (!feet || !std::isfinite(*feet)) return std::nullopt;
-    return clamp(truncate(*feet, "PLANE_ALT_ABOVE_GROUND"), MIN_ALTITUDE_ft, MAX_ALTITUDE_ft);
+    return bounded_altitude_ft(truncate(*feet, "PLANE_ALT_ABOVE_GROUND"));
   } catch (const platform::SimConnectInterrupted&) {
     throw;  // a close is under way: the whole read gives way to it
   } catch (const std::exception&) {
@@ -354,9 +416,9 @@ std::optional<Sample> SimConnectSource::read() {
   Sample sample;
   sample.lat = lat;
   sample.lon = lon;
-  sample.altitude_ft = clamp(altitude, MIN_ALTITUDE_ft, MAX_ALTITUDE_ft);
-  sample.ias_kt = clamp(ias, 0, MAX_IAS_kt);
-  sample.gs_kt = clamp(gs, 0, MAX_GS_kt);
+  sample.altitude_ft = bounded_altitude_ft(altitude);
+  sample.ias_kt = bounded_ias_kt(ias);
+  sample.gs_kt = bounded_gs_kt(gs);
   sample.vs_fpm = vs;
   sample.heading_deg = heading;
   sample.on_ground = on_ground;

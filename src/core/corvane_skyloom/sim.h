@@ -41,6 +41,16 @@ inline constexpr int MAX_ALTITUDE_ft = 60000;
 inline constexpr int MAX_IAS_kt = 700;
 inline constexpr int MAX_GS_kt = 900;
 inline constexpr int MAX_VS_fpm = 12000;
+// The newest values of the vertical-speed trace a sample carries.
+inline constexpr std::size_t MAX_TRACE_VALUES = 40;
+
+// The bounds of a sample's figures: the source applies them to every reading, and the journal to
+// every sample it gives back, so a sample from either is one the service accepts.
+int bounded_altitude_ft(std::int64_t feet);     // MIN_ALTITUDE_ft..MAX_ALTITUDE_ft
+int bounded_ias_kt(std::int64_t knots);         // 0..MAX_IAS_kt
+int bounded_gs_kt(std::int64_t knots);          // 0..MAX_GS_kt
+int bounded_vs_fpm(std::int64_t fpm);           // -MAX_VS_fpm..MAX_VS_fpm
+int bounded_heading_deg(std::int64_t degrees);  // 0..359, by whole turns
 
 // "YYYY-MM-DDTHH:MM:SS.ffffffZ" in UTC, without the point and fraction when the microseconds are
 // exactly zero.
@@ -75,6 +85,13 @@ struct Sample {
 
   bool operator==(const Sample&) const = default;
 };
+
+// The sample with every field inside what a reading of the source can hold: figures clamped, the
+// heading reduced to 0..359, a position that is not a finite number and an empty title left out,
+// the title valid UTF-8 of at most MAX_TITLE_CHARS characters, 1..MAX_ENGINES engines with at most
+// that many running, the trace's newest MAX_TRACE_VALUES values, and a phase word (computed from
+// the figures when the sample's is none). `recorded_at` is left as it is.
+Sample within_bounds(Sample sample);
 
 // "ground", "climb" (above 500 fpm), "descent" (below -500 fpm), "cruise" (above 15000 ft) or
 // "manoeuvring", the first rule that holds deciding.

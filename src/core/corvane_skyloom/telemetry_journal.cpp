@@ -10,6 +10,7 @@
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/private_file.h"
+#include "corvane_skyloom/text.h"
 
 namespace corvane_skyloom {
 
@@ -181,6 +182,10 @@ std::optional<TelemetryJournal::Entry> get_sample(std::string_view body) {
   s.recorded_at = in.text();
   int_field(HEIGHT, s.height_above_ground_ft);
   if (!in.ok() || !in.done()) return std::nullopt;
+  // A time stamp that is not text cannot be uploaded; nothing else in a record can be worse than
+  // out of bounds, and the bounds are those of a fresh reading.
+  if (!text::is_valid_utf8(s.recorded_at)) return std::nullopt;
+  s = sim::within_bounds(std::move(s));
   return entry;
 }
 
@@ -261,8 +266,11 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
   return ~crc;
 }
 
-TelemetryJournal::TelemetryJournal(std::filesystem::path path, std::uint64_t max_bytes)
-    : path_(std::move(path)), max_bytes_(max_bytes) {}
+TelemetryJournal::TelemetryJournal(std::filesystem::path path, std::uint64_t max_bytes,
+                                   ReadFile read_file)
+    : path_(std::move(path)),
+      max_bytes_(max_bytes),
+      read_file_(read_file ? std::move(read_file) : ReadFile(read_whole)) {}
 
 void TelemetryJournal::start_fresh(std::string_view why) {
   if (!why.empty()) {
@@ -274,14 +282,41 @@ void TelemetryJournal::start_fresh(std::string_view why) {
   rewrite_due_ = true;
 }
 
+void TelemetryJournal::keep_aside(std::string_view suffix, const std::string& why) {
+  std::filesystem::path aside = path_;
+  aside += std::string(suffix);
+  std::error_code failed;
+  std::filesystem::rename(path_, aside, failed);
+  if (!failed) {
+    const std::string name = aside.filename().string();
+    get_logger().warning("Telemetry journal %s %s; kept aside as %s, starting a new one",
+                         path_.string(), why, name);
+    set_aside_ = why + "; kept aside as " + name;
+  } else {
+    // Replacing it would lose what it holds: this run writes no journal at all.
+    get_logger().warning(
+        "Telemetry journal %s %s and cannot be moved aside (%s); it is left as it is and "
+        "telemetry waits in memory only",
+        path_.string(), why, failed.message());
+    set_aside_ = why + " and is left as it is";
+    left_alone_ = true;
+  }
+  start_fresh("");
+}
+
 void TelemetryJournal::load() {
   if (loaded_) return;
   loaded_ = true;
   rewrite_due_ = false;
   // A rewrite that a crash interrupted leaves its temporary file beside the journal.
   platform::remove_leftover_temporaries(path_);
-  std::error_code missing;
-  if (!std::filesystem::exists(path_, missing)) {
+  std::error_code unknown;
+  const bool present = std::filesystem::exists(path_, unknown);
+  if (unknown) {
+    keep_aside(".unreadable", "cannot be read (" + unknown.message() + ")");
+    return;
+  }
+  if (!present) {
     start_fresh("");
     return;
   }
@@ -289,12 +324,10 @@ void TelemetryJournal::load() {
   // A file far beyond the bound is read up to a little past it; the rest is a torn tail.
   const std::uint64_t read_limit = max_bytes_ + 2 * (RECORD_HEAD_BYTES + MAX_BODY_BYTES);
   try {
-    data = read_whole(path_, read_limit);
+    data = read_file_(path_, read_limit);
   } catch (const std::exception& error) {
-    problem_ = error.what();
-    get_logger().warning("Telemetry journal cannot be read (%s); telemetry waits in memory only",
-                         error.what());
-    start_fresh("");
+    // Held by another program or refused: what it holds may still be good.
+    keep_aside(".unreadable", std::string("cannot be read (") + error.what() + ")");
     return;
   }
   if (data.empty()) {
@@ -309,11 +342,8 @@ void TelemetryJournal::load() {
   const auto version = static_cast<std::uint32_t>(get_le(data, 8, 4));
   if (version != VERSION) {
     // A newer program's journal is kept aside for it, not overwritten.
-    std::filesystem::path aside = path_;
-    aside += ".v" + std::to_string(version);
-    std::error_code ignored;
-    std::filesystem::rename(path_, aside, ignored);
-    start_fresh("was written by another version (" + std::to_string(version) + ")");
+    keep_aside(".v" + std::to_string(version),
+               "was written by another version (" + std::to_string(version) + ")");
     return;
   }
 
@@ -326,7 +356,7 @@ void TelemetryJournal::load() {
     if (record.check == Check::torn) break;
     const std::size_t here = at;
     at += record.bytes;
-    if (record.check == Check::damaged || record.seq <= last_seq) {
+    if (record.check == Check::damaged || record.seq <= last_seq || record.seq > MAX_SEQUENCE) {
       ++damaged;
       continue;
     }
@@ -382,6 +412,22 @@ std::uint64_t TelemetryJournal::next_record(char kind, std::string_view payload)
 std::uint64_t TelemetryJournal::append(std::string_view flight_id, const sim::Sample& sample) {
   std::lock_guard guard(lock_);
   load();
+  return append_locked(flight_id, sample);
+}
+
+std::uint64_t TelemetryJournal::append_awaiting(std::string_view flight_id,
+                                                const sim::Sample& sample) {
+  std::lock_guard guard(lock_);
+  load();
+  // Waiting samples are the first slots: one may join them only while nothing else is kept.
+  if (awaiting_ == 0 || awaiting_ != slots_.size()) return 0;
+  const std::uint64_t seq = append_locked(flight_id, sample);
+  ++awaiting_;
+  return seq;
+}
+
+std::uint64_t TelemetryJournal::append_locked(std::string_view flight_id,
+                                              const sim::Sample& sample) {
   std::string payload;
   put_sample(payload, flight_id, sample);
   const std::uint64_t offset = flushed_bytes_ + buffer_.size();
@@ -394,9 +440,15 @@ std::uint64_t TelemetryJournal::append(std::string_view flight_id, const sim::Sa
 void TelemetryJournal::settle(std::uint64_t first, std::uint64_t last) {
   std::lock_guard guard(lock_);
   load();
+  settle_locked(first, last);
+}
+
+void TelemetryJournal::settle_locked(std::uint64_t first, std::uint64_t last) {
   const auto by_seq = [](const Slot& slot, std::uint64_t seq) { return slot.seq < seq; };
   const auto begin = std::lower_bound(slots_.begin(), slots_.end(), first, by_seq);
-  const auto end = std::lower_bound(begin, slots_.end(), last + 1, by_seq);
+  const auto end =
+      std::upper_bound(begin, slots_.end(), last,
+                       [](std::uint64_t seq, const Slot& slot) { return seq < slot.seq; });
   if (begin == end) return;
   // Samples of the last run sit at the front; a range that reaches them takes them along.
   const auto from = static_cast<std::size_t>(begin - slots_.begin());
@@ -450,6 +502,11 @@ void TelemetryJournal::enforce_bound() {
 }
 
 bool TelemetryJournal::flush_locked() {
+  if (left_alone_) {
+    // The file found at the start is still there and must not be replaced.
+    forget_unflushed();
+    return false;
+  }
   enforce_bound();
   // Everything sent: the file shrinks back to its header.
   if (slots_.empty() && flushed_bytes_ > HEADER_BYTES) rewrite_due_ = true;
@@ -497,15 +554,22 @@ void TelemetryJournal::rewrite() {
   });
   if (on_disk) {
     try {
-      old = read_whole(path_, flushed_bytes_);
+      old = read_file_(path_, flushed_bytes_);
     } catch (const std::exception& error) {
+      // Held by another program for now: the flush fails and the next one tries again, rather
+      // than replace what the file holds with what memory holds.
+      std::error_code unknown;
+      if (std::filesystem::exists(path_, unknown) || unknown) throw;
       get_logger().warning("Telemetry journal cannot be read (%s)", error.what());
     }
   }
   std::string out = header_bytes();
   std::deque<Slot> written;
   std::size_t lost = 0;
-  for (Slot slot : slots_) {
+  // Samples of the last run are the first `awaiting_` slots; those written stay waiting.
+  std::size_t awaiting_kept = 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    Slot slot = slots_[i];
     std::string_view bytes;
     if (slot.offset >= flushed_bytes_) {
       bytes = std::string_view(buffer_).substr(slot.offset - flushed_bytes_, slot.bytes);
@@ -519,17 +583,10 @@ void TelemetryJournal::rewrite() {
     slot.offset = out.size();
     out.append(bytes);
     written.push_back(slot);
+    if (i < awaiting_) ++awaiting_kept;
   }
   platform::write_private_file(path_, out);
   if (lost > 0) get_logger().warning("Telemetry journal lost %s samples it could not read", lost);
-  // Samples of the last run that could not be read are all at the front.
-  std::size_t awaiting_kept = 0;
-  for (std::size_t i = 0; i < std::min(awaiting_, slots_.size()); ++i) {
-    if (std::any_of(written.begin(), written.end(),
-                    [&](const Slot& slot) { return slot.seq == slots_[i].seq; })) {
-      ++awaiting_kept;
-    }
-  }
   awaiting_ = awaiting_kept;
   slots_ = std::move(written);
   flushed_bytes_ = out.size();
@@ -577,8 +634,12 @@ std::vector<TelemetryJournal::Entry> TelemetryJournal::oldest(std::uint64_t befo
   }
   if (!unreadable.empty()) {
     get_logger().warning("Telemetry journal lost %s samples it could not read", unreadable.size());
+    // Both in order of sequence: one pass.
+    auto next = unreadable.begin();
     std::erase_if(slots_, [&](const Slot& slot) {
-      return std::find(unreadable.begin(), unreadable.end(), slot.seq) != unreadable.end();
+      while (next != unreadable.end() && *next < slot.seq)
+        ++next;
+      return next != unreadable.end() && *next == slot.seq;
     });
   }
   return out;
@@ -624,9 +685,32 @@ std::size_t TelemetryJournal::awaiting() {
   return awaiting_;
 }
 
+std::optional<std::string> TelemetryJournal::awaiting_flight() {
+  std::lock_guard guard(lock_);
+  load();
+  if (awaiting_ == 0 || awaiting_ > slots_.size()) return std::nullopt;
+  return flights_[slots_[awaiting_ - 1].flight];
+}
+
+std::size_t TelemetryJournal::drop_given_out() {
+  std::lock_guard guard(lock_);
+  load();
+  if (awaiting_ >= slots_.size()) return 0;
+  const std::size_t count = slots_.size() - awaiting_;
+  settle_locked(slots_[awaiting_].seq, slots_.back().seq);
+  return count;
+}
+
 std::optional<std::string> TelemetryJournal::problem() {
   std::lock_guard guard(lock_);
-  return problem_;
+  load();
+  std::optional<std::string> said;
+  if (set_aside_) said = "the file found at the start " + *set_aside_;
+  if (problem_ || left_alone_) {
+    const std::string why = problem_ ? "cannot be written (" + *problem_ + ")" : "not written";
+    said = (said ? *said + "; " : "") + why + " \xE2\x80\x94 telemetry waits in memory only";
+  }
+  return said;
 }
 
 std::uint64_t TelemetryJournal::size_bytes() {

@@ -11,7 +11,10 @@
 // body whose first byte says what it holds: a sample with the id of the flight it was recorded
 // for, or a sent mark (a range of sequence numbers that need not be sent any more). All numbers
 // are little-endian. A damaged record is dropped on its own; a torn or unreadable tail is dropped
-// from its first bad record on, and the records before it stay.
+// from its first bad record on, and the records before it stay. A file that cannot be read at
+// all, or that another version wrote, is never overwritten: it is kept aside beside the journal
+// (".unreadable", ".v{version}"), or, when it cannot be moved, left as it is for the whole run
+// while queued samples wait in memory only.
 //
 // Every operation is safe from any thread; the file is read the first time one is called.
 #pragma once
@@ -20,6 +23,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +47,9 @@ class TelemetryJournal {
   static constexpr std::size_t RECORD_HEAD_BYTES = 16;
   // No body of ours comes near this; a longer length field marks a damaged record.
   static constexpr std::uint32_t MAX_BODY_BYTES = 16 * 1024;
+  // No run comes near this many records (a sample a second for 146 billion years); a larger
+  // sequence number marks a damaged record, and the numbers that follow it never wrap.
+  static constexpr std::uint64_t MAX_SEQUENCE = 1ull << 62;
   // 80 MiB (83,886,080 bytes): 48 hours of one sample a second at up to 485 bytes a record. The
   // largest sample (a full 40-value trace, a 120-character title) takes 427 bytes, one in cruise
   // 170 (bench_journal prints both), so the bound holds about 5.7 days of cruise.
@@ -62,12 +69,21 @@ class TelemetryJournal {
     std::size_t dropped = 0;
   };
 
-  explicit TelemetryJournal(std::filesystem::path path, std::uint64_t max_bytes = MAX_BYTES);
+  // Reads the whole file, at most `limit` bytes; throws when it cannot.
+  using ReadFile = std::function<std::string(const std::filesystem::path&, std::uint64_t limit)>;
+
+  // `read_file` defaults to reading the file from the disk.
+  explicit TelemetryJournal(std::filesystem::path path, std::uint64_t max_bytes = MAX_BYTES,
+                            ReadFile read_file = {});
   TelemetryJournal(const TelemetryJournal&) = delete;
   TelemetryJournal& operator=(const TelemetryJournal&) = delete;
 
   // Adds the sample to the buffer and returns its sequence number; flush puts it on the disk.
   std::uint64_t append(std::string_view flight_id, const sim::Sample& sample);
+  // Adds a sample that waits for confirm_flight like those of an earlier run (recorded for
+  // awaiting_flight() while the service could not be reached). Only while every kept sample
+  // waits; otherwise nothing is added and the answer is 0.
+  std::uint64_t append_awaiting(std::string_view flight_id, const sim::Sample& sample);
   // The samples numbered first to last (inclusive) were delivered, or dropped on purpose.
   void settle(std::uint64_t first, std::uint64_t last);
   // Drops every sample; the file keeps only its header.
@@ -78,6 +94,9 @@ class TelemetryJournal {
   // WARNING, the buffered samples are no longer kept, and `problem` says why until a later flush
   // succeeds.
   bool flush();
+  // What is wrong with the journal, as the diagnostics report says it: "cannot be written (...)
+  // — telemetry waits in memory only" while flushes fail, and for the whole run what happened to
+  // a file that could not be read at the start. Absent when all is well.
   std::optional<std::string> problem();
 
   // The oldest kept samples numbered below `before` (all of them when it is 0), at most `limit`,
@@ -91,6 +110,12 @@ class TelemetryJournal {
   Confirmed confirm_flight(const std::optional<std::string>& flight_id);
   // Samples of an earlier run waiting for confirm_flight.
   std::size_t awaiting();
+  // The flight the newest waiting sample was recorded for: the one the last run was recording
+  // for. Absent when nothing waits.
+  std::optional<std::string> awaiting_flight();
+  // Drops every sample that oldest gives out (those not waiting for confirm_flight), as sent;
+  // returns how many.
+  std::size_t drop_given_out();
 
   // The file's size with what the buffer holds.
   std::uint64_t size_bytes();
@@ -106,7 +131,11 @@ class TelemetryJournal {
 
   void load();
   void start_fresh(std::string_view why);
+  // The file at the path must not be overwritten: moved to the path plus `suffix`, or left alone.
+  void keep_aside(std::string_view suffix, const std::string& why);
   std::uint64_t next_record(char kind, std::string_view body);
+  std::uint64_t append_locked(std::string_view flight_id, const sim::Sample& sample);
+  void settle_locked(std::uint64_t first, std::uint64_t last);
   std::uint32_t flight_index(std::string_view flight_id);
   bool flush_locked();
   void rewrite();
@@ -117,6 +146,7 @@ class TelemetryJournal {
 
   std::filesystem::path path_;
   std::uint64_t max_bytes_;
+  ReadFile read_file_;
 
   std::mutex lock_;
   bool loaded_ = false;
@@ -124,10 +154,12 @@ class TelemetryJournal {
   std::size_t awaiting_ = 0;  // the first slots, loaded from the file, not yet confirmed
   std::vector<std::string> flights_;
   std::uint64_t next_seq_ = 1;
-  std::uint64_t flushed_bytes_ = 0;  // the file's size as this object wrote or read it
-  std::string buffer_;               // records not yet written, logically after the file
-  bool rewrite_due_ = false;         // the file must be written whole at the next flush
-  std::optional<std::string> problem_;
+  std::uint64_t flushed_bytes_ = 0;       // the file's size as this object wrote or read it
+  std::string buffer_;                    // records not yet written, logically after the file
+  bool rewrite_due_ = false;              // the file must be written whole at the next flush
+  std::optional<std::string> problem_;    // why the last flush failed
+  std::optional<std::string> set_aside_;  // what became of a file found unusable at the start
+  bool left_alone_ = false;               // that file is still at the path: nothing is written
 };
 
 // The program's journal, telemetry.journal in the data folder; nothing (queued samples then wait in
