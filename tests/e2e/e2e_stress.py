@@ -10,7 +10,7 @@ snapshots arrive, many times over, with Wine checking every heap call it is hand
   - at the end, Exit from the tray menu while the unpair question is open.
 
 The replay holds one moment of the circuit (on the downwind leg, below the capture ceiling), so
-the program's work stays the same and only the flows change what it holds. After two warm-up
+the program's work stays the same and only the flows change what it holds. After four warm-up
 rounds of each flow the program's resources are read, and again after all rounds:
 private memory (the process's anonymous resident memory), kernel handles and windows (every kind)
 must be back where they were, within the margins below; GDI and USER objects as the system counts
@@ -40,7 +40,7 @@ HANDLE_MARGIN = 4
 WINDOW_MARGIN = 0
 
 ROUNDS = 6
-WARM_UP_ROUNDS = 2
+WARM_UP_ROUNDS = 4
 
 
 def shown(screen):
@@ -159,8 +159,9 @@ class StressSuite(Scenario):
         self.screen_when("streaming", streaming, 60)
 
     def flow(self, name, one_round):
-        # The warm-up: what a flow makes once and keeps (the heap's first growth, the window's
-        # surface, a library's first use) is not a leak; two rounds reach the level it keeps.
+        # The warm-up: what a flow makes once and keeps (the heap's first growth, Wine's caches of
+        # the window's surfaces, a library's first use) is not a leak; it levels off within four
+        # rounds, where a leak grows every round.
         for _ in range(WARM_UP_ROUNDS):
             one_round()
         before = self.resources()
