@@ -1,11 +1,19 @@
 // The stacked layout: DPI scaling, margins and padding, stretching, growing, rows packed from both
-// ends, hidden boxes and wrapping leaves.
+// ends and measuring a wrapping child with the width left to it, hidden boxes and wrapping leaves.
 #include "corvane_skyloom/layout.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <vector>
+
+namespace corvane_skyloom::layout {
+// Failures name the rectangle, not its bytes.
+void PrintTo(const Rect& rect, std::ostream* out) {
+  *out << "{x " << rect.x << ", y " << rect.y << ", " << rect.width << " x " << rect.height << "}";
+}
+}  // namespace corvane_skyloom::layout
 
 namespace {
 
@@ -104,8 +112,10 @@ TEST(Column, GrowingBoxesShareTheExtraHeightExactly) {
   Box& c = root.add(fixed(10, 10));
   a.grow = b.grow = c.grow = true;
   layout::arrange(root, {0, 0, 10, 101}, 96);
-  EXPECT_EQ(a.rect.height + b.rect.height + c.rect.height, 101);
-  EXPECT_EQ(c.rect.y + c.rect.height, 101);
+  // 71 spare pixels: the odd one goes to the later boxes, none is lost or given twice.
+  EXPECT_EQ(a.rect, (Rect{0, 0, 10, 10 + 23}));
+  EXPECT_EQ(b.rect, (Rect{0, 33, 10, 10 + 24}));
+  EXPECT_EQ(c.rect, (Rect{0, 67, 10, 10 + 24}));
 }
 
 TEST(Column, OverflowKeepsNaturalHeights) {
@@ -135,6 +145,45 @@ TEST(Row, PacksFromBothEndsAndCentresVertically) {
     EXPECT_EQ(label.rect, (Rect{10, 5 + 6, 120, 12}));
     EXPECT_EQ(open.rect, (Rect{10 + 500 - 90, 5, 90, 24}));
     EXPECT_EQ(diagnostics.rect, (Rect{10 + 500 - 90 - s(8) - 80, 5, 80, 24}));
+  }
+}
+
+// A card's line: a label column of fixed width, then a value from the service (a long route or
+// aircraft name) that wraps in what the label and any button packed from the right end leave.
+TEST(Row, WrappingValueIsMeasuredWithTheWidthItGets) {
+  struct Case {
+    const char* name;
+    int width;
+    int dpi;
+    bool button;
+    Rect value;
+    int row_height;
+  };
+  const std::vector<Case> cases = {
+      {"wide: one line", 500, 96, false, {128, 0, 300, 15}, 15},
+      {"narrow: three lines in 122 pixels", 250, 96, false, {128, 0, 122, 45}, 45},
+      {"just wide enough for one line", 428, 96, false, {128, 0, 300, 15}, 15},
+      {"one pixel less: two lines", 427, 96, false, {128, 0, 299, 30}, 30},
+      {"a button on the right leaves 62 pixels: five lines", 250, 96, true, {128, 0, 62, 75}, 75},
+      {"at 200 %: the margin scales, the label does not", 250, 192, false, {136, 0, 114, 45}, 45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Box card = Box::column();
+    Box& line = card.add(Box::row());
+    line.stretch = true;
+    Box& label = line.add(fixed(120, 12));
+    if (c.button) line.add(fixed(60, 24)).side = Box::Side::End;
+    Box& value = line.add(wrapping(300, 15));
+    value.margin = {8, 0, 0, 0};
+
+    layout::arrange(card, {0, 0, c.width, 400}, c.dpi);
+
+    EXPECT_EQ(line.rect, (Rect{0, 0, c.width, c.row_height}));
+    EXPECT_EQ(value.rect, c.value);
+    EXPECT_LE(value.rect.x + value.rect.width, line.rect.x + line.rect.width)
+        << "the value stays inside its row";
+    EXPECT_EQ(label.rect, (Rect{0, (c.row_height - 12) / 2, 120, 12}));
   }
 }
 

@@ -22,6 +22,24 @@ Scaled scaled(const Margins& m, int dpi) {
 
 void arrange_children(Box& box, int dpi);
 
+// The size of each visible child, margins included, in order, when the box's inside is
+// `inner_width` pixels wide. A row's children share its width: each may take only what those
+// before it left, so that a wrapping child is measured with the width it will be given. Sizing a
+// box and placing its children both measure through here, so they cannot disagree.
+std::vector<Size> measure_children(const Box& box, int inner_width, int dpi) {
+  std::vector<Size> sizes;
+  int remaining = inner_width;
+  for (const auto& child : box.children()) {
+    if (!child->visible) continue;
+    const Scaled m = scaled(child->margin, dpi);
+    const int available = box.kind() == Box::Kind::Row ? remaining : inner_width;
+    const Size natural = natural_size(*child, std::max(0, available - m.across()), dpi);
+    sizes.push_back({natural.width + m.across(), natural.height + m.down()});
+    if (box.kind() == Box::Kind::Row) remaining = std::max(0, remaining - sizes.back().width);
+  }
+  return sizes;
+}
+
 // Gives `box` the slot (its margins inside the slot) and places its children.
 void place(Box& box, Rect slot, int dpi) {
   const Scaled m = scaled(box.margin, dpi);
@@ -47,15 +65,14 @@ void arrange_children(Box& box, int dpi) {
     Box* child;
     Size outer;
   };
+  const std::vector<Size> sizes = measure_children(box, inner.width, dpi);
   std::vector<Slot> slots;
   for (const auto& child : box.children()) {
     if (!child->visible) {
       hide_all(*child);
       continue;
     }
-    const Scaled m = scaled(child->margin, dpi);
-    const Size natural = natural_size(*child, std::max(0, inner.width - m.across()), dpi);
-    slots.push_back({child.get(), {natural.width + m.across(), natural.height + m.down()}});
+    slots.push_back({child.get(), sizes[slots.size()]});
   }
 
   if (box.kind() == Box::Kind::Column) {
@@ -121,22 +138,13 @@ Size natural_size(const Box& box, int max_width, int dpi) {
   if (box.kind() == Box::Kind::Leaf) {
     if (box.measure) content = box.measure(inner_max);
   } else {
-    int remaining = inner_max;
-    for (const auto& child : box.children()) {
-      if (!child->visible) continue;
-      const Scaled m = scaled(child->margin, dpi);
-      const int child_max =
-          std::max(0, (box.kind() == Box::Kind::Row ? remaining : inner_max) - m.across());
-      const Size natural = natural_size(*child, child_max, dpi);
-      const int outer_width = natural.width + m.across();
-      const int outer_height = natural.height + m.down();
+    for (const Size& outer : measure_children(box, inner_max, dpi)) {
       if (box.kind() == Box::Kind::Column) {
-        content.width = std::max(content.width, outer_width);
-        content.height += outer_height;
+        content.width = std::max(content.width, outer.width);
+        content.height += outer.height;
       } else {
-        content.width += outer_width;
-        content.height = std::max(content.height, outer_height);
-        remaining = std::max(0, remaining - outer_width);
+        content.width += outer.width;
+        content.height = std::max(content.height, outer.height);
       }
     }
   }

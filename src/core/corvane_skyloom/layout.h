@@ -1,7 +1,9 @@
 // A tiny layout for windows built in code: boxes stacked top to bottom (columns) or placed side by
 // side (rows), each with margins kept around it and padding kept inside it, in 96-DPI units that
 // are scaled to the window's DPI with rounding integer math. Leaves report their natural size in
-// pixels through a measure function (text is measured by the caller); the layout only places.
+// pixels through a measure function (text is measured by the caller); the layout only places. A
+// row's children share its width in the order they were added, each measured with what those
+// before it left, so a text in a row wraps where it will be placed.
 //
 //   layout::Box column = layout::Box::column();
 //   column.add(layout::Box::leaf(measure_title)).margin = {22, 22, 20, 8};
