@@ -38,9 +38,17 @@ void HeadlessLoop::request_quit() {
   wake_.notify_all();
 }
 
-void HeadlessLoop::run() {
+void HeadlessLoop::run(const std::function<void()>& on_stop_signal) {
   std::unique_lock guard(lock_);
-  while (!quit_ && !g_quit_signalled.load()) {
+  while (!quit_) {
+    if (g_quit_signalled.exchange(false)) {
+      guard.unlock();
+      platform::run_guarded(get_logger(), on_stop_signal, "Unexpected error while stopping: %s");
+      guard.lock();
+      // The loop ends on a stop signal even when the exit it runs failed half-way.
+      quit_ = true;
+      continue;
+    }
     const auto now = Clock::now();
     if (tasks_.empty() || tasks_.begin()->first.first > now) {
       const auto until = tasks_.empty() ? now + SIGNAL_CHECK
@@ -63,7 +71,9 @@ HeadlessApplication::HeadlessApplication(platform::Services& services) : app_(se
 }
 
 void HeadlessApplication::run() {
-  loop_->run();
+  // A stop signal runs the same exit as any other, here on the loop's thread: the signal handler
+  // itself may only set a flag.
+  loop_->run([this] { app_.quit(); });
 }
 
 void HeadlessApplication::post(std::function<void()> task) {

@@ -30,8 +30,8 @@ class HeadlessLoop final : public TaskLoop {
   void request_quit() override;
 
   // Runs tasks as they come due until request_quit() or a stop signal; then drops the rest, and
-  // later posts too.
-  void run();
+  // later posts too. A stop signal calls `on_stop_signal` on this thread, then ends the loop.
+  void run(const std::function<void()>& on_stop_signal);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -56,8 +56,9 @@ class HeadlessApplication final : public DesktopApplication {
   void quit() override;
   void set_session_end(std::function<void()> finish) override;
 
-  // Ends every running loop from a signal handler (Ctrl+C, termination request): only sets a flag
-  // that the loop checks a few times a second.
+  // Asks from a signal handler (Ctrl+C, termination request) for the same exit as quit(): only
+  // sets a flag, which the running loop checks a few times a second and then calls quit() on its
+  // own thread.
   static void request_quit_from_signal() noexcept;
 
  private:
