@@ -73,9 +73,9 @@ std::string runtime_text(const HostFacts& host);
 // The simulator source's last failure text, read as a whole.
 std::optional<std::string> sim_last_error(const sim::SimSource& sim);
 
-// The 24 rows, and a 25th, "Telemetry journal", while something is wrong with the journal (it
-// cannot be written, or the file found at the start was kept aside). Throws what
-// the reads throw (the log folder cannot be created, the token record cannot be read);
+// The 24 rows; then "Last run" when the last run crashed, and "Telemetry journal" while something
+// is wrong with the journal (it cannot be written, or the file found at the start was kept aside).
+// Throws what the reads throw (the log folder cannot be created, the token record cannot be read);
 // report_text_or_error turns that into a text for the window.
 Report collect_report(const Snapshot& snapshot, const std::optional<std::string>& token,
                       const sim::SimSource& sim, std::string_view device_name,
