@@ -72,10 +72,13 @@ stress:
 	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target CorvaneSkyloom skyloom_probe simreplay
 	@python3 tests/e2e/e2e_stress.py --rounds $(STRESS_ROUNDS)
 
-# The long-haul soak: an hour (SOAK_MINUTES) of a replayed cruise under Wine with outages, resumes
-# and a log rotation, the program's figures every ten minutes. Not part of `make test`.
+# The long-haul soak: 14 hours of cruise on the engine's own clock natively (a few seconds), then an
+# hour (SOAK_MINUTES) of a replayed cruise under Wine with outages, resumes and a log rotation, the
+# program's figures every ten minutes. Not part of `make test`.
 SOAK_MINUTES ?= 60
-soak:
+soak: bootstrap
+	@cmake --preset bench >/dev/null && cmake --build --preset bench -j $(JOBS) --target measure_long_haul
+	@build/bench/bench/measure_long_haul 14 2>/dev/null
 	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
 	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target CorvaneSkyloom skyloom_probe simreplay
 	@python3 bench/soak.py --minutes $(SOAK_MINUTES)
