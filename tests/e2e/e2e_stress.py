@@ -3,18 +3,21 @@
 the flows that destroy windows, controls and their subclass chains while the engine streams and
 snapshots arrive, many times over, with Wine checking every heap call it is handed (warn+heap):
 
+  - the unpair question answered No (a message box opened and closed);
   - unpair (the question answered Yes) and pair again while a flight streams: the view switches,
     the engine's worker ends and a new one starts;
   - the diagnostics and settings windows opened and closed, from the footer and the tray menu;
   - the window withdrawn to the tray (close button, "Minimise to tray") and shown again (the icon);
-  - at the end, Exit from the tray menu while the unpair question is open.
+  - at the end, Exit from the tray menu while the unpair question is open, and a development build
+    that faults on purpose: the log's last line, the dump beside it, the next start's report row.
 
 The replay holds one moment of the circuit (on the downwind leg, below the capture ceiling), so
 the program's work stays the same and only the flows change what it holds. After four warm-up
 rounds of each flow the program's resources are read, and again after all rounds:
-private memory (the process's anonymous resident memory), kernel handles and windows (every kind)
-must be back where they were, within the margins below; GDI and USER objects as the system counts
-them are printed too (Wine answers 0 for both). No crash, no ERROR line in the log, no heap
+private memory (the process's anonymous resident memory), kernel handles (from the system's list
+of every handle, by kind of object) and windows (every kind) must be back where they were, within
+the margins below; GDI and USER objects as the system counts them are printed too (Wine answers 0
+for both). No crash, no ERROR line in the log, no heap
 complaint from Wine, and the program ends cleanly.
 
     python3 tests/e2e/e2e_stress.py [--rounds N] [--keep]    # make test: 6 rounds; make stress: 40
@@ -232,7 +235,8 @@ class StressSuite(Scenario):
         expect(len(dumps) == 1, f"dumps in the log folder: {dumps}")
         with open(os.path.join(logs, dumps[0]), "rb") as dump:
             expect(dump.read(4) == b"MDMP", "the dump is not a minidump")
-        self.start(view=lambda s: shown(s) and pairing_view(s))
+        # Still paired: the last clean exit kept the device token.
+        self.start(view=lambda s: shown(s) and status_view(s), what="the status view")
         self.log_when("the warning about the last run",
                       f"The last run ended in a crash ({fatal.group(1)})")
         expect(self.h.ask("click Diagnostics")["ok"], "Diagnostics could not be pressed")
