@@ -67,6 +67,9 @@ double monotonic_seconds() {
 
 // Everything the worker touches, kept alive by the worker itself.
 struct SkyloomEngine::Core {
+  // Set by stop(), cleared by start(): a worker still inside its tick (a network call may end after
+  // the program has said goodbye) neither acts on what comes back nor attaches the simulator again.
+  std::atomic<bool> stopped{false};
   std::shared_ptr<SkyloomApi> api;
   std::shared_ptr<sim::SimSource> sim;
   TokenProvider token_provider;
@@ -238,6 +241,7 @@ struct SkyloomEngine::Core {
 };
 
 void SkyloomEngine::Core::tick() {
+  if (stopped) return;
   // The token: without one, neither the source nor the service is touched.
   std::optional<std::string> provided = token_provider ? token_provider() : std::nullopt;
   if (provided && provided->empty()) provided.reset();
@@ -269,6 +273,7 @@ void SkyloomEngine::Core::tick() {
   });
 
   // First connection check.
+  if (stopped) return;
   if (!sim->connected()) {
     set([](Snapshot& s) {
       s.state = State::CONNECTING;
@@ -305,6 +310,7 @@ void SkyloomEngine::Core::tick() {
 
   // Report to the service: the heartbeat when due, else the active-flight poll.
   if (!heartbeat_or_poll(token, clock())) return;
+  if (stopped) return;
 
   // Second connection check; the tick reads nothing when the source was detached.
   if (!sim->connected()) {
@@ -336,6 +342,7 @@ void SkyloomEngine::Core::tick() {
   // Show the sample.
   set([&](Snapshot& s) { s.last_sample = *sample; });
 
+  if (stopped) return;
   upload(token, *sample);
 }
 
@@ -408,6 +415,7 @@ bool SkyloomEngine::Core::heartbeat_or_poll(const std::string& token, double now
   };
   try {
     const std::optional<ActiveFlight> reported = exchange();
+    if (stopped) return false;
     pending.flight_named(reported ? std::optional(reported->id) : std::nullopt);
     sync_pending_size();
     observe_flight(reported);
@@ -646,6 +654,7 @@ void SkyloomEngine::start() {
     finishing_.push_back(worker_);  // stopped but still finishing: it will not tick again
   }
   std::erase_if(finishing_, [](const auto& worker) { return !worker->alive(); });
+  core_->stopped = false;
   get_logger().info("Skyloom engine starting");
   worker_ = std::make_shared<Worker>();
   std::thread(run, core_, worker_).detach();
@@ -662,6 +671,7 @@ void SkyloomEngine::stop() {
   {
     std::lock_guard guard(control_lock_);
     if (worker_) worker_->stop = true;
+    core_->stopped = true;
   }
   // Before the program answers the end of the session or exits: a worker inside a network call
   // is not waited for, and the journal takes its own lock.
