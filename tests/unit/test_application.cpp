@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,10 +37,12 @@ using ::testing::ElementsAre;
 using ::testing::Not;
 
 const std::string kToken = "crvn_dev_applicationtest01";
-const std::string kHeartbeat = "/api/public/skyloom/heartbeat";
-const std::string kPair = "/api/public/skyloom/pair";
-const std::string kTelemetry = "/api/public/skyloom/telemetry";
-const std::string kFlightId = "7f3a9c12-0000-4000-8000-000000000001";
+// The paths and the flight are plain constants, never destroyed: the engine's worker is not waited
+// for, and may still answer with them while the test process exits.
+constexpr std::string_view kHeartbeat = "/api/public/skyloom/heartbeat";
+constexpr std::string_view kPair = "/api/public/skyloom/pair";
+constexpr std::string_view kTelemetry = "/api/public/skyloom/telemetry";
+constexpr std::string_view kFlightId = "7f3a9c12-0000-4000-8000-000000000001";
 
 platform::HttpResult answer(int status, const nlohmann::json& body) {
   platform::HttpResponse response;
