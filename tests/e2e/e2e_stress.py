@@ -173,8 +173,6 @@ class StressSuite(Scenario):
         for _ in range(ROUNDS):
             one_round()
             series.append(self.private_mb())
-            if os.environ.get("STRESS_VERBOSE"):
-                print("       ", self.h.ask("resources"), flush=True)
         after = self.resources()
         print(f"     {name}: {ROUNDS} rounds in {time.monotonic() - started:.0f} s; private MB "
               f"after each: {' '.join(f'{mb:.1f}' for mb in series)}")

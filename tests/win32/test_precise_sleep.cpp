@@ -10,16 +10,11 @@
 #include <vector>
 
 #include "corvane_skyloom/platform/precise_sleep.h"
+#include "support/win32_handles.h"
 
 namespace {
 
 using corvane_skyloom::platform::precise_sleep;
-
-DWORD handle_count() {
-  DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
-  return count;
-}
 
 bool heaps_valid() {
   // Every heap of the process: the runtime's allocations and the system's.
@@ -35,7 +30,7 @@ TEST(PreciseSleep, ThreadsThatPauseAndEndLeaveTheHeapWholeAndNoTimerBehind) {
   // A first round lets the process make what it keeps for good (the thread pool, the runtime's
   // own keys).
   std::thread([] { precise_sleep(0.001); }).join();
-  const DWORD handles_before = handle_count();
+  const std::size_t timers_before = skyloom_test::open_handles_of_kind(L"Timer");
   for (int round = 0; round < 200; ++round) {
     std::vector<std::thread> workers;
     for (int i = 0; i < 4; ++i) {
@@ -49,7 +44,8 @@ TEST(PreciseSleep, ThreadsThatPauseAndEndLeaveTheHeapWholeAndNoTimerBehind) {
     // Freed memory written to after the fact shows as a broken heap.
     ASSERT_TRUE(heaps_valid()) << "after round " << round;
   }
-  EXPECT_LE(handle_count(), handles_before + 2);
+  // Each thread's timer went with it.
+  EXPECT_EQ(skyloom_test::open_handles_of_kind(L"Timer"), timers_before);
 }
 
 }  // namespace

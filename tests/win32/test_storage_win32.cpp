@@ -23,6 +23,7 @@
 #include "corvane_skyloom/storage.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "support/win32_handles.h"
 #include "unit/storage_fakes.h"
 
 namespace {
@@ -120,58 +121,17 @@ TEST_F(StorageWin32Test, CredentialManagerRoundTrip) {
   EXPECT_EQ(storage::storage_backend(real()), "none");
 }
 
-// This process's open registry keys, from the system's list of every handle (Wine answers 0 to
-// GetProcessHandleCount).
-std::size_t open_registry_keys() {
-  using QueryFn = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-  using QueryObjectFn = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  const auto query = reinterpret_cast<QueryFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
-  const auto query_object = reinterpret_cast<QueryObjectFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")));
-  struct Entry {
-    ULONG owner;
-    BYTE type;
-    BYTE flags;
-    USHORT value;
-    void* object;
-    ULONG access;
-  };
-  std::vector<unsigned char> buffer(4 << 20);
-  ULONG needed = 0;
-  if (query(16 /* SystemHandleInformation */, buffer.data(), static_cast<ULONG>(buffer.size()),
-            &needed) < 0) {
-    return 0;
-  }
-  const ULONG count = *reinterpret_cast<const ULONG*>(buffer.data());
-  const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(void*));
-  std::size_t keys = 0;
-  for (ULONG i = 0; i < count; ++i) {
-    if (entries[i].owner != GetCurrentProcessId()) continue;
-    alignas(8) unsigned char type[512];
-    const auto handle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(entries[i].value));
-    if (query_object(handle, 2 /* ObjectTypeInformation */, type, sizeof type, nullptr) < 0) {
-      continue;
-    }
-    const auto length = *reinterpret_cast<const USHORT*>(type);
-    const auto* name = *reinterpret_cast<const wchar_t* const*>(type + 8);
-    if (name != nullptr && std::wstring(name, length / sizeof(wchar_t)) == L"Key") ++keys;
-  }
-  return keys;
-}
-
 TEST_F(StorageWin32Test, PairingAndUnpairingAgainAndAgainLeaveNoRegistryKeyOpen) {
   // Under Wine the credential store lives in the registry, and a read that found nothing left its
   // key open: two for each unpair and pairing.
   storage::save_token("crvn_dev_F1rst", real());
   storage::clear_token(real());
-  const std::size_t before = open_registry_keys();
+  const std::size_t before = skyloom_test::open_handles_of_kind(L"Key");
   for (int round = 0; round < 10; ++round) {
     storage::save_token("crvn_dev_R0und" + std::to_string(round), real());
     storage::clear_token(real());
   }
-  EXPECT_LE(open_registry_keys(), before);
+  EXPECT_LE(skyloom_test::open_handles_of_kind(L"Key"), before);
 }
 
 TEST_F(StorageWin32Test, TheVaultWinsOverAFileWrittenAfterIt) {
