@@ -39,6 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       }
     }
   }
+  if (const auto* data = std::get_if<DataMessage>(&message)) {
+    for (const std::size_t count :
+         {std::size_t{1}, std::size_t{14}, std::size_t{data->define_count}}) {
+      const auto frame = decode_frame(*data, count);
+      skyloom_fuzz::require(!frame || (frame->size() == count && data->data.size() >= count * 8),
+                            "a frame was read from bytes that are not there");
+    }
+  }
   if (const auto* event = std::get_if<EventMessage>(&message)) {
     if (event->file_name) {
       skyloom_fuzz::require(event->file_name->size() <= PATH_FIELD_BYTES &&

@@ -1,5 +1,8 @@
 #include "replay_link.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,7 +61,43 @@ class ReplayVariables final : public SimVariables {
     return reading.value;
   }
 
+  // As the simulator: a variable it does not know breaks the whole request, which is never
+  // answered; otherwise one frame at every frame time the flight passes, from the next one on.
+  void watch_frames(std::span<const std::string_view> names) override {
+    frame_columns_.clear();
+    frames_broken_ = false;
+    for (const std::string_view name : names) {
+      std::string column = simconnect_name(name);
+      if (column != "ABSOLUTE TIME" && !recording_->has(column)) frames_broken_ = true;
+      frame_columns_.push_back(std::move(column));
+    }
+    next_frame_ = static_cast<std::int64_t>(std::floor(flight_time_() * FRAMES_PER_S)) + 1;
+    watching_ = true;
+  }
+
+  std::vector<std::vector<double>> take_frames() override {
+    std::vector<std::vector<double>> frames;
+    if (!watching_ || frames_broken_) return frames;
+    const auto now_frame = static_cast<std::int64_t>(std::floor(flight_time_() * FRAMES_PER_S));
+    next_frame_ = std::max<std::int64_t>(
+        next_frame_,
+        now_frame - static_cast<std::int64_t>(corvane_skyloom::platform::MAX_KEPT_FRAMES) + 1);
+    for (; next_frame_ <= now_frame; ++next_frame_) {
+      const double t = static_cast<double>(next_frame_) / FRAMES_PER_S;
+      std::vector<double>& frame = frames.emplace_back();
+      for (const auto& column : frame_columns_) {
+        frame.push_back(column == "ABSOLUTE TIME" ? ABSOLUTE_TIME_AT_START + t
+                                                  : recording_->number_at(column, t));
+      }
+    }
+    return frames;
+  }
+
+  void stop_frames() override { watching_ = false; }
+
  private:
+  static constexpr double FRAMES_PER_S = REPLAY_FRAMES_PER_S;
+  static constexpr double ABSOLUTE_TIME_AT_START = 63'915'393'600.0;
   struct Reading {
     std::optional<double> at;
     SimValue value;
@@ -67,6 +106,10 @@ class ReplayVariables final : public SimVariables {
   std::function<double()> flight_time_;
   double refresh_s_;
   std::map<std::string, Reading> readings_;
+  std::vector<std::string> frame_columns_;
+  bool watching_ = false;
+  bool frames_broken_ = false;
+  std::int64_t next_frame_ = 0;
 };
 
 // The typed event of a system event's name, as the link subscribes them.

@@ -1,7 +1,8 @@
 // A SimConnect link that flies a recording (tools/simreplay) on a clock the test controls, the way
 // SimReplay serves it to the Windows program: values blended between rows, readings younger than
 // the refresh period answered again, a variable the recording lacks refused, the simulator's
-// events delivered as their rows begin and the "Sim" state answered at connect. The real
+// events delivered as their rows begin, the "Sim" state answered at connect and requests of every
+// frame answered at REPLAY_FRAMES_PER_S, one frame per frame time the flight passed. The real
 // SimConnectSource runs on top of it, so the whole chain from the simulator's variables to the
 // uploaded trace is the program's own.
 //
@@ -17,6 +18,9 @@
 #include "recording.h"
 
 namespace skyloom_test {
+
+// The replayed simulator's frame rate, as SimReplay's default.
+inline constexpr double REPLAY_FRAMES_PER_S = 60.0;
 
 class ReplayLink final : public corvane_skyloom::platform::SimConnectLink {
  public:

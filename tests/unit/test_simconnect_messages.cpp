@@ -112,4 +112,36 @@ TEST(SimConnectMessages, ShortOrLyingSizesAreRefused) {
   }
 }
 
+// A frame of the every-frame request: its datums, all numbers, in the order they were defined.
+TEST(SimConnectMessages, AFrameIsReadOnlyWhenItIsTheFrameRequestsAndWhole) {
+  const double values[] = {1.5, -2.25, 40.0};
+  const auto frame_message = [&](std::uint32_t request, std::uint32_t define, std::uint32_t count,
+                                 std::size_t datums) {
+    auto bytes = message(RECV_ID_SIMOBJECT_DATA, RECV_SIMOBJECT_DATA_BYTES + datums * 8,
+                         {request, 0, define, 0, 1, 1, count});
+    std::memcpy(bytes.data() + RECV_SIMOBJECT_DATA_BYTES, values, datums * 8);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    bool read;
+  } rows[] = {
+      {"whole", frame_message(FRAME_REQUEST_ID, FRAME_REQUEST_ID, 3, 3), true},
+      {"another request", frame_message(7, FRAME_REQUEST_ID, 3, 3), false},
+      {"another definition", frame_message(FRAME_REQUEST_ID, 7, 3, 3), false},
+      {"says two datums", frame_message(FRAME_REQUEST_ID, FRAME_REQUEST_ID, 2, 3), false},
+      {"one datum short", frame_message(FRAME_REQUEST_ID, FRAME_REQUEST_ID, 3, 2), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Message decoded = decode_message(row.bytes);
+    const auto* data = std::get_if<DataMessage>(&decoded);
+    ASSERT_NE(data, nullptr);
+    const auto frame = decode_frame(*data, 3);
+    ASSERT_EQ(frame.has_value(), row.read);
+    if (frame) EXPECT_EQ(*frame, (std::vector<double>{1.5, -2.25, 40.0}));
+  }
+}
+
 }  // namespace

@@ -39,11 +39,20 @@ msfs2024.csv (# sim_version=12): MSFS 2024's main menu with its random positions
 Pause_EX1 9), a flight loaded on final at Denver, the landing, and the way back to the main menu
 without SimStop.
 
-One row a second. Columns are SimConnect's variable names in the units SimReplay serves them:
-feet, knots, feet per second (world axis and body axis), radians, degrees, 0/1 flags. Lines
-starting with "#" are comments: the first says what the recording is, and "# contact_fpm=N" states
-the sink rate at the first contact with the ground (VELOCITY WORLD Y of the first row on the
-ground after airborne rows, in whole feet per minute), which a replay must verify.
+late_flare.csv, late_flare_firm.csv: flares that are still changing the sink rate when the wheels
+touch; smooth_landing.csv, hard_spike.csv (a G spike of a tenth of a second) and crosswind.csv
+(crabbed, a wing down): landings whose touchdown figures the program measures frame by frame.
+
+One row a second, and a row every 0.05 s from 60 ft above the ground through the contact in the
+landings written by `touchdown`. Columns are SimConnect's variable names in the units SimReplay
+serves them: feet, knots, feet per second (world axis and body axis), radians, degrees, G, 0/1
+flags; pitch, bank and the wind with the simulator's signs (pitch positive nose down, bank
+positive left wing down, the wind as the air's velocity in the aircraft's axes). Lines starting
+with "#" are comments: the first says what the recording is, then what the first contact with
+the ground must measure: "# contact_fpm=N", the sink rate (VELOCITY WORLD Y of the first row on
+the ground after airborne rows, in whole feet per minute), which a replay must verify;
+"# contact_g=", the peak G in the second after it; "# bounces=", the flown airborne stretches after
+it; the speeds, pitch, bank, crab, headwind and crosswind (with its side) at that row.
 
 Between rows SimReplay moves the continuous values linearly, so near each contact the sink rate
 is kept within a few feet per minute of the contact rate for the last two seconds: what the
@@ -58,8 +67,10 @@ COLUMNS = [
     "PLANE LATITUDE", "PLANE LONGITUDE", "PLANE ALTITUDE", "PLANE ALT ABOVE GROUND",
     "AIRSPEED INDICATED", "GROUND VELOCITY",
     "VELOCITY WORLD Y", "VERTICAL SPEED", "PLANE HEADING DEGREES TRUE", "SIM ON GROUND",
-    "NUMBER OF ENGINES",
+    "NUMBER OF ENGINES", "G FORCE", "PLANE PITCH DEGREES", "PLANE BANK DEGREES",
+    "VELOCITY BODY X", "VELOCITY BODY Z", "AIRCRAFT WIND X", "AIRCRAFT WIND Z",
 ]
+KT_TO_FPS = 1.6878099
 
 
 STATE_COLUMNS = ["SIM", "PAUSE_EX1", "IS SLEW ACTIVE", "EVENT"]
@@ -79,6 +90,9 @@ class Aircraft:
         self.with_state = with_state
         self.sim, self.pause, self.slew, self.event = 1, 0, 0, ""
         self.sim_version = None
+        # What the touchdown's frames measure: G, attitude (degrees, nose up and right wing down
+        # positive), the crab (heading minus track, degrees) and the wind from the right.
+        self.g, self.pitch, self.bank, self.crab, self.crosswind_kt = 1.0, None, 0.0, 0.0, 0.0
 
     def record(self):
         gs = max(0.0, self.ias - (0.0 if self.on_ground and self.ias < 5 else self.wind_kt))
@@ -92,12 +106,20 @@ class Aircraft:
             round(math.radians(self.heading % 360.0), 6), 1 if self.on_ground else 0,
             self.engines,
         ]
+        pitch = self.pitch if self.pitch is not None else (0.0 if self.on_ground else 2.5)
+        gs_fps = gs * KT_TO_FPS
+        # The simulator's signs: pitch positive nose down, bank positive left wing down, the wind
+        # as the air's velocity in the aircraft's axes (a headwind blows towards the tail).
+        row += [round(v, 6) + 0.0 for v in (  # + 0.0: no "-0.0"
+            self.g, -math.radians(pitch), -math.radians(self.bank),
+            -gs_fps * math.sin(math.radians(self.crab)), gs_fps * math.cos(math.radians(self.crab)),
+            -self.crosswind_kt, -self.wind_kt)]
         row += [1 if n < self.running else 0 for n in range(self.engines)]
         row.append(self.title)
         if self.with_state:
             row += [self.sim, self.pause, self.slew, self.event]
             self.event = ""  # delivered once, as its row begins
-        self.rows.append([self.t] + row)
+        self.rows.append([round(self.t, 3)] + row)
 
     def placeholder(self, seconds, event="", lat=0.0, lon=0.0, **state):
         """Rows of the menus or loading screens: a position that is no position, on the ground."""
@@ -124,23 +146,24 @@ class Aircraft:
             self.t += 1
             self.record()
 
-    def step(self, ias=None, accel=0.0, vs_fpm=None, turn=0.0, on_ground=None):
+    def step(self, ias=None, accel=0.0, vs_fpm=None, turn=0.0, on_ground=None, dt=1):
         if on_ground is not None:
             self.on_ground = on_ground
         if vs_fpm is not None:
             self.vs_fpm = vs_fpm
         if ias is not None:
             self.ias = ias
-        self.ias = max(0.0, self.ias + accel)
+        self.ias = max(0.0, self.ias + accel * dt)
         self.heading = (self.heading + turn) % 360.0
         gs = max(0.0, self.ias - (0.0 if self.on_ground and self.ias < 5 else self.wind_kt))
-        distance_nm = gs / 3600.0
-        self.lat += distance_nm * math.cos(math.radians(self.heading)) / 60.0
-        self.lon += distance_nm * math.sin(math.radians(self.heading)) / (
+        distance_nm = gs / 3600.0 * dt
+        track = self.heading - self.crab
+        self.lat += distance_nm * math.cos(math.radians(track)) / 60.0
+        self.lon += distance_nm * math.sin(math.radians(track)) / (
             60.0 * math.cos(math.radians(self.lat)))
         if not self.on_ground:
-            self.alt += self.vs_fpm / 60.0
-        self.t += 1
+            self.alt += self.vs_fpm / 60.0 * dt
+        self.t += dt
         self.record()
 
     def turn_to(self, heading, rate=3.0, **kwargs):
@@ -323,6 +346,108 @@ def hard_landing():
     return a
 
 
+FRAME_S = 0.05  # rows near the ground: the replay blends between them, frame by frame
+
+
+def touchdown(a, field_ft, final_fpm, flare_s, contact_fpm, contact_g, ias, settle_g=None,
+              frames_after=1.0):
+    """Down the final at `final_fpm` to the height from which a flare of `flare_s` seconds, easing
+    the sink linearly to `contact_fpm`, meets the ground; dense rows from 60 ft; the contact with
+    a G of `contact_g` that settles back to 1 within 0.15 s."""
+    contact_agl = 5.0  # the reference point's height on the ground
+    flare_ft = -(final_fpm + contact_fpm) / 2.0 * flare_s / 60.0
+    while a.alt - field_ft > 60.0 - final_fpm / 60.0:
+        a.step(vs_fpm=final_fpm, ias=ias)
+    while a.alt - field_ft + final_fpm / 60.0 * FRAME_S > contact_agl + flare_ft:
+        a.step(vs_fpm=final_fpm, ias=ias, dt=FRAME_S)
+    steps = max(1, round(flare_s / FRAME_S))
+    flare_g = 1.0 + (contact_fpm - final_fpm) / 60.0 / flare_s / 32.17
+    for i in range(1, steps):
+        a.g = flare_g
+        a.pitch = 2.5 + 3.5 * i / steps
+        a.step(vs_fpm=final_fpm + (contact_fpm - final_fpm) * i / steps, accel=-1.0, dt=FRAME_S)
+    a.alt = field_ft + contact_agl
+    a.g = contact_g
+    a.step(vs_fpm=contact_fpm, accel=-1.5, on_ground=True, dt=FRAME_S)
+    for g in ([settle_g] if settle_g else []) + [1.0 + (contact_g - 1.0) * 0.3, 1.0]:
+        a.g = g
+        a.step(vs_fpm=0.0, accel=-1.5, dt=FRAME_S)
+    a.pitch = None
+    for _ in range(round(frames_after / FRAME_S)):
+        a.step(vs_fpm=0.0, accel=-1.5, dt=FRAME_S)
+
+
+def late_flare():
+    field_ft, runway = 392.0, 265.0
+    lat, lon = on_centre_line(49.0097, 2.5479, runway, 3.0)
+    a = Aircraft(lat, lon, field_ft + 1000.0, runway, "Airbus A320 Neo Asobo", 2,
+                 terrain_ft=field_ft)
+    a.on_ground = False
+    a.ias, a.vs_fpm = 140.0, -650.0
+    a.record()
+    # Nothing held: the sink is eased from -650 to -110 fpm over the last 1.5 s.
+    touchdown(a, field_ft, -650.0, 1.5, -110.0, 1.12, ias=138.0)
+    roll_out(a, stop_kt=20.0)
+    return a
+
+
+def late_flare_firm():
+    field_ft, runway = 83.0, 271.0
+    lat, lon = on_centre_line(51.4775, -0.4614, runway, 3.0)
+    a = Aircraft(lat, lon, field_ft + 1000.0, runway, "Airbus A320 Neo Asobo", 2,
+                 terrain_ft=field_ft)
+    a.on_ground = False
+    a.ias, a.vs_fpm = 140.0, -820.0
+    a.record()
+    # A late, short flare that is still easing the sink when the wheels touch.
+    touchdown(a, field_ft, -820.0, 0.8, -320.0, 1.42, ias=138.0)
+    roll_out(a, stop_kt=20.0)
+    return a
+
+
+def smooth_landing():
+    field_ft, runway = 7.0, 315.0
+    lat, lon = on_centre_line(37.45925, -122.11316, runway, 2.0)
+    a = Aircraft(lat, lon, field_ft + 600.0, runway, "Cessna Skyhawk G1000 Asobo", 1,
+                 wind_kt=4.0, terrain_ft=field_ft)
+    a.on_ground = False
+    a.ias, a.vs_fpm = 65.0, -550.0
+    a.record()
+    touchdown(a, field_ft, -550.0, 3.0, -60.0, 1.04, ias=62.0)
+    roll_out(a)
+    return a
+
+
+def hard_spike():
+    field_ft, runway = 13.0, 40.0
+    lat, lon = on_centre_line(40.6413, -73.7781, runway, 3.0)
+    a = Aircraft(lat, lon, field_ft + 1000.0, runway, "Boeing 737 MAX 8", 2, terrain_ft=field_ft)
+    a.on_ground = False
+    a.ias, a.vs_fpm = 145.0, -760.0
+    a.record()
+    # Hardly any flare, and a G spike of a tenth of a second at the contact.
+    touchdown(a, field_ft, -760.0, 0.5, -560.0, 2.05, settle_g=1.7, ias=142.0)
+    roll_out(a, stop_kt=20.0)
+    return a
+
+
+def crosswind():
+    field_ft, runway = 1907.0, 261.0
+    lat, lon = on_centre_line(47.2602, 11.3439, runway, 3.0)
+    a = Aircraft(lat, lon, field_ft + 1000.0, runway, "Beechcraft King Air 350i Asobo", 2,
+                 wind_kt=6.0, terrain_ft=field_ft)
+    # 18 kt from the left: the nose points 7 degrees left of the track, the left wing a little down.
+    a.crosswind_kt, a.crab, a.bank = -18.0, -7.0, -2.0
+    a.heading = (runway + a.crab) % 360.0
+    a.on_ground = False
+    a.ias, a.vs_fpm = 115.0, -700.0
+    a.record()
+    touchdown(a, field_ft, -700.0, 2.0, -190.0, 1.21, ias=110.0)
+    a.crab, a.bank = 0.0, 0.0
+    roll_out(a)
+    return a
+
+
 def menu_quit():
     field_ft, runway = 1907.0, 261.0
     lat, lon = on_centre_line(47.2602, 11.3439, runway, 2.0)
@@ -443,6 +568,16 @@ FLIGHTS = {
     "bounced.csv": (bounced, "Cessna 172, bounced landing at KDEN (5434 ft)"),
     "go_around.csv": (go_around, "King Air 350i, go-around at 300 ft and landing at LOWI (1907 ft)"),
     "hard_landing.csv": (hard_landing, "Airbus A320neo, hard landing at EGLL (83 ft)"),
+    "late_flare.csv": (late_flare, "Airbus A320neo, a late flare at LFPG (392 ft): -650 fpm eased "
+                       "to -110 fpm over the last 1.5 s, nothing held"),
+    "late_flare_firm.csv": (late_flare_firm, "Airbus A320neo, a short late flare at EGLL (83 ft): "
+                            "-820 fpm eased to -320 fpm over the last 0.8 s"),
+    "smooth_landing.csv": (smooth_landing, "Cessna 172, a long flare and a smooth landing at KPAO "
+                           "(7 ft)"),
+    "hard_spike.csv": (hard_spike, "Boeing 737 MAX 8, a hard landing at KJFK (13 ft) with a G "
+                       "spike of a tenth of a second"),
+    "crosswind.csv": (crosswind, "King Air 350i, 18 kt crosswind from the left at LOWI (1907 ft), "
+                      "crabbed 7 degrees at the contact"),
     "menu_quit.csv": (menu_quit, "King Air 350i, quit to the main menu on final at LOWI, then a "
                       "flight loaded on final at LSGS (1585 ft) and landed"),
     "pause_final.csv": (pause_final, "Cessna 172, paused 20 s at 100 ft on final at KPAO, then "
@@ -486,6 +621,50 @@ def contact_fpm(aircraft):
     raise ValueError("the recording never touches down")
 
 
+def column(row, name):
+    return row[1 + COLUMNS.index(name)]
+
+
+def stated(aircraft):
+    """What the touchdown's frames must measure, from the rows: the figures of the first contact
+    (the first flown row on the ground after flown airborne rows), the peak G in the second after
+    it, and the bounces (flown airborne rows after it)."""
+    rows = list(flown_rows(aircraft))
+    airborne, contact = False, None
+    for i, row in enumerate(rows):
+        if column(row, "SIM ON GROUND") == 0:
+            airborne = True
+        elif airborne:
+            contact = i
+            break
+    if contact is None:
+        raise ValueError("the recording never touches down")
+    row = rows[contact]
+    t = row[0]
+    peak_g = max(column(r, "G FORCE") for r in rows[contact:] if r[0] <= t + 1.0)
+    bounces, on_ground = 0, True
+    for r in rows[contact + 1:]:
+        ground = column(r, "SIM ON GROUND") == 1
+        if on_ground and not ground:
+            bounces += 1
+        on_ground = ground
+    across = -column(row, "AIRCRAFT WIND X")
+    vx, vz = column(row, "VELOCITY BODY X"), column(row, "VELOCITY BODY Z")
+    return [
+        ("contact_fpm", "%d" % int(column(row, "VELOCITY WORLD Y") * 60.0)),
+        ("contact_g", "%.2f" % peak_g),
+        ("bounces", "%d" % bounces),
+        ("contact_ias_kt", "%.0f" % column(row, "AIRSPEED INDICATED")),
+        ("contact_gs_kt", "%.0f" % column(row, "GROUND VELOCITY")),
+        ("contact_pitch_deg", "%.1f" % -math.degrees(column(row, "PLANE PITCH DEGREES"))),
+        ("contact_bank_deg", "%.1f" % -math.degrees(column(row, "PLANE BANK DEGREES"))),
+        ("crab_deg", "%.1f" % math.degrees(math.atan2(vx, vz) if vz else 0.0)),
+        ("headwind_kt", "%.0f" % -column(row, "AIRCRAFT WIND Z")),
+        ("crosswind_kt", "%.0f" % abs(across)),
+        ("crosswind_from", "right" if across > 0 else "left" if across < 0 else "none"),
+    ]
+
+
 def write(path, aircraft, description):
     header = ["time_s"] + COLUMNS + [
         "GENERAL ENG COMBUSTION:%d" % (n + 1) for n in range(aircraft.engines)] + ["TITLE"]
@@ -495,7 +674,8 @@ def write(path, aircraft, description):
         out.write("# %s\n" % description)
         if aircraft.sim_version:
             out.write("# sim_version=%d\n" % aircraft.sim_version)
-        out.write("# contact_fpm=%d\n" % contact_fpm(aircraft))
+        for key, value in stated(aircraft):
+            out.write("# %s=%s\n" % (key, value))
         out.write(",".join(header) + "\n")
         for row in aircraft.rows:
             out.write(",".join(repr(v) if isinstance(v, float) else str(v) for v in row) + "\n")

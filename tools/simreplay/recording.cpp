@@ -46,9 +46,11 @@ double round_the_circle(double from, double to, double fraction, double period) 
 }  // namespace
 
 Blend blend_for(std::string_view column) {
-  static constexpr std::array<std::string_view, 7> LINEAR = {
-      "PLANE LATITUDE",  "PLANE ALTITUDE",   "PLANE ALT ABOVE GROUND", "AIRSPEED INDICATED",
-      "GROUND VELOCITY", "VELOCITY WORLD Y", "VERTICAL SPEED",
+  static constexpr std::array<std::string_view, 14> LINEAR = {
+      "PLANE LATITUDE",      "PLANE ALTITUDE",     "PLANE ALT ABOVE GROUND", "AIRSPEED INDICATED",
+      "GROUND VELOCITY",     "VELOCITY WORLD Y",   "VERTICAL SPEED",         "G FORCE",
+      "PLANE PITCH DEGREES", "PLANE BANK DEGREES", "VELOCITY BODY X",        "VELOCITY BODY Z",
+      "AIRCRAFT WIND X",     "AIRCRAFT WIND Z",
   };
   if (column == "PLANE HEADING DEGREES TRUE") return Blend::radians;
   if (column == "PLANE LONGITUDE") return Blend::signed_degrees;

@@ -6,7 +6,7 @@
 //   double vs = flight->number_at("VELOCITY WORLD Y", 61.25);  // between rows 61 and 62
 //
 // Between two rows the continuous values (position, altitude, height above the ground, speeds,
-// vertical speeds, heading) move linearly in time, headings and longitudes the short way round;
+// vertical speeds, heading, G, pitch, bank, body velocities, wind) move linearly in time, headings and longitudes the short way round;
 // everything else (ground contact, engines, the title) changes at the row boundary. Before the
 // first row the first row holds, after the last row the last one.
 //

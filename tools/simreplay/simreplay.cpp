@@ -16,6 +16,7 @@
 //   SIMREPLAY_EXCEPTION_VAR a SimConnect variable name that is answered with an EXCEPTION
 //   SIMREPLAY_OVERRIDE      "NAME=value;NAME=value": fixed values (nan, inf and 1e9 are fine)
 //   SIMREPLAY_TITLE_NO_NUL  non-empty and not "0": the title fills its 256 bytes with no NUL
+//   SIMREPLAY_FPS           the simulator's frame rate for requests of every frame (default 60)
 //   SIMREPLAY_COST_FILE     a file written over at most once a second with the seconds spent
 //                           inside this library so far: the simulator's share of its client's CPU
 //
@@ -71,7 +72,13 @@ constexpr std::uint32_t DATATYPE_INT64 = 2;
 constexpr std::uint32_t DATATYPE_FLOAT32 = 3;
 constexpr std::uint32_t DATATYPE_FLOAT64 = 4;
 constexpr std::uint32_t DATATYPE_STRING256 = 9;
+constexpr std::uint32_t PERIOD_NEVER = 0;
 constexpr std::uint32_t PERIOD_ONCE = 1;
+constexpr std::uint32_t PERIOD_SIM_FRAME = 3;
+// ABSOLUTE TIME at the recording's time 0: 2026-06-01 12:00:00 in seconds since 1 January 1 AD.
+constexpr double ABSOLUTE_TIME_AT_START = 63'915'393'600.0;
+// A client that does not read for a long time finds at most this many frames waiting.
+constexpr int MAX_WAITING_FRAMES = 1200;
 constexpr std::uint32_t UNUSED = 0xFFFFFFFF;
 constexpr std::uint32_t EXCEPTION_ERROR = 1;
 constexpr std::uint32_t EXCEPTION_NAME_UNRECOGNIZED = 7;
@@ -275,6 +282,14 @@ std::optional<std::string> recorded_units(const std::string& datum) {
       {"NUMBER OF ENGINES", "number"},
       {"TITLE", ""},
       {"IS SLEW ACTIVE", "bool"},
+      {"ABSOLUTE TIME", "seconds"},
+      {"G FORCE", "gforce"},
+      {"PLANE PITCH DEGREES", "radians"},
+      {"PLANE BANK DEGREES", "radians"},
+      {"VELOCITY BODY X", "feet per second"},
+      {"VELOCITY BODY Z", "feet per second"},
+      {"AIRCRAFT WIND X", "knots"},
+      {"AIRCRAFT WIND Z", "knots"},
   };
   if (const auto found = units.find(datum); found != units.end()) return found->second;
   if (datum.rfind("GENERAL ENG COMBUSTION:", 0) == 0) return std::string("bool");
@@ -308,6 +323,14 @@ struct Session {
     std::uint32_t message_id;
   };
   std::vector<Request> pending;
+  // A request for every frame: answered at each frame time the flight has passed.
+  struct FrameRequest {
+    std::uint32_t request_id;
+    std::uint32_t define_id;
+    std::int64_t next_frame;  // frame number: flight time × fps
+  };
+  std::optional<FrameRequest> every_frame;
+  double fps = 60.0;
   std::deque<std::vector<unsigned char>> outbox;
   std::vector<unsigned char> current;  // the message handed out last; valid until the next call
   std::uint32_t send_id = 0;
@@ -343,7 +366,7 @@ struct Session {
   // variable missing from the recording is unknown.
   bool holds(const std::string& datum) const {
     return flight.has(datum) || datum.rfind("GENERAL ENG COMBUSTION:", 0) == 0 ||
-           datum == "IS SLEW ACTIVE";
+           datum == "IS SLEW ACTIVE" || datum == "ABSOLUTE TIME";
   }
 
   static std::string lower(std::string text) {
@@ -392,7 +415,8 @@ struct Session {
 
   void append_datum(std::vector<unsigned char>& out, const DatumDef& datum, double t) const {
     std::string text = flight.text_at(datum.name, t);
-    double number = flight.number_at(datum.name, t);
+    double number = datum.name == "ABSOLUTE TIME" ? ABSOLUTE_TIME_AT_START + t
+                                                  : flight.number_at(datum.name, t);
     if (const auto found = overrides.find(datum.name); found != overrides.end()) {
       number = found->second;
       text = std::to_string(number);
@@ -457,26 +481,40 @@ struct Session {
     }
     for (const auto& request : pending) {
       if (broken_definitions.contains(request.define_id)) continue;  // never answered
-      const auto& datums = definitions[request.define_id];
-      const std::uint32_t words[] = {0,
-                                     PROTOCOL_VERSION,
-                                     request.message_id,
-                                     request.request_id,
-                                     0,
-                                     request.define_id,
-                                     0,
-                                     1,
-                                     1,
-                                     static_cast<std::uint32_t>(datums.size())};
-      std::vector<unsigned char> message(sizeof words);
-      std::memcpy(message.data(), words, sizeof words);
-      for (const auto& datum : datums)
-        append_datum(message, datum, t);
-      const auto size = static_cast<std::uint32_t>(message.size());
-      std::memcpy(message.data(), &size, sizeof size);
-      outbox.push_back(std::move(message));
+      outbox.push_back(data_message(request.message_id, request.request_id, request.define_id, t));
     }
     pending.clear();
+  }
+
+  std::vector<unsigned char> data_message(std::uint32_t message_id, std::uint32_t request_id,
+                                          std::uint32_t define_id, double t) {
+    const auto& datums = definitions[define_id];
+    const std::uint32_t words[] = {0,          PROTOCOL_VERSION,
+                                   message_id, request_id,
+                                   0,          define_id,
+                                   0,          1,
+                                   1,          static_cast<std::uint32_t>(datums.size())};
+    std::vector<unsigned char> message(sizeof words);
+    std::memcpy(message.data(), words, sizeof words);
+    for (const auto& datum : datums)
+      append_datum(message, datum, t);
+    const auto size = static_cast<std::uint32_t>(message.size());
+    std::memcpy(message.data(), &size, sizeof size);
+    return message;
+  }
+
+  // The frames the flight has passed since the last call, each at its own time, as the simulator
+  // sends one message at the end of every frame.
+  void run_frames(double t) {
+    if (!every_frame || quit || (silent_at && t >= *silent_at)) return;
+    if (broken_definitions.contains(every_frame->define_id)) return;  // never answered
+    const auto now_frame = static_cast<std::int64_t>(std::floor(t * fps));
+    every_frame->next_frame = std::max(every_frame->next_frame, now_frame - MAX_WAITING_FRAMES);
+    for (; every_frame->next_frame <= now_frame; ++every_frame->next_frame) {
+      const double frame_t = static_cast<double>(every_frame->next_frame) / fps;
+      outbox.push_back(data_message(RECV_ID_SIMOBJECT_DATA, every_frame->request_id,
+                                    every_frame->define_id, frame_t));
+    }
   }
 };
 
@@ -530,6 +568,9 @@ SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_Open(HANDLE* handle, const char* n
   session->silent_at = number_env(L"SIMREPLAY_SILENT_AT");
   session->exception_datum = narrow(env(L"SIMREPLAY_EXCEPTION_VAR").value_or(L""));
   session->title_without_nul = flag(L"SIMREPLAY_TITLE_NO_NUL");
+  if (const auto fps = number_env(L"SIMREPLAY_FPS"); fps && *fps >= 1.0 && *fps <= 1000.0) {
+    session->fps = *fps;
+  }
   for (const auto& item : split(narrow(env(L"SIMREPLAY_OVERRIDE").value_or(L"")), ';')) {
     const auto equals = item.find('=');
     if (equals == std::string::npos) continue;
@@ -635,12 +676,34 @@ SIMREPLAY_EXPORT HRESULT __stdcall SimConnect_RequestDataOnSimObject(
   Session* session = find(handle, "SimConnect_RequestDataOnSimObject");
   if (!session) return R_INVALIDARG;
   if (object_id != 0) return wrong_call("a request for object " + std::to_string(object_id));
-  if (period != PERIOD_ONCE) {
+  if (period != PERIOD_ONCE && period != PERIOD_SIM_FRAME && period != PERIOD_NEVER) {
     return wrong_call("period " + std::to_string(period) +
-                      " (the replay answers one-shot requests)");
+                      " (the replay answers one-shot requests and requests of every frame)");
   }
   if (flags != 0 || origin != 0 || interval != 0 || limit != 0) {
-    return wrong_call("a one-shot request with flags, origin, interval or limit");
+    return wrong_call("a request with flags, origin, interval or limit");
+  }
+  if (period == PERIOD_NEVER) {
+    ++session->send_id;
+    if (session->every_frame && session->every_frame->request_id == request_id) {
+      session->every_frame.reset();
+    }
+    return R_OK;
+  }
+  if (period == PERIOD_SIM_FRAME) {
+    const std::uint32_t sent = ++session->send_id;
+    if (!session->definitions.contains(define_id) &&
+        !session->broken_definitions.contains(define_id)) {
+      session->post_exception(EXCEPTION_ERROR, sent, 3);
+      return wrong_call("SimConnect_RequestDataOnSimObject for undefined data " +
+                        std::to_string(define_id));
+    }
+    // From the next frame on.
+    const auto now_frame =
+        static_cast<std::int64_t>(std::floor(session->flight_time() * session->fps));
+    session->every_frame = Session::FrameRequest{request_id, define_id, now_frame + 1};
+    session->signal();
+    return R_OK;
   }
   return queue_request(session, request_id, define_id, RECV_ID_SIMOBJECT_DATA,
                        "SimConnect_RequestDataOnSimObject");
@@ -673,6 +736,7 @@ HRESULT next_message(HANDLE handle, void** data, DWORD* size, const char* functi
     session->deliver_events(t);
   }
   if (!session->pending.empty()) session->run_frame(t);
+  session->run_frames(t);
   if (session->outbox.empty()) return R_FAIL;  // nothing waiting
   session->current = std::move(session->outbox.front());
   session->outbox.pop_front();

@@ -14,6 +14,7 @@
 #include "corvane_skyloom/sim_activity.h"
 #include "corvane_skyloom/telemetry_queue.h"
 #include "corvane_skyloom/text.h"
+#include "corvane_skyloom/touchdown_capture.h"
 #include "corvane_skyloom/upload_verdict.h"
 
 namespace corvane_skyloom {
@@ -92,7 +93,11 @@ struct SkyloomEngine::Core {
   double next_heartbeat = 0.0;
   double next_flight_poll = 0.0;
   std::set<std::string> completed_ids;
-  std::vector<int> vs_airborne;
+  // The descent trace and the touchdown's frames.
+  TouchdownCapture touchdown;
+  bool frames_arrived = false;  // at the last tick, while frames were asked for
+  // Told the frames of every landing once the aircraft has rolled out (set before start).
+  LandingListener landing_listener;
   std::atomic<std::size_t> pending_size{0};
   // Set from any thread; the next tick makes the heartbeat due.
   std::atomic<bool> heartbeat_requested{false};
@@ -141,7 +146,7 @@ struct SkyloomEngine::Core {
     get_logger().info("Device token changed; queued telemetry and the active flight dropped");
     pending.clear();
     sync_pending_size();
-    vs_airborne.clear();
+    touchdown.clear_trace();
     pending.forget_backoff();
     next_heartbeat = 0.0;
     next_flight_poll = 0.0;
@@ -202,7 +207,10 @@ struct SkyloomEngine::Core {
 
   void tick();
   // A new connection: nothing the simulator said before counts any more.
-  void attached() { readings.attached(); }
+  void attached() {
+    readings.attached();
+    touchdown.finish_frames();  // a new connection has no frames coming
+  }
   // The simulator's reports since the last reading, then what it is doing at this one. False when
   // the reading must not be shown, queued or traced: not flown, or a jump nothing explains.
   bool flown(const sim::Sample& sample);
@@ -212,6 +220,19 @@ struct SkyloomEngine::Core {
   bool heartbeat_or_poll(const std::string& token, double now);
   // The high-rate capture and the trace attached to the sample.
   void capture(sim::Sample& sample);
+  // No more frames; a landing they saw is kept.
+  void end_frames() {
+    if (!touchdown.streaming()) return;
+    sim->stop_frames();
+    if (const auto landing = touchdown.finish_frames()) landed(*landing);
+  }
+  // The touchdown's frames, from 50 ft to the roll-out.
+  void landed(const std::vector<landing::Frame>& frames) {
+    get_logger().info(
+        "Touchdown recorded: %s frames over %s s", std::to_string(frames.size()),
+        text::format_double(std::round((frames.back().t_s - frames.front().t_s) * 10.0) / 10.0));
+    if (landing_listener) landing_listener(frames);
+  }
   // A heartbeat or poll that failed on the network or was rate limited; the tick goes on.
   void heartbeat_deferred(const std::runtime_error& error) {
     get_logger().warning("Heartbeat deferred: %s", error.what());
@@ -334,7 +355,10 @@ void SkyloomEngine::Core::tick() {
   }
 
   // What the simulator is doing: a reading that was not flown waits, heartbeats go on.
-  if (!flown(*sample)) return;
+  if (!flown(*sample)) {
+    end_frames();  // frames of a pause, a menu or a crash screen are no landing's
+    return;
+  }
 
   // Below the capture ceiling, the descent trace for the sample.
   capture(*sample);
@@ -355,7 +379,13 @@ bool SkyloomEngine::Core::flown(const sim::Sample& sample) {
         text::format_double(std::round(judged.jump_began->distance_nm * 10.0) / 10.0),
         text::format_double(std::round(judged.jump_began->elapsed_s * 10.0) / 10.0));
   }
-  if (judged.trace_broken) vs_airborne.clear();
+  if (judged.trace_broken) {
+    touchdown.clear_trace();
+    if (touchdown.streaming()) {
+      sim->stop_frames();
+      touchdown.finish_frames();  // the aircraft was moved: what the frames saw was not flown
+    }
+  }
   if (judged.changed_from) show_activity(*judged.changed_from, judged.activity, sample);
   return judged.flown;
 }
@@ -436,6 +466,14 @@ bool SkyloomEngine::Core::heartbeat_or_poll(const std::string& token, double now
 }
 
 void SkyloomEngine::Core::capture(sim::Sample& sample) {
+  // The frames since the last tick first: they end where the simulator is now.
+  if (touchdown.streaming()) {
+    const std::vector<landing::Frame> frames = sim->take_frames();
+    touchdown.add_frames(frames);
+    frames_arrived = !frames.empty();
+    if (touchdown.frames_done()) end_frames();
+  }
+
   // Only an on_ground of false counts as airborne; an absent flag is neither.
   const bool airborne = sample.on_ground.has_value() && !*sample.on_ground;
   // Below the ceiling by altitude or by height above the ground: a field above about 2,500 ft
@@ -444,23 +482,29 @@ void SkyloomEngine::Core::capture(sim::Sample& sample) {
       sample.altitude_ft.value_or(0) < CAPTURE_CEILING_ft ||
       (sample.height_above_ground_ft && *sample.height_above_ground_ft < CAPTURE_CEILING_ft);
   if (airborne && low) {
-    for (int read = 0; read < config::HIFREQ_READS; ++read) {
-      const auto [vertical_speed, on_ground] = sim->read_vertical_speed();
-      if (on_ground.value_or(false)) break;  // touchdown: no pause
-      if (vertical_speed) vs_airborne.push_back(*vertical_speed);
-      sleep(config::HIFREQ_INTERVAL_S);
+    bool frames_coming = touchdown.streaming() && frames_arrived;
+    if (touchdown.wants_frames(sample) && sim->start_frames()) {
+      touchdown.frames_started();
+      frames_coming = true;
     }
-    if (vs_airborne.size() > TRACE_LENGTH) {
-      vs_airborne.erase(vs_airborne.begin(),
-                        vs_airborne.end() - static_cast<std::ptrdiff_t>(TRACE_LENGTH));
+    // The frames carry the trace without a gap; the reads are for the approach above them, and
+    // for a simulator that sends no frames.
+    if (!frames_coming) {
+      for (int read = 0; read < config::HIFREQ_READS; ++read) {
+        const auto [vertical_speed, on_ground] = sim->read_vertical_speed();
+        if (on_ground.value_or(false)) break;  // touchdown: no pause
+        if (vertical_speed) touchdown.add_reading(*vertical_speed);
+        sleep(config::HIFREQ_INTERVAL_S);
+      }
     }
+    touchdown.cut_trace();
   } else if (airborne) {
-    vs_airborne.clear();  // at or above the ceiling by both measures the trace starts afresh
+    touchdown.clear_trace();  // at or above the ceiling by both measures the trace starts afresh
   }
 
-  if (!vs_airborne.empty()) {
-    sample.vs_airborne = vs_airborne;
-    if (sample.on_ground.value_or(false)) vs_airborne.clear();
+  if (!touchdown.trace().empty()) {
+    sample.vs_airborne = touchdown.trace();
+    if (sample.on_ground.value_or(false)) touchdown.clear_trace();
   }
 }
 
@@ -710,6 +754,10 @@ void SkyloomEngine::run(std::shared_ptr<Core> core, std::shared_ptr<Worker> work
 void SkyloomEngine::tick() {
   std::lock_guard guard(core_->tick_lock);
   core_->tick();
+}
+
+void SkyloomEngine::on_landing(LandingListener listener) {
+  core_->landing_listener = std::move(listener);
 }
 
 void SkyloomEngine::resumed_from_sleep() {

@@ -107,6 +107,8 @@ class SkyloomEngine {
   using ChangeCallback = std::function<void(const Snapshot&)>;
   using Sleep = std::function<void(double seconds)>;
   using Clock = std::function<double()>;
+  // The simulator's frames of one landing, from 50 ft above the ground to the roll-out.
+  using LandingListener = std::function<void(const std::vector<landing::Frame>&)>;
 
   inline static constexpr std::size_t TRACE_LENGTH = sim::MAX_TRACE_VALUES;
   inline static constexpr std::size_t BATCH_SIZE = 60;
@@ -135,6 +137,9 @@ class SkyloomEngine {
   // flight the earlier run was recording for and share that fate. Call before the first start or
   // tick.
   void use_journal(std::shared_ptr<TelemetryJournal> journal);
+  // Tells `listener`, on the worker's thread, the frames of every landing once the aircraft has
+  // rolled out. Call before the first start or tick.
+  void on_landing(LandingListener listener);
   // Starts the worker unless one is running. A worker that is only finishing after a stop is left
   // to end by itself; it never ticks again, and ticks never overlap.
   void start();

@@ -229,6 +229,7 @@ void SimConnectSource::drop() {
   connection_.reset();
   attached_ = false;
   version_ = 0;
+  frame_clock_origin_s_.reset();
 }
 
 bool SimConnectSource::connect() {
@@ -453,6 +454,52 @@ std::optional<std::uint32_t> SimConnectSource::simulator_version() const {
   const std::uint32_t version = version_.load();
   if (version == 0) return std::nullopt;
   return version;
+}
+
+bool SimConnectSource::start_frames() {
+  std::lock_guard guard(operation_lock_);
+  if (!variables_) return false;
+  try {
+    variables_->watch_frames(landing::FRAME_VARIABLES);
+    return true;
+  } catch (const std::exception& error) {
+    get_logger().info("Touchdown frames unavailable (%s); the capture reads as before",
+                      std::string(error.what()));
+    return false;
+  }
+}
+
+std::vector<landing::Frame> SimConnectSource::take_frames() {
+  std::lock_guard guard(operation_lock_);
+  std::vector<landing::Frame> frames;
+  if (!variables_) return frames;
+  std::vector<std::vector<double>> taken;
+  try {
+    taken = variables_->take_frames();
+  } catch (...) {
+    return frames;  // the next read finds out what went wrong
+  }
+  frames.reserve(taken.size());
+  for (const auto& values : taken) {
+    if (!frame_clock_origin_s_ && !values.empty() && std::isfinite(values.front())) {
+      frame_clock_origin_s_ = values.front();
+    }
+    if (!frame_clock_origin_s_) continue;
+    if (auto frame = landing::frame_from_simulator(values, *frame_clock_origin_s_)) {
+      frames.push_back(*frame);
+    }
+  }
+  return frames;
+}
+
+void SimConnectSource::stop_frames() {
+  std::lock_guard guard(operation_lock_);
+  if (!variables_) return;
+  try {
+    variables_->stop_frames();
+  } catch (...) {
+    // Frames still arriving are dropped by the link.
+  }
 }
 
 // --- FakeSimSource ----------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_skyloom/landing_frame.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/simconnect_link.h"
 
@@ -125,6 +126,14 @@ class SimSource {
   // The attached simulator's major version (11 MSFS 2020, 12 MSFS 2024), once known. Any thread.
   virtual std::optional<std::uint32_t> simulator_version() const { return std::nullopt; }
 
+  // The touchdown's values on every simulator frame, from the next frame until `stop_frames` or
+  // the source detaches. False when they cannot be asked for; a simulator that refuses a variable
+  // sends none, so the caller watches what arrives.
+  virtual bool start_frames() { return false; }
+  // The frames that arrived since the last call, oldest first; never waits.
+  virtual std::vector<landing::Frame> take_frames() { return {}; }
+  virtual void stop_frames() {}
+
   // The text of the last failure to connect or to read, if any.
   std::optional<std::string> last_error() const;
 
@@ -151,6 +160,9 @@ class SimConnectSource : public SimSource {
   VerticalSpeedReading read_vertical_speed() override;
   std::vector<platform::SimEvent> take_events() override;
   std::optional<std::uint32_t> simulator_version() const override;
+  bool start_frames() override;
+  std::vector<landing::Frame> take_frames() override;
+  void stop_frames() override;
 
  private:
   std::optional<int> vertical_speed_fpm();
@@ -170,6 +182,8 @@ class SimConnectSource : public SimSource {
   platform::SimConnection* interrupt_target_ = nullptr;
   std::atomic<int> closing_{0};
   std::atomic<std::uint32_t> version_{0};  // 0 until the simulator said
+  // The simulator's clock at the connection's first frame: frames count from it.
+  std::optional<double> frame_clock_origin_s_;
 };
 
 // A scripted source: replays the given samples through the same operations. It never touches

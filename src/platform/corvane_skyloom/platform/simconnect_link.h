@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -79,7 +80,25 @@ class SimVariables {
   // The variable's current value. Throws SimConnectError when it cannot be had (an unknown name,
   // the simulator refused it, quit or stopped answering).
   virtual SimValue get(std::string_view name) = 0;
+
+  // Asks for the numbers of `names` (the program's names, as for `get`) on every simulator frame
+  // from now on, until `stop_frames` or the object goes; a second watch replaces the first.
+  // Throws SimConnectError when the request cannot be sent; a variable the simulator refuses
+  // means no frames arrive at all. A link without frames throws.
+  virtual void watch_frames(std::span<const std::string_view> names) {
+    (void)names;
+    throw SimConnectError("this SimConnect link does not deliver frames");
+  }
+  // The frames that arrived since the last call, oldest first, one number per watched name, in
+  // their order. Never waits: frames arrive while variables are read, or here. At most
+  // MAX_KEPT_FRAMES wait; older ones give way. Same thread as `get`.
+  virtual std::vector<std::vector<double>> take_frames() { return {}; }
+  // No more frames; harmless when none were asked for.
+  virtual void stop_frames() {}
 };
+
+// Frames kept for a reader that does not take them: 20 s at 60 frames a second.
+inline constexpr std::size_t MAX_KEPT_FRAMES = 1200;
 
 // An open connection to the simulator.
 class SimConnection {

@@ -102,6 +102,19 @@ std::optional<SimValue> decode_datum(std::uint32_t type, std::span<const unsigne
   }
 }
 
+std::optional<std::vector<double>> decode_frame(const DataMessage& message, std::size_t count) {
+  if (message.request_id != FRAME_REQUEST_ID || message.define_id != FRAME_REQUEST_ID ||
+      message.define_count != count || message.data.size() / 8 < count) {
+    return std::nullopt;
+  }
+  std::vector<double> values;
+  values.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    values.push_back(number_at<double>(message.data.subspan(i * 8, 8)));
+  }
+  return values;
+}
+
 std::optional<SimEvent> sim_event(const EventMessage& event) {
   constexpr std::size_t COUNT = std::size(SYSTEM_EVENTS);
   if (event.event_id == 0 || event.event_id > COUNT) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "corvane_skyloom/platform/simconnect_link.h"
 
@@ -122,5 +123,15 @@ std::size_t datum_size(std::uint32_t type);
 // The first datum of a data message: numbers as double, text up to its NUL or the end of its
 // 256-byte field, as it came. Nothing when the type is unknown or the bytes are too few.
 std::optional<SimValue> decode_datum(std::uint32_t type, std::span<const unsigned char> data);
+
+// The frame request's definition and request id, apart from the one-shot variables' ids (1, 2,
+// ...).
+inline constexpr std::uint32_t FRAME_REQUEST_ID = 0x7FFF0100;
+inline constexpr std::uint32_t PERIOD_NEVER = 0;
+inline constexpr std::uint32_t PERIOD_SIM_FRAME = 3;
+
+// One frame of the frame request: `count` FLOAT64 datums, in the order they were defined. Nothing
+// when the message is for another request or holds another number of datums or too few bytes.
+std::optional<std::vector<double>> decode_frame(const DataMessage& message, std::size_t count);
 
 }  // namespace corvane_skyloom::platform::simconnect

@@ -63,6 +63,7 @@ using AddToDataDefinitionFn = HRESULT(__stdcall*)(HANDLE, std::uint32_t, const c
 using RequestDataOnSimObjectFn = HRESULT(__stdcall*)(HANDLE, std::uint32_t, std::uint32_t,
                                                      std::uint32_t, std::uint32_t, std::uint32_t,
                                                      std::uint32_t, std::uint32_t, std::uint32_t);
+using ClearDataDefinitionFn = HRESULT(__stdcall*)(HANDLE, std::uint32_t);
 using GetNextDispatchFn = HRESULT(__stdcall*)(HANDLE, RecvHeader**, std::uint32_t*);
 using GetLastSentPacketIdFn = HRESULT(__stdcall*)(HANDLE, std::uint32_t*);
 using SubscribeToSystemEventFn = HRESULT(__stdcall*)(HANDLE, std::uint32_t, const char*);
@@ -103,6 +104,7 @@ struct Library {
   CloseFn close = nullptr;
   AddToDataDefinitionFn add_to_data_definition = nullptr;
   RequestDataOnSimObjectFn request_data_on_sim_object = nullptr;
+  ClearDataDefinitionFn clear_data_definition = nullptr;
   GetNextDispatchFn get_next_dispatch = nullptr;
   GetLastSentPacketIdFn get_last_sent_packet_id = nullptr;
   SubscribeToSystemEventFn subscribe_to_system_event = nullptr;
@@ -193,6 +195,7 @@ std::shared_ptr<const Library> load_library(const std::vector<std::filesystem::p
     resolve(module, "SimConnect_AddToDataDefinition", library->add_to_data_definition, candidate);
     resolve(module, "SimConnect_RequestDataOnSimObject", library->request_data_on_sim_object,
             candidate);
+    resolve(module, "SimConnect_ClearDataDefinition", library->clear_data_definition, candidate);
     resolve(module, "SimConnect_GetNextDispatch", library->get_next_dispatch, candidate);
     resolve(module, "SimConnect_GetLastSentPacketID", library->get_last_sent_packet_id, candidate);
     resolve(module, "SimConnect_SubscribeToSystemEvent", library->subscribe_to_system_event,
@@ -226,6 +229,15 @@ std::optional<Datum> datum_for(std::string_view name) {
       {"NUMBER_OF_ENGINES", {"NUMBER OF ENGINES", "number", DATATYPE_INT32}},
       {"TITLE", {"TITLE", nullptr, DATATYPE_STRING256}},
       {"IS_SLEW_ACTIVE", {"IS SLEW ACTIVE", "bool", DATATYPE_INT32}},
+      // The touchdown's frames.
+      {"ABSOLUTE_TIME", {"ABSOLUTE TIME", "seconds", DATATYPE_FLOAT64}},
+      {"G_FORCE", {"G FORCE", "gforce", DATATYPE_FLOAT64}},
+      {"PLANE_PITCH_DEGREES", {"PLANE PITCH DEGREES", "radians", DATATYPE_FLOAT64}},
+      {"PLANE_BANK_DEGREES", {"PLANE BANK DEGREES", "radians", DATATYPE_FLOAT64}},
+      {"VELOCITY_BODY_X", {"VELOCITY BODY X", "feet per second", DATATYPE_FLOAT64}},
+      {"VELOCITY_BODY_Z", {"VELOCITY BODY Z", "feet per second", DATATYPE_FLOAT64}},
+      {"AIRCRAFT_WIND_X", {"AIRCRAFT WIND X", "knots", DATATYPE_FLOAT64}},
+      {"AIRCRAFT_WIND_Z", {"AIRCRAFT WIND Z", "knots", DATATYPE_FLOAT64}},
   };
   if (const auto found = table.find(name); found != table.end()) return found->second;
   constexpr std::string_view COMBUSTION = "ENG_COMBUSTION:";
@@ -315,6 +327,55 @@ class Win32Variables final : public SimVariables {
       }
     }
     return wait_for(variable);
+  }
+
+  void watch_frames(std::span<const std::string_view> names) override {
+    check_usable();
+    stop_frames();
+    // One definition of numbers, made afresh for each watch: the simulator sends it whole.
+    const Library& library = *session_->library;
+    library.clear_data_definition(session_->handle, simconnect::FRAME_REQUEST_ID);
+    frame_width_ = 0;
+    for (const std::string_view name : names) {
+      const auto datum = datum_for(name);
+      if (!datum || datum->type == DATATYPE_STRING256) {
+        throw SimConnectError("no frames of the simulation variable " + std::string(name));
+      }
+      const HRESULT defined = library.add_to_data_definition(
+          session_->handle, simconnect::FRAME_REQUEST_ID, datum->name.c_str(), datum->units,
+          DATATYPE_FLOAT64, 0.0f, UNUSED);
+      if (FAILED(defined)) {
+        throw SimConnectError("SimConnect refused the frame variable " + std::string(name) + " (" +
+                              hresult_text(defined) + ")");
+      }
+      ++frame_width_;
+    }
+    const HRESULT requested = library.request_data_on_sim_object(
+        session_->handle, simconnect::FRAME_REQUEST_ID, simconnect::FRAME_REQUEST_ID,
+        OBJECT_ID_USER, simconnect::PERIOD_SIM_FRAME, DATA_REQUEST_FLAG_DEFAULT, 0, 0, 0);
+    if (FAILED(requested)) {
+      session_->gone = "SimConnect frame request failed (" + hresult_text(requested) + ")";
+      throw SimConnectError(*session_->gone);
+    }
+    watching_frames_ = true;
+  }
+
+  std::vector<std::vector<double>> take_frames() override {
+    if (watching_frames_ && !session_->closed && !session_->gone) pump();
+    std::vector<std::vector<double>> taken(frames_.begin(), frames_.end());
+    frames_.clear();
+    return taken;
+  }
+
+  void stop_frames() override {
+    if (!watching_frames_) return;
+    watching_frames_ = false;
+    frames_.clear();
+    if (session_->closed || session_->gone) return;
+    // Frames already on their way are dropped as they arrive.
+    session_->library->request_data_on_sim_object(
+        session_->handle, simconnect::FRAME_REQUEST_ID, simconnect::FRAME_REQUEST_ID,
+        OBJECT_ID_USER, simconnect::PERIOD_NEVER, DATA_REQUEST_FLAG_DEFAULT, 0, 0, 0);
   }
 
  private:
@@ -435,6 +496,14 @@ class Win32Variables final : public SimVariables {
     } else if (const auto* state = std::get_if<simconnect::SystemStateMessage>(&message)) {
       if (const auto typed = simconnect::sim_event(*state)) session_->keep(*typed);
     } else if (const auto* data = std::get_if<simconnect::DataMessage>(&message)) {
+      if (data->request_id == simconnect::FRAME_REQUEST_ID) {
+        if (!watching_frames_) return;
+        if (auto frame = simconnect::decode_frame(*data, frame_width_)) {
+          if (frames_.size() >= MAX_KEPT_FRAMES) frames_.pop_front();
+          frames_.push_back(std::move(*frame));
+        }
+        return;
+      }
       if (data->request_id == 0 || data->request_id > variables_.size()) return;
       Variable& variable = variables_[data->request_id - 1];
       if (data->define_id != variable.id || data->define_count < 1) return;
@@ -451,6 +520,9 @@ class Win32Variables final : public SimVariables {
   std::shared_ptr<Session> session_;
   std::chrono::milliseconds refresh_;
   std::deque<Variable> variables_;  // stable addresses; id = position + 1
+  bool watching_frames_ = false;
+  std::size_t frame_width_ = 0;
+  std::deque<std::vector<double>> frames_;
 };
 
 class Win32Connection final : public SimConnection {
