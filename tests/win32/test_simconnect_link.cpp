@@ -563,6 +563,46 @@ TEST_F(SimConnectLinkTest, ReadsEveryKindOfDatum) {
             "unknown simulation variable ENG_COMBUSTION:0");
 }
 
+// Frames: one message at the end of every simulator frame, each at its own time, beside the
+// one-shot readings; none once stopped; none at all when the simulator refuses one variable.
+TEST_F(SimConnectLinkTest, FramesArriveEveryFrameUntilStopped) {
+  ScopedEnv replay("SIMREPLAY_FLIGHT", path_to_utf8(flight("late_flare.csv")));
+  ScopedEnv speed("SIMREPLAY_SPEED", "1");
+  ScopedEnv fps("SIMREPLAY_FPS", "50");
+  auto connection = link->open();
+  auto variables = connection->request_variables(std::chrono::milliseconds(200));
+  const std::string_view names[] = {"ABSOLUTE_TIME", "G_FORCE", "PLANE_ALT_ABOVE_GROUND",
+                                    "SIM_ON_GROUND"};
+  variables->watch_frames(names);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  (void)variables->get("PLANE_ALTITUDE");  // frames arrive while variables are read, too
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto frames = variables->take_frames();
+  ASSERT_GE(frames.size(), 10u);
+  ASSERT_LE(frames.size(), 20u);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].size(), 4u);
+    EXPECT_DOUBLE_EQ(frames[i][1], 1.0);  // G, as recorded on the final
+    EXPECT_GT(frames[i][2], 900.0);       // about 1000 ft above the ground
+    EXPECT_EQ(frames[i][3], 0.0);         // airborne
+    if (i > 0) EXPECT_NEAR(frames[i][0] - frames[i - 1][0], 0.02, 1e-4) << "a frame missing";
+  }
+  variables->stop_frames();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)variables->get("PLANE_LATITUDE");
+  EXPECT_TRUE(variables->take_frames().empty());
+
+  {
+    ScopedEnv refused("SIMREPLAY_EXCEPTION_VAR", "G FORCE");
+    auto refusing = link->open();
+    auto refused_variables = refusing->request_variables(std::chrono::milliseconds(200));
+    refused_variables->watch_frames(names);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)refused_variables->get("PLANE_ALTITUDE");
+    EXPECT_TRUE(refused_variables->take_frames().empty());
+  }
+}
+
 TEST_F(SimConnectLinkTest, YoungReadingsAreReusedAndOldOnesFetchedAgain) {
   auto connection = link->open();
   auto variables = connection->request_variables(std::chrono::milliseconds(200));
