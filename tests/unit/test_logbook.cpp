@@ -238,6 +238,25 @@ TEST(LogbookText, DateAndCsv) {
             "0.0,7,0,\r\n");
 }
 
+TEST(LogbookText, ListRows) {
+  Entry bounced = landing_entry(1);
+  EXPECT_EQ(list_text(bounced),
+            "2026-12-11 15:40 UTC \xC2\xB7 Cessna 172 Skyhawk \xC2\xB7 EGLL \xC2\xB7 -120 fpm "
+            "\xC2\xB7 1.30 G \xC2\xB7 1 bounce");
+  Entry away = landing_entry(0, "");
+  away.report.outcome = landing::Outcome::no_contact;
+  EXPECT_EQ(list_text(away),
+            "2026-12-11 14:40 UTC \xC2\xB7 \xE2\x80\x94 \xC2\xB7 \xE2\x80\x94 "
+            "\xC2\xB7 no contact");
+  const std::vector<Entry> three(3, bounced);
+  EXPECT_EQ(newest_first(three, 2), (std::vector<std::size_t>{2, 1}));
+  EXPECT_EQ(newest_first(three, 10), (std::vector<std::size_t>{2, 1, 0}));
+  EXPECT_EQ(list_heading(0, 0), "No landings yet");
+  EXPECT_EQ(list_heading(1, 1), "1 landing");
+  EXPECT_EQ(list_heading(12, 12), "12 landings");
+  EXPECT_EQ(list_heading(50, 1000), "The newest 50 of 1000 landings");
+}
+
 // Writes the export that check_logbook_csv.py reads with Python's csv module, to the path in
 // SKYLOOM_LOGBOOK_CSV (the test only runs from that script).
 TEST(LogbookText, ExportForPython) {

@@ -486,6 +486,41 @@ std::optional<std::string> Logbook::problem() {
   return problem_;
 }
 
+std::string list_text(const Entry& e) {
+  const std::string dot = " \xC2\xB7 ";
+  const std::string dash = "\xE2\x80\x94";
+  std::string text = date_text(e.landed_at_unix_s) + dot +
+                     (e.aircraft.empty() ? dash : e.aircraft) + dot +
+                     (e.arrival.empty() ? dash : e.arrival);
+  if (e.report.outcome != landing::Outcome::landed) return text + dot + "no contact";
+  if (const auto rate = landing::headline_rate_fpm(e.report))
+    text += dot + std::to_string(*rate) + " fpm";
+  if (e.report.peak_g) {
+    char g[32];
+    std::snprintf(g, sizeof g, "%.2f G", *e.report.peak_g);
+    text += dot + g;
+  }
+  const std::size_t bounces = e.report.bounces.size();
+  text += dot + (bounces == 0   ? std::string("no bounces")
+                 : bounces == 1 ? std::string("1 bounce")
+                                : std::to_string(bounces) + " bounces");
+  return text;
+}
+
+std::vector<std::size_t> newest_first(std::span<const Entry> entries, std::size_t max_rows) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = entries.size(); i-- > 0 && out.size() < max_rows;)
+    out.push_back(i);
+  return out;
+}
+
+std::string list_heading(std::size_t shown, std::size_t total) {
+  if (total == 0) return "No landings yet";
+  if (shown < total)
+    return "The newest " + std::to_string(shown) + " of " + std::to_string(total) + " landings";
+  return std::to_string(total) + (total == 1 ? " landing" : " landings");
+}
+
 namespace {
 
 std::string csv_field(std::string_view value, bool is_text) {

@@ -108,6 +108,15 @@ class Logbook {
   std::optional<std::string> problem_;
 };
 
+// The logbook window's line for an entry: "2026-12-11 14:40 UTC · Cessna 172 · EGLL · -142 fpm ·
+// 1.32 G · 1 bounce"; "—" for an aircraft or arrival not known, parts not measured left out, and
+// "no contact" for a go-around.
+std::string list_text(const Entry& entry);
+// The newest `max_rows` entries' indexes into `entries`, newest first.
+std::vector<std::size_t> newest_first(std::span<const Entry> entries, std::size_t max_rows);
+// Above the list: "No landings yet", "1 landing", "12 landings", "The newest 50 of 1000 landings".
+std::string list_heading(std::size_t shown, std::size_t total);
+
 // The CSV export: a header row, one row per entry, RFC 4180 (fields quoted when they hold a comma,
 // a quote or a line break, quotes doubled, CRLF line ends), UTF-8 with a byte-order mark so that
 // spreadsheets read it as UTF-8. Texts that a spreadsheet would take for a formula (starting with
