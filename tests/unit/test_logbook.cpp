@@ -224,6 +224,8 @@ TEST_F(LogbookFile, StoredFormIsWhatReadsBack) {
 TEST(LogbookText, DateAndCsv) {
   EXPECT_EQ(date_text(1'797'000'000), "2026-12-11 14:40 UTC");
   EXPECT_EQ(date_text(0), "1970-01-01 00:00 UTC");
+  EXPECT_EQ(date_text(-5), "1970-01-01 00:00 UTC");
+  EXPECT_EQ(date_text(INT64_MAX), "9999-12-31 23:59 UTC");
 
   Entry plain = landing_entry(0);
   const std::string csv = csv_text(std::vector<Entry>{plain});

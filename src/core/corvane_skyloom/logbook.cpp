@@ -333,7 +333,8 @@ Entry make_entry(std::int64_t landed_at_unix_s, std::string_view aircraft, std::
 
 std::string date_text(std::int64_t unix_s) {
   using namespace std::chrono;
-  const sys_seconds at{seconds{unix_s}};
+  // Years 1970 to 9999: a time outside them (a damaged clock) is written as the nearer end.
+  const sys_seconds at{seconds{std::clamp<std::int64_t>(unix_s, 0, 253'402'300'799)}};
   const auto day = floor<days>(at);
   const year_month_day date{day};
   const hh_mm_ss time{at - day};
@@ -538,7 +539,7 @@ std::string csv_field(std::string_view value, bool is_text) {
 
 std::string number(const std::optional<double>& value, const char* pattern) {
   if (!value) return {};
-  char buffer[64];
+  char buffer[400];  // the largest double written whole
   std::snprintf(buffer, sizeof buffer, pattern, *value);
   std::string text = buffer;
   if (text == "-0" || text == "-0.0" || text == "-0.00") text.erase(0, 1);
