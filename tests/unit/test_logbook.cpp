@@ -199,6 +199,13 @@ TEST_F(LogbookFile, KeepsTheNewestWithinTheBound) {
   Logbook wide(path(), 10);
   ASSERT_TRUE(wide.append(landing_entry(6)));
   EXPECT_EQ(Logbook(path(), 2).entries(), (std::vector<Entry>{landing_entry(5), landing_entry(6)}));
+  // Longer than a bound of one reads (its header and newest records): the newest is read, and an
+  // append keeps it.
+  ASSERT_GT(fs::file_size(path()), Logbook::HEADER_BYTES + 2 * Logbook::MAX_RECORD_BYTES);
+  Logbook narrow(path(), 1);
+  EXPECT_EQ(narrow.entries(), (std::vector<Entry>{landing_entry(6)}));
+  ASSERT_TRUE(narrow.append(landing_entry(7)));
+  EXPECT_EQ(Logbook(path(), 10).entries(), (std::vector<Entry>{landing_entry(7)}));
 }
 
 TEST_F(LogbookFile, StoredFormIsWhatReadsBack) {

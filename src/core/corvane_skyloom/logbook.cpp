@@ -245,23 +245,32 @@ Parsed parse_record(std::string_view data, std::size_t at) {
   return parsed;
 }
 
-std::string read_whole(const std::filesystem::path& path, std::uint64_t limit) {
+// The whole file when it holds at most `limit` bytes; else its header and its last bytes, so
+// that the newest landings are the ones read (the record cut at the seam is skipped as damage).
+std::string read_newest(const std::filesystem::path& path, std::uint64_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw std::filesystem::filesystem_error("cannot open file", path,
                                             std::make_error_code(std::errc::permission_denied));
   }
-  std::string data;
-  char chunk[1 << 16];
-  while (in && data.size() < limit) {
-    in.read(chunk, sizeof chunk);
-    data.append(chunk, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    throw std::filesystem::filesystem_error("cannot read file", path,
-                                            std::make_error_code(std::errc::io_error));
-  }
-  return data;
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(0, in.tellg()));
+  in.seekg(0);
+  const auto read = [&in, &path](std::uint64_t count) {
+    std::string bytes(static_cast<std::size_t>(count), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    if (in.bad()) {
+      throw std::filesystem::filesystem_error("cannot read file", path,
+                                              std::make_error_code(std::errc::io_error));
+    }
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+  };
+  if (size <= limit) return read(size);
+  std::string data = read(Logbook::HEADER_BYTES);
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(size - (limit - Logbook::HEADER_BYTES)));
+  return data + read(limit - Logbook::HEADER_BYTES);
 }
 
 // The longest prefix of `text` of at most `max` bytes that ends on a whole character; text that
@@ -358,7 +367,7 @@ struct Logbook::Loaded {
 Logbook::Logbook(std::filesystem::path path, std::size_t max_entries, ReadFile read_file)
     : path_(std::move(path)),
       max_entries_(std::max<std::size_t>(1, max_entries)),
-      read_file_(read_file ? std::move(read_file) : ReadFile(read_whole)) {}
+      read_file_(read_file ? std::move(read_file) : ReadFile(read_newest)) {}
 
 void Logbook::keep_aside(Loaded& loaded, std::string_view suffix, const std::string& why) {
   std::filesystem::path aside = path_;
@@ -391,7 +400,7 @@ Logbook::Loaded Logbook::load() {
   }
   if (!loaded.exists) return loaded;
   std::string data;
-  // A file beyond the bound is read only as far as the bound reaches.
+  // A file beyond the bound (garbage, or a larger bound's) is read for its newest landings only.
   const std::uint64_t limit = HEADER_BYTES + (max_entries_ + 1) * MAX_RECORD_BYTES;
   try {
     data = read_file_(path_, limit);

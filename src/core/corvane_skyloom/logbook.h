@@ -78,7 +78,8 @@ class Logbook {
       (1 + MAX_BOUNCES * 25) + (2 + landing_view::MAX_CHART_FRAMES * 17);
   static constexpr std::size_t MAX_RECORD_BYTES = RECORD_HEAD_BYTES + MAX_BODY_BYTES;
 
-  // Reads the whole file, at most `limit` bytes; throws when it cannot.
+  // Reads the file, at most `limit` bytes of it (the default reads the header and the newest
+  // records of a longer one); throws when it cannot.
   using ReadFile = std::function<std::string(const std::filesystem::path&, std::uint64_t limit)>;
 
   // `read_file` defaults to reading the file from the disk.
