@@ -5,8 +5,7 @@
 //
 //   const auto kept = landing_view::chart_frames(frames, report);   // also what the logbook keeps
 //   const landing_view::LandingView shown = landing_view::landing_view(report, kept);
-//   card.second_line = landing_view::card_line(report);  // "1.32 G · 1 bounce · 8 kt crosswind
-//   ..."
+//   second_line = landing_view::card_line(report);  // "1.32 G · 1 bounce · 8 kt crosswind ..."
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,10 @@
 // The logbook: every landing's report and chart frames, kept in the data folder so that any one
 // can be listed, reopened in its landing window or exported to a spreadsheet.
 //
-//   logbook::Logbook book(config::data_dir() / logbook::Logbook::FILE_NAME);
-//   book.append(logbook::make_entry(now_unix_s, title, flight.arr_icao.value_or(""), report,
-//   frames)); for (const logbook::Entry& entry : book.entries()) list(entry);   // oldest first
-//   logbook::export_csv(book.entries(), chosen_path);
+//   const auto book = logbook::logbook_in_data_folder();  // null when the folder cannot be made
+//   book->append(logbook::make_entry(now_unix_s, title, arrival_icao, report, frames));
+//   for (const logbook::Entry& entry : book->entries()) list(entry);  // oldest first
+//   logbook::export_csv(book->entries(), chosen_path);
 //
 // File: a 16-byte header ("SKYLOOML", version, CRC-32 of the eight bytes before it), then one
 // record per landing: a 12-byte head (the marker "LBE1", body length, CRC-32 of length and body)
