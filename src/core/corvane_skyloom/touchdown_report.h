@@ -1,7 +1,7 @@
 // The touchdown report: what a pilot wants to know of a landing, measured from the frames the
 // simulator sent on every frame around the contact.
 //
-//   const landing::Report report = landing::make_report(frames, answer.landing_rate_fpm);
+//   const landing::Report report = landing::make_report(frames, verified_rate_fpm);  // optional
 //   if (report.outcome == landing::Outcome::landed) show(report.peak_g, report.bounces.size());
 //
 // The contact is the first frame on the ground after one in the air. Figures "at contact" are that
