@@ -13,25 +13,9 @@
 #include <span>
 #include <vector>
 
-namespace corvane_skyloom::landing {
+#include "corvane_skyloom/landing_frame.h"
 
-// One reading of the simulator frame.
-struct Frame {
-  double t_s;  // seconds, monotonic capture clock
-  double vs_fpm;
-  double agl_ft;
-  double g_force;
-  double ias_kt;
-  double gs_kt;
-  double pitch_deg;
-  double bank_deg;
-  double heading_deg;
-  double velocity_body_x_fps;  // lateral, + = right
-  double velocity_body_z_fps;  // longitudinal, + = forward
-  double wind_along_kt;        // + = headwind
-  double wind_across_kt;       // + = from the right
-  bool on_ground;
-};
+namespace corvane_skyloom::landing {
 
 // The peak G is the highest from the contact to this long after it: the gear's spike and the
 // struts' rebound, not the braking or a taxiway bump later on.
