@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "corvane_skyloom/engine.h"
 #include "corvane_skyloom/pairing.h"
 #include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/touchdown_report.h"
 #include "dev_service.h"
 #include "http_front.h"
 #include "recording.h"
@@ -31,6 +33,9 @@ namespace {
 using corvane_skyloom::SkyloomApi;
 using corvane_skyloom::SkyloomEngine;
 using corvane_skyloom::Snapshot;
+using corvane_skyloom::landing::Frame;
+using corvane_skyloom::landing::make_report;
+using corvane_skyloom::landing::Report;
 using corvane_skyloom::sim::SimConnectSource;
 using simreplay::Recording;
 using skyloom_devserver::DevService;
@@ -43,11 +48,18 @@ constexpr double CAPTURE_CEILING_ft = 3000.0;
 // replay's 60 frames a second that is 11 fpm on the hardest flare recorded (-820 to -320 fpm in
 // 0.8 s); a simulator at 30 frames a second would make it 21 fpm there.
 constexpr double TRACE_END_TOLERANCE_fpm = 15.0;
+// The report's figures are the contact frame's, which lies within one frame (1/60 s) after the
+// recorded contact: within that the speeds change by a fraction of a knot, the attitude by a
+// tenth of a degree, and G (stated as the contact row's peak) by its blend towards the next row.
+constexpr double G_TOLERANCE = 0.1;
+constexpr double SPEED_TOLERANCE_kt = 1.0;
+constexpr double ANGLE_TOLERANCE_deg = 0.3;
 
 struct Landing {
   std::string name;
   Recording recording;
   int stated_contact_fpm = 0;
+  std::map<std::string, std::string> stated;  // every "# key=value" line
   double contact_s = 0.0;     // the first flown row on the ground after flown airborne rows
   double lift_again_s = 0.0;  // the next airborne row after it, or the end of the recording
   double approach_s = 0.0;    // where the final approach's trace starts afresh
@@ -108,6 +120,12 @@ std::optional<Landing> load(const std::filesystem::path& path) {
   const auto at = text.str().find(marker);
   if (at == std::string::npos) return std::nullopt;
   landing.stated_contact_fpm = std::stoi(text.str().substr(at + marker.size()));
+  for (std::string line; std::getline(text, line) && line.starts_with("#");) {
+    const auto equals = line.find('=');
+    if (line.starts_with("# ") && equals != std::string::npos) {
+      landing.stated[line.substr(2, equals - 2)] = line.substr(equals + 1);
+    }
+  }
 
   const Recording& r = landing.recording;
   const auto on_ground = [&](std::size_t row) { return number(r, row, "SIM ON GROUND") != 0.0; };
@@ -228,6 +246,12 @@ class LandingFidelity : public ::testing::Test {
 TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
   ASSERT_GT(port_, 0);
   const auto paths = recordings();
+  struct Measured {
+    std::string name;
+    std::map<std::string, std::string> stated;
+    Report report;
+  };
+  std::vector<Measured> reports;
   ASSERT_GE(paths.size(), 10u) << "the recordings are missing from " << SKYLOOM_FLIGHTS_DIR;
   std::printf("\n%-18s %8s %8s %9s %13s %14s %10s %6s\n", "recording", "readings", "uploaded",
               "held back", "contact (fpm)", "verified (fpm)", "difference", "trace", "last (fpm)");
@@ -255,12 +279,19 @@ TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
         api, source, [&] { return std::optional<std::string>(token); },
         [&](const Snapshot& s) { last = s; }, [&](double seconds) { now += seconds; },
         [&] { return now; });
+    std::optional<std::vector<Frame>> frames;  // the first landing's
+    engine.on_landing([&](const std::vector<Frame>& landed) {
+      if (!frames) frames = landed;
+    });
     const double end_s = landing->recording.times().back() + 30.0;
-    while (!last.completed_flight && link->flight_time() < end_s) {
+    while ((!last.completed_flight || !frames) && link->flight_time() < end_s) {
       engine.tick();
       now += 1.0;
     }
     ASSERT_TRUE(last.completed_flight) << "never verified; " << last.message;
+    ASSERT_TRUE(frames) << "the landing's frames never came";
+    reports.push_back({landing->name, landing->stated,
+                       make_report(*frames, static_cast<int>(*last.landing_rate_fpm))});
     ASSERT_TRUE(last.landing_rate_fpm);
 
     // The sample that completed the flight: the first on the ground after airborne ones, as the
@@ -316,6 +347,53 @@ TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
                 trace.size(), trace.back());
     std::fflush(stdout);
   }
+
+  // The touchdown report from the frames, against what each recording states.
+  std::printf("\n%-19s %-11s %-9s %-9s %-9s %-11s %-11s %-10s %-9s %-12s %s\n", "recording",
+              "G", "bounces", "IAS kt", "GS kt", "pitch deg", "bank deg", "crab deg",
+              "head kt", "cross kt", "at contact fpm / local sink fpm");
+  const auto stated_number = [](const Measured& m, const char* key) {
+    return std::stod(m.stated.at(key));
+  };
+  for (const Measured& m : reports) {
+    SCOPED_TRACE(m.name);
+    const Report& r = m.report;
+    ASSERT_EQ(r.outcome, corvane_skyloom::landing::Outcome::landed);
+    EXPECT_NEAR(*r.peak_g, stated_number(m, "contact_g"), G_TOLERANCE);
+    EXPECT_EQ(static_cast<double>(r.bounces.size()), stated_number(m, "bounces"));
+    EXPECT_NEAR(*r.ias_kt, stated_number(m, "contact_ias_kt"), SPEED_TOLERANCE_kt);
+    EXPECT_NEAR(*r.gs_kt, stated_number(m, "contact_gs_kt"), SPEED_TOLERANCE_kt);
+    EXPECT_NEAR(*r.pitch_deg, stated_number(m, "contact_pitch_deg"), ANGLE_TOLERANCE_deg);
+    EXPECT_NEAR(*r.bank_deg, stated_number(m, "contact_bank_deg"), ANGLE_TOLERANCE_deg);
+    EXPECT_NEAR(*r.sideslip_deg, stated_number(m, "crab_deg"), ANGLE_TOLERANCE_deg);
+    EXPECT_NEAR(*r.headwind_kt, stated_number(m, "headwind_kt"), SPEED_TOLERANCE_kt);
+    EXPECT_NEAR(*r.crosswind_kt, stated_number(m, "crosswind_kt"), SPEED_TOLERANCE_kt);
+    const char* side = r.crosswind_from == corvane_skyloom::landing::Side::left    ? "left"
+                       : r.crosswind_from == corvane_skyloom::landing::Side::right ? "right"
+                                                                                  : "none";
+    EXPECT_EQ(side, m.stated.at("crosswind_from"));
+    const auto pair = [](const std::string& stated, double measured, const char* format) {
+      char text[64];
+      std::snprintf(text, sizeof text, format, std::stod(stated), measured);
+      return std::string(text);
+    };
+    std::printf(
+        "%-19s %-11s %-9s %-9s %-9s %-11s %-11s %-10s %-9s %-12s %s / %s\n", m.name.c_str(),
+        pair(m.stated.at("contact_g"), *r.peak_g, "%.2f/%.2f").c_str(),
+        pair(m.stated.at("bounces"), static_cast<double>(r.bounces.size()), "%.0f/%.0f").c_str(),
+        pair(m.stated.at("contact_ias_kt"), *r.ias_kt, "%.0f/%.0f").c_str(),
+        pair(m.stated.at("contact_gs_kt"), *r.gs_kt, "%.0f/%.0f").c_str(),
+        pair(m.stated.at("contact_pitch_deg"), *r.pitch_deg, "%.1f/%.1f").c_str(),
+        pair(m.stated.at("contact_bank_deg"), *r.bank_deg, "%.1f/%.1f").c_str(),
+        pair(m.stated.at("crab_deg"), *r.sideslip_deg, "%.1f/%.1f").c_str(),
+        pair(m.stated.at("headwind_kt"), *r.headwind_kt, "%.0f/%.0f").c_str(),
+        (pair(m.stated.at("crosswind_kt"), *r.crosswind_kt, "%.0f/%.0f") + " " + side).c_str(),
+        r.vs_at_contact_fpm ? std::to_string(std::lround(*r.vs_at_contact_fpm)).c_str() : "-",
+        r.sink_rate_fpm ? std::to_string(std::lround(*r.sink_rate_fpm)).c_str() : "-");
+  }
+  std::printf("(stated/measured; the contact is the first frame on the ground at %.0f frames a "
+              "second)\n",
+              skyloom_test::REPLAY_FRAMES_PER_S);
 }
 
 }  // namespace

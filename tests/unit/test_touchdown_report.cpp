@@ -249,7 +249,13 @@ TEST(TouchdownReport, FewOrBadFramesAndGaps) {
 TEST(TouchdownReport, HeadlineRate) {
   const auto frames = fly(smooth());
   EXPECT_EQ(headline_rate_fpm(make_report(frames, -142)), -142);
-  EXPECT_EQ(headline_rate_fpm(make_report(frames, std::nullopt)), -120);
+  const Report unverified = make_report(frames, std::nullopt);
+  ASSERT_TRUE(unverified.vs_at_contact_fpm);
+  EXPECT_EQ(headline_rate_fpm(unverified), std::lround(*unverified.vs_at_contact_fpm))
+      << "the last frame in the air, not the slope over half a second";
+  Report without_frame_rate = unverified;
+  without_frame_rate.vs_at_contact_fpm.reset();
+  EXPECT_EQ(headline_rate_fpm(without_frame_rate), -120);
   EXPECT_EQ(headline_rate_fpm(make_report(fly(go_around()), std::nullopt)), std::nullopt);
   EXPECT_EQ(make_report(fly(go_around()), -200).verified_rate_fpm, -200);
 }

@@ -143,8 +143,12 @@ Report make_report(std::span<const Frame> all, std::optional<int> verified_rate_
 
 std::optional<int> headline_rate_fpm(const Report& report) {
   if (report.verified_rate_fpm) return report.verified_rate_fpm;
-  if (!report.sink_rate_fpm) return std::nullopt;
-  const double rounded = std::round(*report.sink_rate_fpm);
+  // The simulator's own vertical speed one frame before the contact is the rate at the contact;
+  // the height's slope over half a second lags on a flare that is still easing the sink.
+  const std::optional<double>& measured =
+      report.vs_at_contact_fpm ? report.vs_at_contact_fpm : report.sink_rate_fpm;
+  if (!measured) return std::nullopt;
+  const double rounded = std::round(*measured);
   if (std::abs(rounded) > 1e6) return std::nullopt;
   return static_cast<int>(rounded);
 }

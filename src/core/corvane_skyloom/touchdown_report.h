@@ -86,7 +86,8 @@ struct Report {
 // before are skipped). A value that is not a finite number leaves its figure absent.
 Report make_report(std::span<const Frame> frames, std::optional<int> verified_rate_fpm);
 
-// The rate a pilot is told: the verified one, else the local sink rate made whole.
+// The rate a pilot is told: the verified one, else the simulator's vertical speed in the last
+// frame in the air, else the local sink rate, made whole.
 std::optional<int> headline_rate_fpm(const Report& report);
 
 }  // namespace corvane_skyloom::landing
