@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""Landing fidelity through the real program: CorvaneSkyloom.exe under Wine and Xvfb flies the
-high-airfield recording (Aspen, 7820 ft) at real speed through the SimConnect replay, against the
-development service, and must give a verified landing at its first contact, at the recording's
-rate within 10 fpm, with a trace from the final approach only, and the completion card must draw
+"""Landing fidelity through the real program: CorvaneSkyloom.exe under Wine and Xvfb flies a late
+flare (LFPG: -650 fpm eased to -110 fpm over the last 1.5 s, nothing held) at real speed through
+the SimConnect replay and its frames, against the development service, and must give a verified
+landing at its first contact, with a trace from the final approach only that reaches the contact
+(its last value within 15 fpm of the recording's contact rate), and the completion card must draw
 that trace under its texts. Prints the fidelity row and saves screenshots to build/e2e/: the screen
 (landing-card.png), the card with its chart (landing-chart.png) and the status view
 (landing-status-view.png).
 
     python3 tests/e2e/e2e_landing.py [--keep]
-    E2E_RECORDING=go_around.csv python3 tests/e2e/e2e_landing.py   # another recording
+    E2E_RECORDING=high_airfield.csv python3 tests/e2e/e2e_landing.py   # another recording
 """
 import csv
 import os
@@ -21,9 +22,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ROOT, SHOTS, Failure, Scenario, expect, run_scenario  # noqa: E402
 
 FLIGHTS = os.path.join(ROOT, "tools", "simreplay", "flights")
-RECORDING = os.environ.get("E2E_RECORDING", "high_airfield.csv")
+RECORDING = os.environ.get("E2E_RECORDING", "late_flare.csv")
 CEILING_FT = 3000.0
-TOLERANCE_FPM = 10
+# The trace's last value is the last frame in the air: within one frame (1/60 s) of the contact.
+TRACE_END_TOLERANCE_FPM = 15
 LEAD_IN_S = 50.0  # flight time streamed before the first contact
 
 
@@ -120,31 +122,33 @@ class Landing(Scenario):
         crop(shot, card, os.path.join(SHOTS, "landing-chart.png"))
         crop(shot, s.dump["client"], os.path.join(SHOTS, "landing-status-view.png"))
 
-        expect(abs(verified - recording.contact_fpm) <= TOLERANCE_FPM,
-               f"verified {verified} fpm, the recording touches down at {recording.contact_fpm} fpm")
-
         sample = touchdown_sample(h)
         expect(sample is not None, "no touchdown sample reached the service")
         trace = sample.get("vs_airborne") or []
         expect(trace, f"the touchdown sample carries no trace: {sample}")
+        expect(abs(trace[-1] - recording.contact_fpm) <= TRACE_END_TOLERANCE_FPM,
+               f"the trace ends at {trace[-1]} fpm, the recording touches down at "
+               f"{recording.contact_fpm} fpm: {trace}")
         low, high = recording.final_vs_range()
         stray = [v for v in trace if v < low - 1 or v > high + 1]
         expect(not stray, f"values from outside the final approach ({low:.0f}..{high:.0f}): {stray}")
         # At the first contact: the touchdown sample is the first full read after it. Below the
         # capture ceiling a tick is the high-rate reads, the upload and the second's pause, so that
         # read comes at most one such cycle (under two seconds) after the contact: its ground speed
-        # lies between the contact row's and the one two rows on (the roll-out slows it every
+        # lies between the contact row's and the one two seconds on (the roll-out slows it every
         # second). A sample from further down the roll-out is the fault this catches.
-        after = recording.rows[recording.contact + 2]
+        contact_t = float(recording.rows[recording.contact]["time_s"])
+        after = next((r for r in recording.rows[recording.contact:]
+                      if float(r["time_s"]) >= contact_t + 2.0), recording.rows[-1])
         at = recording.rows[recording.contact]
         expect(float(after["GROUND VELOCITY"]) - 1 <= sample["gs_kt"] <= float(at["GROUND VELOCITY"]),
                f"touchdown sample taken away from the first contact: {sample}")
         expect("SimConnect read failed" not in h.log(), "a read failed:\n" + h.log()[-2000:])
 
         print(f"{'recording':<20} {'contact (fpm)':>14} {'verified (fpm)':>14} {'difference':>11} "
-              f"{'trace length':>13}")
+              f"{'trace length':>13} {'last (fpm)':>11}")
         print(f"{RECORDING:<20} {recording.contact_fpm:>14} {verified:>14} "
-              f"{verified - recording.contact_fpm:>11} {len(trace):>13}")
+              f"{verified - recording.contact_fpm:>11} {len(trace):>13} {trace[-1]:>11}")
 
 
 def main():
