@@ -362,6 +362,26 @@ TEST_F(ApplicationWiring, AnUnpairThatCannotRemoveTheTokenStaysPairedAndSaysWhy)
   ASSERT_TRUE(loop_->run_until([&] { return service_->received().size() > sent + 1; }));
 }
 
+// Withdrawn, the window is drawn no more while the engine goes on; shown again, it is drawn at
+// once with the newest state.
+TEST_F(ApplicationWiring, NothingIsDrawnWhileTheWindowIsWithdrawn) {
+  store_token();
+  Application& app = start();
+  ASSERT_TRUE(loop_->run_until([&] { return drew_state(State::STREAMING); }));
+  app.set_window_shown(false);
+  const auto drawn = window_.drawn.size();
+  const auto sent = service_->received().size();
+  ASSERT_TRUE(loop_->run_until([&] { return service_->received().size() > sent + 2; }))
+      << "the engine went on";
+  loop_->run_until([] { return false; }, 100, 500ms);  // passes due by now have run
+  EXPECT_EQ(window_.drawn.size(), drawn) << "drawn while withdrawn";
+
+  app.set_window_shown(true);
+  ASSERT_EQ(window_.drawn.size(), drawn + 1) << "shown again: drawn at once";
+  EXPECT_GT(window_.drawn.back().samples_sent, window_.drawn[drawn - 1].samples_sent)
+      << "with the newest state";
+}
+
 TEST_F(ApplicationWiring, TheLandingNoticeComesOnceForEachCompletedFlight) {
   service_->script_telemetry(
       {{"status", "accepted"}, {"flight_completed", true}, {"landing_rate_fpm", -142}});
