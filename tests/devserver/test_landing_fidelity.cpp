@@ -19,7 +19,7 @@
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/engine.h"
 #include "corvane_skyloom/pairing.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/simconnect_source.h"
 #include "dev_service.h"
 #include "http_front.h"
 #include "recording.h"

@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane_skyloom/config.h"
+#include "corvane_skyloom/platform/precise_sleep.h"
+#include "corvane_skyloom/telemetry_journal.h"
 #include "storage_fakes.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -232,6 +234,7 @@ class ApplicationWiring : public testing::Test {
     auto host = std::make_unique<FakeHost>();
     host_ = host.get();
     services_.host = std::move(host);
+    services_.sleep = platform::precise_sleep;
   }
   ~ApplicationWiring() override {
     if (app_) app_->quit();
@@ -245,7 +248,8 @@ class ApplicationWiring : public testing::Test {
                      std::string(corvane_skyloom::storage::ACCOUNT)}] = kToken;
   }
   Application& start() {
-    app_ = std::make_unique<Application>(services_, loop_);
+    app_ =
+        std::make_unique<Application>(services_, loop_, corvane_skyloom::journal_in_data_folder());
     app_->attach(&window_);
     app_->start();
     return *app_;
@@ -387,7 +391,7 @@ TEST_F(ApplicationWiring, TheLandingNoticeComesOnceForEachCompletedFlight) {
       {{"status", "accepted"}, {"flight_completed", true}, {"landing_rate_fpm", -142}});
   std::vector<corvane_skyloom::tray_menu::Notification> notes;
   store_token();
-  app_ = std::make_unique<Application>(services_, loop_);
+  app_ = std::make_unique<Application>(services_, loop_, corvane_skyloom::journal_in_data_folder());
   app_->attach(&window_);
   app_->set_notify([&](const corvane_skyloom::tray_menu::Notification& note) {
     notes.push_back(note);
@@ -409,7 +413,7 @@ TEST_F(ApplicationWiring, WithoutAnIconToShowItTheLandingNoticeIsNotLogged) {
       {{"status", "accepted"}, {"flight_completed", true}, {"landing_rate_fpm", -142}});
   int asked = 0;
   store_token();
-  app_ = std::make_unique<Application>(services_, loop_);
+  app_ = std::make_unique<Application>(services_, loop_, corvane_skyloom::journal_in_data_folder());
   app_->attach(&window_);
   app_->set_notify([&](const corvane_skyloom::tray_menu::Notification&) {
     ++asked;

@@ -12,7 +12,8 @@
 
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/engine.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/sim_source.h"
+#include "support/fake_sim_source.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -184,6 +184,7 @@ class Sequence : public ::testing::Test {
   Sequence() {
     deps.run_key = &key;
     deps.lock_port = port;
+    entry::use_platform_for_instances(deps);
     deps.make_application = [this] {
       ++built;
       return std::make_unique<StandInApp>(record, port, during_run);
@@ -302,7 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The running instance of this session, as a second launch meets it.
 class RunningInstance {
  public:
-  explicit RunningInstance(std::uint16_t port) : lock_(port) {
+  explicit RunningInstance(std::uint16_t port)
+      : lock_(port, corvane_skyloom::platform_lock_parts(port)) {
     EXPECT_TRUE(lock_.acquire());
     lock_.listen([this] {
       std::lock_guard guard(mutex_);

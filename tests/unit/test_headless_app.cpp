@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane_skyloom/platform/precise_sleep.h"
+#include "corvane_skyloom/telemetry_journal.h"
 #include "storage_fakes.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -62,6 +64,7 @@ platform::Services unpaired_services() {
   services.run_key = std::make_unique<NoRunKey>();
   services.simconnect = std::make_shared<NoSimulator>();
   services.host = std::make_unique<QuietHost>();
+  services.sleep = platform::precise_sleep;
   return services;
 }
 
@@ -79,7 +82,7 @@ TEST(HeadlessApplication, StopSignalEndsTheRunThroughTheApplicationsExit) {
     skyloom_test::ScopedDataHome home;
     skyloom_test::LogCapture log;
     platform::Services services = unpaired_services();
-    HeadlessApplication app(services);
+    HeadlessApplication app(services, corvane_skyloom::journal_in_data_folder());
     if (c.before_run) {
       HeadlessApplication::request_quit_from_signal();
     } else {

@@ -12,7 +12,7 @@
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/pairing.h"
 #include "corvane_skyloom/platform/host.h"
-#include "corvane_skyloom/telemetry_journal.h"
+#include "corvane_skyloom/simconnect_source.h"
 
 namespace corvane_skyloom {
 
@@ -35,7 +35,8 @@ void Application::TokenCell::set(std::optional<std::string> token) {
   value = std::move(token);
 }
 
-Application::Application(platform::Services& services, std::shared_ptr<TaskLoop> loop)
+Application::Application(platform::Services& services, std::shared_ptr<TaskLoop> loop,
+                         std::shared_ptr<TelemetryJournal> journal)
     : services_(services), stores_(storage::stores_in(services)), loop_(std::move(loop)) {
   // A token that cannot be read never stops the program: the pairing view says why.
   storage::StoredToken stored = storage::read_stored_token(stores_);
@@ -67,8 +68,8 @@ Application::Application(platform::Services& services, std::shared_ptr<TaskLoop>
   pump_ = std::make_shared<SnapshotPump>(std::move(pump));
   engine_ = std::make_unique<SkyloomEngine>(
       api_, sim_, [token = token_] { return token->get(); },
-      [pump = pump_](const Snapshot& snap) { pump->push(snap); });
-  engine_->use_journal(journal_in_data_folder());
+      [pump = pump_](const Snapshot& snap) { pump->push(snap); }, services_.sleep);
+  engine_->use_journal(std::move(journal));
 }
 
 Application::~Application() {
