@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -134,7 +135,7 @@ class FakeRunKey final : public platform::RunKey {
   void turn_on_for_user(std::string_view) override {}
 };
 
-// Records every address that reaches the shell.
+// Records every address and folder that reaches the shell.
 class FakeHost final : public platform::HostServices {
  public:
   std::optional<std::string> computer_name() override { return "APP-TEST-PC"; }
@@ -142,8 +143,15 @@ class FakeHost final : public platform::HostServices {
     std::lock_guard guard(lock);
     opened.push_back(address);
   }
+  std::optional<std::string> show_folder(const std::filesystem::path& folder) override {
+    std::lock_guard guard(lock);
+    folders.push_back(folder);
+    return folder_failure;
+  }
   std::mutex lock;
   std::vector<std::string> opened;
+  std::vector<std::filesystem::path> folders;
+  std::optional<std::string> folder_failure;
 };
 
 // The interface loop on a clock of its own: tasks run when the test runs the loop and their time
@@ -502,6 +510,18 @@ TEST_F(ApplicationWiring, OnlyWebAddressesReachTheShell) {
   EXPECT_TRUE(host_->opened.empty());
   EXPECT_THAT(log_.lines(),
               Contains("WARNING Not opening C:\\Windows\\System32\\calc.exe: not a web address"));
+}
+
+// The diagnostics window's "Open log folder" goes through the host's shell; a refusal is logged.
+TEST_F(ApplicationWiring, TheLogFolderIsShownThroughTheHostsShell) {
+  Application& app = start();
+  app.open_log_folder();
+  host_->folder_failure = "shell error 2";
+  app.open_log_folder();
+  std::lock_guard guard(host_->lock);
+  EXPECT_THAT(host_->folders,
+              ElementsAre(corvane_skyloom::config::log_dir(), corvane_skyloom::config::log_dir()));
+  EXPECT_THAT(log_.lines(), Contains("WARNING Could not open the log folder: shell error 2"));
 }
 
 }  // namespace

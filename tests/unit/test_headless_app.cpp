@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -54,6 +55,9 @@ class QuietHost final : public platform::HostServices {
  public:
   std::optional<std::string> computer_name() override { return "HEADLESS-TEST-PC"; }
   void open_with_shell(const std::string&) override {}
+  std::optional<std::string> show_folder(const std::filesystem::path&) override {
+    return std::nullopt;
+  }
 };
 
 platform::Services unpaired_services() {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -181,6 +182,17 @@ void Application::open_web_page(const std::string& address) const {
     return;
   }
   services_.host->open_with_shell(address);
+}
+
+void Application::open_log_folder() {
+  try {
+    const std::filesystem::path folder = config::log_dir();
+    if (const auto failure = services_.host->show_folder(folder)) {
+      get_logger().warning("Could not open the log folder: %s", *failure);
+    }
+  } catch (const std::exception& error) {
+    get_logger().warning("Could not open the log folder: %s", error.what());
+  }
 }
 
 void Application::open_website() {

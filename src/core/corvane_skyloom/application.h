@@ -103,6 +103,8 @@ class Application {
   // the host's shell. Any thread.
   void open_website();
   void open_service();
+  // The log folder in the file manager, through the host's shell; a failure is logged. Any thread.
+  void open_log_folder();
 
   // The diagnostics report's text, read now. Never throws.
   std::string diagnostics_text() const;
