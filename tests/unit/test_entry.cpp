@@ -218,6 +218,18 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
+// The sequence reaches the platform only through what it is given: without the Run key or the
+// lock's parts it refuses to start, before building anything.
+TEST_F(Sequence, WithoutTheRunKeyOrTheLocksPartsNothingStarts) {
+  entry::StartupDeps no_key = deps;
+  no_key.run_key = nullptr;
+  EXPECT_THROW(entry::run_startup_sequence({}, no_key), std::invalid_argument);
+  entry::StartupDeps no_lock = deps;
+  no_lock.lock_parts = nullptr;
+  EXPECT_THROW(entry::run_startup_sequence({}, no_lock), std::invalid_argument);
+  EXPECT_EQ(built, 0);
+}
+
 TEST_F(Sequence, FirstRunThenExitLogsEveryStepAndEndsWithZero) {
   skyloom_test::LogCapture log;
   EXPECT_EQ(entry::run_startup_sequence({}, deps), 0);
