@@ -22,7 +22,7 @@
 
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/engine.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/sim_source.h"
 #include "corvane_skyloom/telemetry_journal.h"
 
 namespace {

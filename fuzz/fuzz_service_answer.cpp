@@ -11,8 +11,9 @@
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/engine.h"
 #include "corvane_skyloom/service_wire.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/sim_source.h"
 #include "fuzz_support.h"
+#include "support/fake_sim_source.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "corvane_skyloom/service_wire.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/simconnect_source.h"
 #include "corvane_skyloom/text.h"
 #include "fuzz_support.h"
 

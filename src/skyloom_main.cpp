@@ -11,6 +11,7 @@
 #include "corvane_skyloom/entry.h"
 #include "corvane_skyloom/headless_app.h"
 #include "corvane_skyloom/platform/services.h"
+#include "corvane_skyloom/telemetry_journal.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   const int status = run_program(
       args, services,
       [](platform::Services& run_services) {
-        return std::make_unique<HeadlessApplication>(run_services);
+        return std::make_unique<HeadlessApplication>(run_services, journal_in_data_folder());
       },
       [] {
         std::signal(SIGINT, on_stop_signal);

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "corvane_skyloom/platform/simconnect_link.h"
+#include "corvane_skyloom/simconnect_source.h"
 #include "recording.h"
 
 namespace skyloom_test {

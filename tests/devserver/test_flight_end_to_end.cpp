@@ -12,9 +12,10 @@
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/engine.h"
 #include "corvane_skyloom/pairing.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/sim_source.h"
 #include "dev_service.h"
 #include "http_front.h"
+#include "support/fake_sim_source.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/engine.h"
 #include "corvane_skyloom/pairing.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/simconnect_source.h"
 #include "corvane_skyloom/touchdown_report.h"
 #include "dev_service.h"
 #include "http_front.h"

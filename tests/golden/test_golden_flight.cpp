@@ -20,9 +20,10 @@
 #include "corvane_skyloom/diagnostics.h"
 #include "corvane_skyloom/engine.h"
 #include "corvane_skyloom/pairing.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/sim_source.h"
 #include "corvane_skyloom/view.h"
 #include "support/canned_server.h"
+#include "support/fake_sim_source.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/simconnect_link.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/simconnect_source.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -100,11 +100,13 @@ class DiagnosticsWindowTest : public testing::Test {
 TEST_F(DiagnosticsWindowTest, RefreshesEverySecondUntilClosedAndNeverAfter) {
   int builds = 0;
   std::shared_ptr<DiagnosticsWindow> window;
-  window = DiagnosticsWindow::open_new(nullptr, [&] {
-    ++builds;
-    if (builds == 3) quit_after(0);
-    return "line one\nreport " + std::to_string(builds);
-  });
+  window = DiagnosticsWindow::open_new(nullptr,
+                                       [&] {
+                                         ++builds;
+                                         if (builds == 3) quit_after(0);
+                                         return "line one\nreport " + std::to_string(builds);
+                                       },
+                                       {});
   // Built with its first report, lines ending as the box needs them.
   EXPECT_EQ(builds, 1);
   EXPECT_EQ(report_box(*window), L"line one\r\nreport 1");
@@ -124,12 +126,16 @@ TEST_F(DiagnosticsWindowTest, RefreshesEverySecondUntilClosedAndNeverAfter) {
 
 TEST_F(DiagnosticsWindowTest, AReportThatCannotBeBuiltShowsWhyAndTheChainGoesOn) {
   int builds = 0;
-  auto window = DiagnosticsWindow::open_new(nullptr, [&]() -> std::string {
-    ++builds;
-    if (builds == 1) throw std::runtime_error("token record crvn_dev_0123456789abcdef unreadable");
-    quit_after(0);
-    return "report " + std::to_string(builds);
-  });
+  auto window = DiagnosticsWindow::open_new(
+      nullptr,
+      [&]() -> std::string {
+        ++builds;
+        if (builds == 1)
+          throw std::runtime_error("token record crvn_dev_0123456789abcdef unreadable");
+        quit_after(0);
+        return "report " + std::to_string(builds);
+      },
+      {});
   const std::wstring first = report_box(*window);
   EXPECT_THAT(first, HasSubstr(L"Diagnostics report unavailable: token record crvn_dev_"));
   EXPECT_THAT(first, Not(HasSubstr(L"0123456789abcdef")));
@@ -147,7 +153,7 @@ TEST_F(DiagnosticsWindowTest, CopyPutsAFreshReportOnTheClipboardAndLogsIt) {
   skyloom_test::LogCapture log;
   int builds = 0;
   auto window = DiagnosticsWindow::open_new(
-      nullptr, [&] { return "report " + std::to_string(++builds) + "\nend"; });
+      nullptr, [&] { return "report " + std::to_string(++builds) + "\nend"; }, {});
   window->copy_report();
   EXPECT_EQ(builds, 2);
   EXPECT_EQ(clipboard_text(), L"report 2\r\nend");
@@ -160,7 +166,7 @@ TEST_F(DiagnosticsWindowTest, CopyPutsAFreshReportOnTheClipboardAndLogsIt) {
 // are not drawn again, and an unchanged report leaves nothing to paint.
 TEST_F(DiagnosticsWindowTest, ARefreshPaintsOnlyTheLinesThatChanged) {
   std::string report = "first row\nsecond row 1\nthird row\nfourth row";
-  auto window = DiagnosticsWindow::open_new(nullptr, [&] { return report; });
+  auto window = DiagnosticsWindow::open_new(nullptr, [&] { return report; }, {});
   const auto edits = controls(window->hwnd(), L"Edit");
   ASSERT_EQ(edits.size(), 1u);
   const HWND edit = edits[0];

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane_skyloom/config.h"
+#include "corvane_skyloom/platform/precise_sleep.h"
+#include "corvane_skyloom/telemetry_journal.h"
 #include "storage_fakes.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -132,7 +135,7 @@ class FakeRunKey final : public platform::RunKey {
   void turn_on_for_user(std::string_view) override {}
 };
 
-// Records every address that reaches the shell.
+// Records every address and folder that reaches the shell.
 class FakeHost final : public platform::HostServices {
  public:
   std::optional<std::string> computer_name() override { return "APP-TEST-PC"; }
@@ -140,8 +143,15 @@ class FakeHost final : public platform::HostServices {
     std::lock_guard guard(lock);
     opened.push_back(address);
   }
+  std::optional<std::string> show_folder(const std::filesystem::path& folder) override {
+    std::lock_guard guard(lock);
+    folders.push_back(folder);
+    return folder_failure;
+  }
   std::mutex lock;
   std::vector<std::string> opened;
+  std::vector<std::filesystem::path> folders;
+  std::optional<std::string> folder_failure;
 };
 
 // The interface loop on a clock of its own: tasks run when the test runs the loop and their time
@@ -232,6 +242,7 @@ class ApplicationWiring : public testing::Test {
     auto host = std::make_unique<FakeHost>();
     host_ = host.get();
     services_.host = std::move(host);
+    services_.sleep = platform::precise_sleep;
   }
   ~ApplicationWiring() override {
     if (app_) app_->quit();
@@ -245,7 +256,8 @@ class ApplicationWiring : public testing::Test {
                      std::string(corvane_skyloom::storage::ACCOUNT)}] = kToken;
   }
   Application& start() {
-    app_ = std::make_unique<Application>(services_, loop_);
+    app_ =
+        std::make_unique<Application>(services_, loop_, corvane_skyloom::journal_in_data_folder());
     app_->attach(&window_);
     app_->start();
     return *app_;
@@ -362,12 +374,32 @@ TEST_F(ApplicationWiring, AnUnpairThatCannotRemoveTheTokenStaysPairedAndSaysWhy)
   ASSERT_TRUE(loop_->run_until([&] { return service_->received().size() > sent + 1; }));
 }
 
+// Withdrawn, the window is drawn no more while the engine goes on; shown again, it is drawn at
+// once with the newest state.
+TEST_F(ApplicationWiring, NothingIsDrawnWhileTheWindowIsWithdrawn) {
+  store_token();
+  Application& app = start();
+  ASSERT_TRUE(loop_->run_until([&] { return drew_state(State::STREAMING); }));
+  app.set_window_shown(false);
+  const auto drawn = window_.drawn.size();
+  const auto sent = service_->received().size();
+  ASSERT_TRUE(loop_->run_until([&] { return service_->received().size() > sent + 2; }))
+      << "the engine went on";
+  loop_->run_until([] { return false; }, 100, 500ms);  // passes due by now have run
+  EXPECT_EQ(window_.drawn.size(), drawn) << "drawn while withdrawn";
+
+  app.set_window_shown(true);
+  ASSERT_EQ(window_.drawn.size(), drawn + 1) << "shown again: drawn at once";
+  EXPECT_GT(window_.drawn.back().samples_sent, window_.drawn[drawn - 1].samples_sent)
+      << "with the newest state";
+}
+
 TEST_F(ApplicationWiring, TheLandingNoticeComesOnceForEachCompletedFlight) {
   service_->script_telemetry(
       {{"status", "accepted"}, {"flight_completed", true}, {"landing_rate_fpm", -142}});
   std::vector<corvane_skyloom::tray_menu::Notification> notes;
   store_token();
-  app_ = std::make_unique<Application>(services_, loop_);
+  app_ = std::make_unique<Application>(services_, loop_, corvane_skyloom::journal_in_data_folder());
   app_->attach(&window_);
   app_->set_notify([&](const corvane_skyloom::tray_menu::Notification& note) {
     notes.push_back(note);
@@ -389,7 +421,7 @@ TEST_F(ApplicationWiring, WithoutAnIconToShowItTheLandingNoticeIsNotLogged) {
       {{"status", "accepted"}, {"flight_completed", true}, {"landing_rate_fpm", -142}});
   int asked = 0;
   store_token();
-  app_ = std::make_unique<Application>(services_, loop_);
+  app_ = std::make_unique<Application>(services_, loop_, corvane_skyloom::journal_in_data_folder());
   app_->attach(&window_);
   app_->set_notify([&](const corvane_skyloom::tray_menu::Notification&) {
     ++asked;
@@ -478,6 +510,18 @@ TEST_F(ApplicationWiring, OnlyWebAddressesReachTheShell) {
   EXPECT_TRUE(host_->opened.empty());
   EXPECT_THAT(log_.lines(),
               Contains("WARNING Not opening C:\\Windows\\System32\\calc.exe: not a web address"));
+}
+
+// The diagnostics window's "Open log folder" goes through the host's shell; a refusal is logged.
+TEST_F(ApplicationWiring, TheLogFolderIsShownThroughTheHostsShell) {
+  Application& app = start();
+  app.open_log_folder();
+  host_->folder_failure = "shell error 2";
+  app.open_log_folder();
+  std::lock_guard guard(host_->lock);
+  EXPECT_THAT(host_->folders,
+              ElementsAre(corvane_skyloom::config::log_dir(), corvane_skyloom::config::log_dir()));
+  EXPECT_THAT(log_.lines(), Contains("WARNING Could not open the log folder: shell error 2"));
 }
 
 }  // namespace

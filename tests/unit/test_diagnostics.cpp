@@ -18,8 +18,10 @@
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/run_key.h"
 #include "corvane_skyloom/platform/services.h"
+#include "corvane_skyloom/sim_source.h"
 #include "corvane_skyloom/startup.h"
 #include "corvane_skyloom/text.h"
+#include "support/fake_sim_source.h"
 #include "support/test_support.h"
 
 namespace {

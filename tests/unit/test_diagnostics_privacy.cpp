@@ -10,7 +10,9 @@
 #include "corvane_skyloom/diagnostics.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/services.h"
+#include "corvane_skyloom/sim_source.h"
 #include "corvane_skyloom/startup.h"
+#include "support/fake_sim_source.h"
 #include "support/test_support.h"
 
 namespace {

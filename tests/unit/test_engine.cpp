@@ -18,7 +18,7 @@
 
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/engine.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/sim_source.h"
 #include "support/log_capture.h"
 
 // How many log lines hold `text`.

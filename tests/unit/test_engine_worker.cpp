@@ -12,7 +12,8 @@
 
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/engine.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/sim_source.h"
+#include "support/fake_sim_source.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -127,6 +128,17 @@ class RecordingSource final : public FakeSimSource {
   std::mutex lock_;
   std::vector<std::string> reasons_;
 };
+
+// The worker's pause comes from whoever builds the engine (the platform's precise sleep in the
+// program): an engine without one is refused rather than left to pick one itself.
+TEST(EngineWorker, AnEngineWithoutASleepIsRefused) {
+  auto api = std::make_shared<SkyloomApi>("TEST-PC", "http://127.0.0.1:9",
+                                          std::make_shared<GateService>());
+  auto source = std::make_shared<FakeSimSource>(many_samples(1));
+  EXPECT_THROW(
+      SkyloomEngine(api, source, [] { return std::optional<std::string>(kToken); }, {}, {}),
+      std::invalid_argument);
+}
 
 TEST(EngineWorker, StartTwiceRunsOneWorkerAndStopEndsIt) {
   skyloom_test::LogCapture log;

@@ -184,6 +184,7 @@ class Sequence : public ::testing::Test {
   Sequence() {
     deps.run_key = &key;
     deps.lock_port = port;
+    entry::use_platform_for_instances(deps);
     deps.make_application = [this] {
       ++built;
       return std::make_unique<StandInApp>(record, port, during_run);
@@ -215,6 +216,18 @@ class Sequence : public ::testing::Test {
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// The sequence reaches the platform only through what it is given: without the Run key or the
+// lock's parts it refuses to start, before building anything.
+TEST_F(Sequence, WithoutTheRunKeyOrTheLocksPartsNothingStarts) {
+  entry::StartupDeps no_key = deps;
+  no_key.run_key = nullptr;
+  EXPECT_THROW(entry::run_startup_sequence({}, no_key), std::invalid_argument);
+  entry::StartupDeps no_lock = deps;
+  no_lock.lock_parts = nullptr;
+  EXPECT_THROW(entry::run_startup_sequence({}, no_lock), std::invalid_argument);
+  EXPECT_EQ(built, 0);
 }
 
 TEST_F(Sequence, FirstRunThenExitLogsEveryStepAndEndsWithZero) {
@@ -302,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The running instance of this session, as a second launch meets it.
 class RunningInstance {
  public:
-  explicit RunningInstance(std::uint16_t port) : lock_(port) {
+  explicit RunningInstance(std::uint16_t port)
+      : lock_(port, corvane_skyloom::platform_lock_parts(port)) {
     EXPECT_TRUE(lock_.acquire());
     lock_.listen([this] {
       std::lock_guard guard(mutex_);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane_skyloom/platform/precise_sleep.h"
+#include "corvane_skyloom/telemetry_journal.h"
 #include "storage_fakes.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -52,6 +55,9 @@ class QuietHost final : public platform::HostServices {
  public:
   std::optional<std::string> computer_name() override { return "HEADLESS-TEST-PC"; }
   void open_with_shell(const std::string&) override {}
+  std::optional<std::string> show_folder(const std::filesystem::path&) override {
+    return std::nullopt;
+  }
 };
 
 platform::Services unpaired_services() {
@@ -62,6 +68,7 @@ platform::Services unpaired_services() {
   services.run_key = std::make_unique<NoRunKey>();
   services.simconnect = std::make_shared<NoSimulator>();
   services.host = std::make_unique<QuietHost>();
+  services.sleep = platform::precise_sleep;
   return services;
 }
 
@@ -79,7 +86,7 @@ TEST(HeadlessApplication, StopSignalEndsTheRunThroughTheApplicationsExit) {
     skyloom_test::ScopedDataHome home;
     skyloom_test::LogCapture log;
     platform::Services services = unpaired_services();
-    HeadlessApplication app(services);
+    HeadlessApplication app(services, corvane_skyloom::journal_in_data_folder());
     if (c.before_run) {
       HeadlessApplication::request_quit_from_signal();
     } else {

@@ -142,8 +142,14 @@ TEST(SimActivity, AJumpIsWhatNoGroundSpeedAtTheFastestSimulationRateExplains) {
   const double nm = 1.0 / 60.0;
   const Row rows[] = {
       {"a second at 120 kt", at(47.0, 11.0), at(47.0 + 0.033 * nm, 11.0), 1.0, false},
-      {"16x simulation rate, 120 kt, one second", at(47.0, 11.0), at(47.0 + 0.5 * nm, 11.0), 1.0,
-       false},
+      // Ten seconds at 120 kt: 5.33 nm at 16 times the rate, with the margin 6.33 nm; at 10 times
+      // it would be 4.33 nm. Either reading's speed explains the way.
+      {"16x simulation rate, the speed before", at(47.0, 11.0, 120), at(47.0 + 6.2 * nm, 11.0, 0),
+       10.0, false},
+      {"16x simulation rate, the speed after", at(47.0, 11.0, 0), at(47.0 + 6.2 * nm, 11.0, 120),
+       10.0, false},
+      {"beyond 16x simulation rate", at(47.0, 11.0, 120), at(47.0 + 6.5 * nm, 11.0, 120), 10.0,
+       true},
       {"just within the margin, standing still", at(47.0, 11.0, 0), at(47.0 + 0.99 * nm, 11.0, 0),
        1.0, false},
       {"beyond the margin, standing still", at(47.0, 11.0, 0), at(47.0 + 1.01 * nm, 11.0, 0), 1.0,

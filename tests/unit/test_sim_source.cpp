@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "corvane_skyloom/service_wire.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/simconnect_source.h"
+#include "support/fake_sim_source.h"
 #include "support/log_capture.h"
 
 namespace {

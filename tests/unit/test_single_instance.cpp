@@ -24,6 +24,7 @@
 namespace {
 
 using corvane_skyloom::InstanceLock;
+using corvane_skyloom::platform_lock_parts;
 using corvane_skyloom::signal_existing_instance;
 using corvane_skyloom::platform::LoopbackListener;
 using corvane_skyloom::platform::LoopbackStream;
@@ -91,7 +92,7 @@ class ShowRequest : public ::testing::TestWithParam<Payload> {};
 TEST_P(ShowRequest, ActsOnlyOnShowWithinTheFirstSixteenBytes) {
   skyloom_test::LogCapture log;
   const std::uint16_t port = free_port();
-  InstanceLock lock(port);
+  InstanceLock lock(port, platform_lock_parts(port));
   ASSERT_TRUE(lock.acquire());
   ShowCounter shows;
   lock.listen(shows.callback());
@@ -123,7 +124,7 @@ TEST(InstanceLock, SilentClientsNeverHoldUpTheNextRequest) {
   using corvane_skyloom::single_instance::MAX_OPEN_CONNECTIONS;
   skyloom_test::LogCapture log;
   const std::uint16_t port = free_port();
-  InstanceLock lock(port);
+  InstanceLock lock(port, platform_lock_parts(port));
   ASSERT_TRUE(lock.acquire());
   ShowCounter shows;
   lock.listen(shows.callback());
@@ -162,7 +163,7 @@ TEST(InstanceLock, WithoutTheSessionsGuardThePortAloneDecides) {
                                  corvane_skyloom::text::path_to_utf8(runtime.path()));
   skyloom_test::LogCapture log;
   const std::uint16_t port = free_port();
-  InstanceLock first(port);
+  InstanceLock first(port, platform_lock_parts(port));
   ASSERT_TRUE(first.acquire());
   EXPECT_TRUE(first.receives_hand_overs());
   ASSERT_EQ(log.lines().size(), 2u);
@@ -172,7 +173,7 @@ TEST(InstanceLock, WithoutTheSessionsGuardThePortAloneDecides) {
                                                   "out"));
   EXPECT_EQ(log.lines()[1], "INFO Single-instance lock acquired on " + first.address());
 
-  InstanceLock second(port);
+  InstanceLock second(port, platform_lock_parts(port));
   EXPECT_FALSE(second.acquire());
   EXPECT_TRUE(second.taken_by_another());
   EXPECT_FALSE(second.holder().has_value());
@@ -183,7 +184,7 @@ TEST(InstanceLock, WithoutTheSessionsGuardThePortAloneDecides) {
 TEST(InstanceLock, ShowSentBeforeListenIsServedOnceTheListenerStarts) {
   skyloom_test::LogCapture log;
   const std::uint16_t port = free_port();
-  InstanceLock lock(port);
+  InstanceLock lock(port, platform_lock_parts(port));
   ASSERT_TRUE(lock.acquire());
   EXPECT_THAT(log.lines(), ElementsAre("INFO Single-instance lock acquired on 127.0.0.1:" +
                                        std::to_string(port)));
@@ -200,7 +201,7 @@ TEST(InstanceLock, ShowSentBeforeListenIsServedOnceTheListenerStarts) {
 TEST(InstanceLock, AForeignProgramOnThePortNeitherStopsNorDuplicatesTheInstance) {
   skyloom_test::LogCapture log;
   auto foreign = LoopbackListener::open(0, 4);
-  InstanceLock first(foreign->port());
+  InstanceLock first(foreign->port(), platform_lock_parts(foreign->port()));
 
   ASSERT_TRUE(first.acquire());
   EXPECT_TRUE(first.held());
@@ -214,7 +215,7 @@ TEST(InstanceLock, AForeignProgramOnThePortNeitherStopsNorDuplicatesTheInstance)
                                    " for second launches: "));
 
   // A second launch finds the instance, which says it cannot take a request on the port.
-  InstanceLock second(foreign->port());
+  InstanceLock second(foreign->port(), platform_lock_parts(foreign->port()));
   EXPECT_FALSE(second.acquire());
   EXPECT_TRUE(second.taken_by_another());
   ASSERT_TRUE(second.holder().has_value());
@@ -233,12 +234,12 @@ TEST(InstanceLock, AForeignProgramOnThePortNeitherStopsNorDuplicatesTheInstance)
 TEST(InstanceLock, TheSessionsGuardAdmitsOneHolderAndNamesIt) {
   skyloom_test::LogCapture log;
   const std::uint16_t port = free_port();
-  InstanceLock first(port);
+  InstanceLock first(port, platform_lock_parts(port));
   ASSERT_TRUE(first.acquire());
   EXPECT_TRUE(first.receives_hand_overs());
   log.clear();
 
-  InstanceLock second(port);
+  InstanceLock second(port, platform_lock_parts(port));
   EXPECT_FALSE(second.acquire());
   EXPECT_FALSE(second.held());
   EXPECT_TRUE(second.taken_by_another());
@@ -280,7 +281,8 @@ TEST(InstanceLock, OnlyAHolderThatTakesTheRequestCountsAsDelivered) {
 // the application to be built, and its request is carried out once listen() is called.
 TEST(InstanceLock, TheHolderTakesRequestsFromAcquireOn) {
   skyloom_test::LogCapture log;
-  InstanceLock lock(free_port());
+  const std::uint16_t port = free_port();
+  InstanceLock lock(port, platform_lock_parts(port));
   ASSERT_TRUE(lock.acquire());
   EXPECT_TRUE(signal_existing_instance(lock.port(), 2.0));
   EXPECT_TRUE(signal_existing_instance(lock.port(), 2.0));
@@ -297,7 +299,7 @@ TEST(InstanceLock, ReleaseEndsTheListenerQuietlyAndFreesThePort) {
   skyloom_test::LogCapture log;
   const std::uint16_t port = free_port();
   {
-    InstanceLock lock(port);
+    InstanceLock lock(port, platform_lock_parts(port));
     ASSERT_TRUE(lock.acquire());
     ShowCounter shows;
     lock.listen(shows.callback());
@@ -315,10 +317,10 @@ TEST(InstanceLock, ReleaseEndsTheListenerQuietlyAndFreesThePort) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], StartsWith("INFO Could not reach the existing Skyloom instance: "));
   }
-  InstanceLock later(port);
+  InstanceLock later(port, platform_lock_parts(port));
   EXPECT_TRUE(later.acquire());
   later.release();
-  InstanceLock again(port);
+  InstanceLock again(port, platform_lock_parts(port));
   EXPECT_TRUE(again.acquire());
 }
 
@@ -329,7 +331,7 @@ TEST(InstanceLock, ReleaseInterleavedWithTheListenerAlwaysEndsIt) {
   const std::uint16_t port = free_port();
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
-    InstanceLock lock(port);
+    InstanceLock lock(port, platform_lock_parts(port));
     ASSERT_TRUE(lock.acquire());
     lock.listen([] {});
     if (round % 3 == 1) std::this_thread::yield();
@@ -357,7 +359,7 @@ int run_child(const std::string& plan) {
   const auto colon = plan.find(':');
   const auto port = static_cast<std::uint16_t>(std::stoi(plan.substr(0, colon)));
   const int launches = std::stoi(plan.substr(colon + 1));
-  InstanceLock lock(port);
+  InstanceLock lock(port, platform_lock_parts(port));
   if (!lock.acquire()) return signal_existing_instance(port) ? 20 : 21;
   ShowCounter shows;
   lock.listen(shows.callback());
@@ -372,7 +374,8 @@ constexpr const char* kHolderVariable = "SKYLOOM_TEST_LOCK_HOLDER";
 
 int run_holder(const std::string& plan) {
   const auto colon = plan.find(':');
-  InstanceLock lock(static_cast<std::uint16_t>(std::stoi(plan.substr(0, colon))));
+  const auto port = static_cast<std::uint16_t>(std::stoi(plan.substr(0, colon)));
+  InstanceLock lock(port, platform_lock_parts(port));
   if (!lock.acquire()) return 11;
   ShowCounter shows;
   lock.listen(shows.callback());
@@ -419,7 +422,7 @@ TEST(InstanceLockProcesses, ASecondLaunchIsToldTheHoldersProcess) {
   ASSERT_TRUE(std::filesystem::exists(pid_file));
 
   skyloom_test::LogCapture log;
-  InstanceLock second(port);
+  InstanceLock second(port, platform_lock_parts(port));
   EXPECT_FALSE(second.acquire());
   ASSERT_TRUE(second.holder().has_value());
   EXPECT_EQ(std::to_string(second.holder()->process_id), skyloom_test::read_file(pid_file));

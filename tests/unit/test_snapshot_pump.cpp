@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -189,33 +192,89 @@ TEST_F(FakeLoop, ADrawingThatFailsStopsNoLaterPass) {
   EXPECT_EQ(drawn_, (std::vector<std::int64_t>{7}));
 }
 
-TEST(SnapshotPumpThreads, PushesFromAnotherThreadAreAllTakenAndWakeOncePerPass) {
-  std::vector<std::function<void()>> woken;
+// The engine's worker pushes while the interface thread runs passes: every snapshot is observed
+// once and in order, none is left waiting after the last push, and each wake brings one pass.
+TEST(SnapshotPumpThreads, PushesFromAnotherThreadDuringPassesAreAllTakenInOrder) {
   std::mutex woken_lock;
+  std::vector<std::function<void()>> woken;
+  std::size_t wakes = 0;
+  // Interface thread only.
   std::function<void()> pass;
   std::vector<std::int64_t> observed;
+  std::size_t passes = 0;
+  std::size_t drawn = 0;
   SnapshotPump::Callbacks c;
   c.now_ms = [] { return std::int64_t{0}; };
-  c.schedule = [&](int, std::function<void()> p) { pass = std::move(p); };
+  c.schedule = [&](int, std::function<void()> p) {
+    ASSERT_FALSE(pass) << "one pass at a time";
+    pass = std::move(p);
+  };
   c.wake = [&](std::function<void()> arm) {
     std::lock_guard guard(woken_lock);
     woken.push_back(std::move(arm));
+    ++wakes;
   };
-  c.observe = [&](const Snapshot& snap) { observed.push_back(snap.samples_sent); };
-  c.draw = [](const Snapshot&) {};
+  std::atomic<std::int64_t> observed_count{0};
+  c.observe = [&](const Snapshot& snap) {
+    observed.push_back(snap.samples_sent);
+    ++observed_count;
+  };
+  c.draw = [&](const Snapshot&) { ++drawn; };
   c.failed = [](const char*) {};
   SnapshotPump pump(c);
+
+  // Runs what was woken and the pass it armed, as the interface loop would.
+  const auto run_interface = [&] {
+    std::vector<std::function<void()>> arms;
+    {
+      std::lock_guard guard(woken_lock);
+      arms.swap(woken);
+    }
+    for (auto& arm : arms)
+      arm();
+    if (pass) {
+      auto due = std::move(pass);
+      pass = nullptr;
+      due();
+      ++passes;
+    }
+  };
+
+  // The worker pushes bursts of snapshots while the interface thread runs, and after each burst
+  // waits until every snapshot it pushed has been observed: one left waiting for a wake that never
+  // comes shows as a burst never taken.
+  constexpr int ROUNDS = 2000;
+  std::atomic<bool> done{false};
+  std::atomic<bool> stranded{false};
+  std::int64_t pushed = 0;
   std::thread worker([&] {
-    for (int n = 0; n < 1000; ++n)
-      pump.push(numbered(n));
+    for (int round = 0; round < ROUNDS && !stranded; ++round) {
+      for (int n = 0; n <= round % 40; ++n)
+        pump.push(numbered(pushed++));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (observed_count < pushed) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          stranded = true;
+          break;
+        }
+        std::this_thread::yield();
+      }
+    }
+    done = true;
   });
+  while (!done) {
+    run_interface();
+    std::this_thread::yield();
+  }
   worker.join();
-  ASSERT_EQ(woken.size(), 1u);
-  woken[0]();
-  ASSERT_TRUE(pass);
-  pass();
-  ASSERT_EQ(observed.size(), 1000u);
-  EXPECT_EQ(observed.back(), 999);
+  run_interface();
+
+  EXPECT_FALSE(stranded) << "a pushed snapshot was left waiting";
+  ASSERT_EQ(observed.size(), static_cast<std::size_t>(pushed)) << "none lost, none twice";
+  for (std::int64_t n = 0; n < pushed; ++n)
+    ASSERT_EQ(observed[static_cast<std::size_t>(n)], n) << "in the order pushed";
+  EXPECT_EQ(wakes, passes) << "each wake brings one pass, and only a wake brings one";
+  EXPECT_EQ(drawn, passes) << "every pass took something";
 }
 
 }  // namespace

@@ -397,15 +397,25 @@ TEST_F(JournalTest, FilesThatCannotBeUsedAtTheStartAreNeverOverwritten) {
 // lost on its own, once, whether the journal finds it giving samples out or writing the file afresh
 // while the last run's samples still wait for their flight; the waiting ones keep waiting.
 TEST_F(JournalTest, DamageFoundAfterTheStartLosesThatSampleOnly) {
+  enum class Before { nothing, waiting_sample, own_sample };
   struct Row {
     const char* name;
-    bool rewrite_before_confirmed;
+    // What this run adds before the flight is confirmed, and then writes the file afresh:
+    // nothing, a sample that waits like the last run's, or one of its own after them.
+    Before added;
     std::size_t awaiting_after_flush;
+    std::vector<std::string> given_before_confirmed;
     std::vector<std::string> given;
   };
   const Row rows[] = {
-      {"given out after the flight is confirmed", false, 0, seconds({0, 1, 3, 4})},
-      {"written afresh before the flight is confirmed", true, 5, seconds({0, 1, 3, 4, 7})},
+      {"given out after the flight is confirmed", Before::nothing, 0, {}, seconds({0, 1, 3, 4})},
+      {"written afresh before the flight is confirmed",
+       Before::waiting_sample,
+       5,
+       {},
+       seconds({0, 1, 3, 4, 7})},
+      {"written afresh with a sample of this run after the waiting ones", Before::own_sample, 4,
+       seconds({8}), seconds({0, 1, 3, 4, 8})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -421,11 +431,16 @@ TEST_F(JournalTest, DamageFoundAfterTheStartLosesThatSampleOnly) {
     skyloom_test::write_file(path(), file);
 
     LogCapture log;
-    if (row.rewrite_before_confirmed) {
-      EXPECT_NE(journal.append_awaiting("F1", sample_at(7)), 0u);
+    if (row.added != Before::nothing) {
+      if (row.added == Before::waiting_sample) {
+        EXPECT_NE(journal.append_awaiting("F1", sample_at(7)), 0u);
+      } else {
+        journal.append("F1", sample_at(8));
+      }
       ASSERT_TRUE(journal.flush());
       EXPECT_EQ(journal.awaiting(), row.awaiting_after_flush);
-      EXPECT_THAT(journal.oldest(0, 10), IsEmpty()) << "still waiting for their flight";
+      EXPECT_THAT(recorded_at(journal.oldest(0, 10)), ElementsAreArray(row.given_before_confirmed))
+          << "the last run's still wait for their flight";
     }
     journal.confirm_flight("F1");
     EXPECT_THAT(recorded_at(journal.oldest(0, 10)), ElementsAreArray(row.given));

@@ -22,7 +22,7 @@
 #include "corvane_skyloom/platform/simconnect_link.h"
 #include "corvane_skyloom/platform/win32/file_security.h"
 #include "corvane_skyloom/service_wire.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/simconnect_source.h"
 #include "corvane_skyloom/text.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"

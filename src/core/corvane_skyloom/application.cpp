@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -12,7 +13,7 @@
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/pairing.h"
 #include "corvane_skyloom/platform/host.h"
-#include "corvane_skyloom/telemetry_journal.h"
+#include "corvane_skyloom/simconnect_source.h"
 
 namespace corvane_skyloom {
 
@@ -35,7 +36,8 @@ void Application::TokenCell::set(std::optional<std::string> token) {
   value = std::move(token);
 }
 
-Application::Application(platform::Services& services, std::shared_ptr<TaskLoop> loop)
+Application::Application(platform::Services& services, std::shared_ptr<TaskLoop> loop,
+                         std::shared_ptr<TelemetryJournal> journal)
     : services_(services), stores_(storage::stores_in(services)), loop_(std::move(loop)) {
   // A token that cannot be read never stops the program: the pairing view says why.
   storage::StoredToken stored = storage::read_stored_token(stores_);
@@ -67,8 +69,8 @@ Application::Application(platform::Services& services, std::shared_ptr<TaskLoop>
   pump_ = std::make_shared<SnapshotPump>(std::move(pump));
   engine_ = std::make_unique<SkyloomEngine>(
       api_, sim_, [token = token_] { return token->get(); },
-      [pump = pump_](const Snapshot& snap) { pump->push(snap); });
-  engine_->use_journal(journal_in_data_folder());
+      [pump = pump_](const Snapshot& snap) { pump->push(snap); }, services_.sleep);
+  engine_->use_journal(std::move(journal));
 }
 
 Application::~Application() {
@@ -180,6 +182,17 @@ void Application::open_web_page(const std::string& address) const {
     return;
   }
   services_.host->open_with_shell(address);
+}
+
+void Application::open_log_folder() {
+  try {
+    const std::filesystem::path folder = config::log_dir();
+    if (const auto failure = services_.host->show_folder(folder)) {
+      get_logger().warning("Could not open the log folder: %s", *failure);
+    }
+  } catch (const std::exception& error) {
+    get_logger().warning("Could not open the log folder: %s", error.what());
+  }
 }
 
 void Application::open_website() {

@@ -4,7 +4,8 @@
 // window through `ApplicationWindow`, so the Win32 main window and the window-less stand-in run
 // the same application, and tests run it with fakes.
 //
-//   Application app(services, loop);   // reads the token; the pump's grid starts
+//   Application app(services, loop, journal_in_data_folder());   // reads the token; the pump's
+//                                                                // grid starts
 //   app.attach(window);                // the window shows the pairing or the status view
 //   app.start();                       // the engine runs when the PC is paired
 //   app.pair(typed_code);              // interface thread
@@ -22,9 +23,10 @@
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/engine.h"
 #include "corvane_skyloom/platform/services.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/sim_source.h"
 #include "corvane_skyloom/snapshot_pump.h"
 #include "corvane_skyloom/storage.h"
+#include "corvane_skyloom/telemetry_journal.h"
 #include "corvane_skyloom/tray_menu.h"
 #include "corvane_skyloom/view.h"
 
@@ -67,8 +69,10 @@ class Application {
 
   // Reads the stored token and builds the client, the source, the pump and the engine; starts
   // nothing else. Interface thread. `services` must outlive the application and every thread it
-  // starts.
-  Application(platform::Services& services, std::shared_ptr<TaskLoop> loop);
+  // starts. The engine keeps queued samples in `journal` as well (the data folder's, made by the
+  // process entry); without one they wait in memory only.
+  Application(platform::Services& services, std::shared_ptr<TaskLoop> loop,
+              std::shared_ptr<TelemetryJournal> journal);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -99,6 +103,8 @@ class Application {
   // the host's shell. Any thread.
   void open_website();
   void open_service();
+  // The log folder in the file manager, through the host's shell; a failure is logged. Any thread.
+  void open_log_folder();
 
   // The diagnostics report's text, read now. Never throws.
   std::string diagnostics_text() const;

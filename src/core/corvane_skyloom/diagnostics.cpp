@@ -13,6 +13,7 @@
 #include "corvane_skyloom/startup.h"
 #include "corvane_skyloom/storage.h"
 #include "corvane_skyloom/text.h"
+#include "corvane_skyloom/sim_source.h"
 
 namespace corvane_skyloom::diagnostics {
 namespace {

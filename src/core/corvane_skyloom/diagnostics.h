@@ -23,7 +23,7 @@
 #include "corvane_skyloom/engine.h"
 #include "corvane_skyloom/platform/crash_report.h"
 #include "corvane_skyloom/platform/run_key.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/sim_source.h"
 #include "corvane_skyloom/storage.h"
 
 namespace corvane_skyloom::diagnostics {

@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/host.h"
-#include "corvane_skyloom/platform/precise_sleep.h"
 #include "corvane_skyloom/reading_filter.h"
 #include "corvane_skyloom/sim_activity.h"
+#include "corvane_skyloom/sim_source.h"
 #include "corvane_skyloom/telemetry_queue.h"
 #include "corvane_skyloom/text.h"
 #include "corvane_skyloom/touchdown_capture.h"
@@ -675,7 +676,8 @@ SkyloomEngine::SkyloomEngine(std::shared_ptr<SkyloomApi> api, std::shared_ptr<si
   core_->sim = std::move(sim);
   core_->token_provider = std::move(token_provider);
   core_->on_change = std::move(on_change);
-  core_->sleep = sleep ? std::move(sleep) : Sleep(platform::precise_sleep);
+  if (!sleep) throw std::invalid_argument("the engine needs a way to sleep");
+  core_->sleep = std::move(sleep);
   core_->clock = clock ? std::move(clock) : Clock(monotonic_seconds);
 }
 

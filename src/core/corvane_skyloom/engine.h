@@ -4,7 +4,7 @@
 // `Snapshot` to the interface.
 //
 //   SkyloomEngine engine(api, source, [token] { return token->get(); },
-//                        [pump](const Snapshot& s) { pump->push(s); });
+//                        [pump](const Snapshot& s) { pump->push(s); }, services.sleep);
 //   engine.start();   // worker "skyloom-engine"
 //   engine.stop();    // returns at once; the worker ends after its current tick and sleep
 #pragma once
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "corvane_skyloom/api.h"
-#include "corvane_skyloom/sim.h"
+#include "corvane_skyloom/sim_source.h"
 #include "corvane_skyloom/telemetry_journal.h"
 
 namespace corvane_skyloom {
@@ -124,9 +124,11 @@ class SkyloomEngine {
 
   // Shares ownership of the client and the source with the worker, so a worker that is still
   // inside a network call when the engine is destroyed (the program is exiting) only ever touches
-  // objects it keeps alive itself. The destructor does not wait for it.
+  // objects it keeps alive itself. The destructor does not wait for it. `sleep` pauses the worker
+  // (the platform's precise sleep in the program; required: std::invalid_argument without it);
+  // `clock` is a monotonic clock in seconds, the steady clock when none is given.
   SkyloomEngine(std::shared_ptr<SkyloomApi> api, std::shared_ptr<sim::SimSource> sim,
-                TokenProvider token_provider, ChangeCallback on_change = {}, Sleep sleep = {},
+                TokenProvider token_provider, ChangeCallback on_change, Sleep sleep,
                 Clock clock = {});
   ~SkyloomEngine();
   SkyloomEngine(const SkyloomEngine&) = delete;

@@ -42,15 +42,22 @@ void hand_over(const InstanceLock& lock, const StartupDeps& deps) {
 
 }  // namespace
 
+void use_platform_for_instances(StartupDeps& deps) {
+  deps.lock_parts = platform_lock_parts;
+  deps.signal_existing = [](std::uint16_t port) { return signal_existing_instance(port); };
+  deps.allow_foreground = platform::allow_foreground_to;
+}
+
 int run_startup_sequence(std::span<const std::string> args, const StartupDeps& deps) {
   if (deps.run_key == nullptr) throw std::invalid_argument("the start-up sequence needs a Run key");
+  if (!deps.lock_parts) throw std::invalid_argument("the start-up sequence needs the lock's parts");
   platform::RunKey& run_key = *deps.run_key;
   auto& log = get_logger();
   log.info(std::string(58, '='));
   log.info("%s v%s starting up", APP_NAME, VERSION);
   log.info("API base: %s", config::api_base());
 
-  InstanceLock lock(deps.lock_port);
+  InstanceLock lock(deps.lock_port, deps.lock_parts(deps.lock_port));
   if (!lock.acquire()) {
     if (lock.taken_by_another()) {
       // Whatever becomes of the request, this launch never runs beside the instance.
@@ -178,6 +185,7 @@ int run_program(std::span<const std::string> args, std::optional<platform::Servi
           entry::StartupDeps deps;
           deps.run_key = services->run_key.get();
           deps.make_application = [&] { return make_application(*services); };
+          entry::use_platform_for_instances(deps);
           return entry::run_startup_sequence(args, deps);
         });
   } catch (...) {

@@ -68,19 +68,27 @@ inline constexpr int EXIT_FAILURE_RUNNING = 1;
 // The process's status when preparing the program failed.
 inline constexpr int EXIT_PREPARE_FAILED = 2;
 
-// The collaborators of the start-up sequence.
+// The collaborators of the start-up sequence, every one filled by the process entry (run_program):
+// nothing here reaches the platform by itself.
 struct StartupDeps {
   // The start-with-Windows key (the user's Run key in the program); required.
   platform::RunKey* run_key = nullptr;
   ApplicationFactory make_application;
   std::uint16_t lock_port = LOCK_PORT;
-  // Hands over to the running instance; signal_existing_instance in the program.
-  std::function<bool(std::uint16_t port)> signal_existing = [](std::uint16_t port) {
-    return signal_existing_instance(port);
-  };
+  // The single-instance lock's guard and listener for a port; platform_lock_parts in the
+  // program. Required.
+  std::function<InstanceLock::Parts(std::uint16_t port)> lock_parts;
+  // Hands over to the running instance; signal_existing_instance in the program. None: no
+  // request is sent.
+  std::function<bool(std::uint16_t port)> signal_existing;
   // Lets the running instance's process take the foreground; allow_foreground_to in the program.
-  std::function<void(std::uint32_t process_id)> allow_foreground = platform::allow_foreground_to;
+  // None: nothing is allowed.
+  std::function<void(std::uint32_t process_id)> allow_foreground;
 };
+
+// Gives `deps` the platform's own lock parts, hand-over and foreground permission: what the
+// process entry hands the sequence beside the Run key and the application.
+void use_platform_for_instances(StartupDeps& deps);
 
 // Whether the program starts hidden in the tray: an argument equals "--tray" exactly.
 bool wants_tray(std::span<const std::string> args);

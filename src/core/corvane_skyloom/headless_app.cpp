@@ -66,7 +66,9 @@ void HeadlessLoop::run(const std::function<void()>& on_stop_signal) {
   tasks_.clear();
 }
 
-HeadlessApplication::HeadlessApplication(platform::Services& services) : app_(services, loop_) {
+HeadlessApplication::HeadlessApplication(platform::Services& services,
+                                         std::shared_ptr<TelemetryJournal> journal)
+    : app_(services, loop_, std::move(journal)) {
   app_.start();
 }
 

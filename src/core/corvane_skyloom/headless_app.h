@@ -2,7 +2,7 @@
 // application on a loop of its own (posted tasks in order, timers) and has no window to show or
 // hide. The start-up sequence runs it as it runs the desktop interface.
 //
-//   auto app = std::make_unique<HeadlessApplication>(services);
+//   auto app = std::make_unique<HeadlessApplication>(services, journal_in_data_folder());
 //   app->run();   // until quit() or a stop signal
 #pragma once
 
@@ -46,8 +46,9 @@ class HeadlessLoop final : public TaskLoop {
 
 class HeadlessApplication final : public DesktopApplication {
  public:
-  // `services` must outlive the application and every thread it starts.
-  explicit HeadlessApplication(platform::Services& services);
+  // `services` must outlive the application and every thread it starts; `journal` keeps queued
+  // samples on the disk (none: in memory only).
+  HeadlessApplication(platform::Services& services, std::shared_ptr<TelemetryJournal> journal);
 
   void run() override;
   void post(std::function<void()> task) override;

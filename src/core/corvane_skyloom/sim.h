@@ -1,32 +1,18 @@
-// Telemetry from the simulator: one reading (`Sample`), the flight-phase rule, and the sources the
-// engine reads samples from.
+// One telemetry reading from the simulator (`Sample`): the bounds every reading is held to, the
+// flight-phase rule and the time format of `recorded_at`. The sources that produce readings are in
+// sim_source.h (what the engine reads from) and simconnect_source.h (the simulator itself).
 //
-//   SimConnectSource source(services.simconnect);  // the simulator through SimConnect
-//   if (source.connect()) {
-//     if (auto sample = source.read()) queue.push_back(*sample);
-//   }
-//   source.disconnect("app shutdown");
-//
-// The engine works against `SimSource`, so it can be given either the real source or a
-// `FakeSimSource` that replays scripted samples.
+//   sim::Sample sample = sim::within_bounds(read_back);
+//   sample.phase = sim::phase_for(altitude_ft, on_ground, vs_fpm);
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
-
-#include "corvane_skyloom/landing_frame.h"
-#include "corvane_skyloom/logging_setup.h"
-#include "corvane_skyloom/platform/simconnect_link.h"
 
 namespace corvane_skyloom::sim {
 
@@ -52,6 +38,8 @@ int bounded_ias_kt(std::int64_t knots);         // 0..MAX_IAS_kt
 int bounded_gs_kt(std::int64_t knots);          // 0..MAX_GS_kt
 int bounded_vs_fpm(std::int64_t fpm);           // -MAX_VS_fpm..MAX_VS_fpm
 int bounded_heading_deg(std::int64_t degrees);  // 0..359, by whole turns
+// The title as valid UTF-8: ill-formed byte sequences dropped, cut to MAX_TITLE_CHARS code points.
+std::string bounded_title(std::string_view bytes);
 
 // "YYYY-MM-DDTHH:MM:SS.ffffffZ" in UTC, without the point and fraction when the microseconds are
 // exactly zero.
@@ -97,130 +85,5 @@ Sample within_bounds(Sample sample);
 // "ground", "climb" (above 500 fpm), "descent" (below -500 fpm), "cruise" (above 15000 ft) or
 // "manoeuvring", the first rule that holds deciding.
 std::string phase_for(std::int64_t alt, bool on_ground, std::int64_t vs);
-
-// (vertical speed in fpm, on ground), each absent when it could not be read.
-using VerticalSpeedReading = std::pair<std::optional<int>, std::optional<bool>>;
-
-// What the engine needs from a simulator source. Every operation may be called from the engine's
-// worker while `disconnect` comes from the thread that stops the engine; implementations
-// serialise them. `last_error` may be read from any thread.
-class SimSource {
- public:
-  virtual ~SimSource() = default;
-  SimSource() = default;
-  SimSource(const SimSource&) = delete;
-  SimSource& operator=(const SimSource&) = delete;
-
-  virtual bool connected() = 0;
-  // True when a connection is open afterwards.
-  virtual bool connect() = 0;
-  virtual void disconnect(std::string_view reason = "closed") = 0;
-  // A full reading, or nothing when the simulator is not attached or the read fails.
-  virtual std::optional<Sample> read() = 0;
-  // The cheap reading used many times a second around touchdown; never detaches the source.
-  virtual VerticalSpeedReading read_vertical_speed() = 0;
-
-  // What the simulator reported about its own state since the last call, oldest first; a source
-  // that cannot tell gives nothing, and the engine then takes every reading as flown.
-  virtual std::vector<platform::SimEvent> take_events() { return {}; }
-  // The attached simulator's major version (11 MSFS 2020, 12 MSFS 2024), once known. Any thread.
-  virtual std::optional<std::uint32_t> simulator_version() const { return std::nullopt; }
-
-  // The touchdown's values on every simulator frame, from the next frame until `stop_frames` or
-  // the source detaches. False when they cannot be asked for; a simulator that refuses a variable
-  // sends none, so the caller watches what arrives.
-  virtual bool start_frames() { return false; }
-  // The frames that arrived since the last call, oldest first; never waits.
-  virtual std::vector<landing::Frame> take_frames() { return {}; }
-  virtual void stop_frames() {}
-
-  // The text of the last failure to connect or to read, if any.
-  std::optional<std::string> last_error() const;
-
- protected:
-  void set_last_error(std::optional<std::string> text);
-
- private:
-  mutable std::mutex error_lock_;
-  std::optional<std::string> last_error_;
-};
-
-// The simulator through SimConnect. Detached at construction; `connect` attaches it when the
-// simulator answers, `disconnect` and a failed `read` detach it. It never retries by itself.
-class SimConnectSource : public SimSource {
- public:
-  explicit SimConnectSource(std::shared_ptr<platform::SimConnectLink> link);
-  ~SimConnectSource() override;
-
-  bool connected() override;
-  bool connect() override;
-  // Safe from any thread: a read in progress is cut short first and returns nothing.
-  void disconnect(std::string_view reason = "closed") override;
-  std::optional<Sample> read() override;
-  VerticalSpeedReading read_vertical_speed() override;
-  std::vector<platform::SimEvent> take_events() override;
-  std::optional<std::uint32_t> simulator_version() const override;
-  bool start_frames() override;
-  std::vector<landing::Frame> take_frames() override;
-  void stop_frames() override;
-
- private:
-  std::optional<int> vertical_speed_fpm();
-  std::optional<int> height_above_ground_ft();
-  std::optional<bool> slew_active();
-  std::pair<std::optional<int>, std::optional<int>> engine_states();
-  void drop();
-
-  std::shared_ptr<platform::SimConnectLink> link_;
-  // Held for the whole of every operation; a read never overlaps a close.
-  std::mutex operation_lock_;
-  std::unique_ptr<platform::SimConnection> connection_;
-  std::unique_ptr<platform::SimVariables> variables_;
-  std::atomic<bool> attached_{false};
-  // Lets `disconnect` reach the open connection while a read holds the operation lock.
-  std::mutex interrupt_lock_;
-  platform::SimConnection* interrupt_target_ = nullptr;
-  std::atomic<int> closing_{0};
-  std::atomic<std::uint32_t> version_{0};  // 0 until the simulator said
-  // The simulator's clock at the connection's first frame: frames count from it.
-  std::optional<double> frame_clock_origin_s_;
-};
-
-// A scripted source: replays the given samples through the same operations. It never touches
-// SimConnect and never logs.
-class FakeSimSource : public SimSource {
- public:
-  // Events the simulator reports just before the sample at an index is read.
-  using ScriptedEvents = std::map<std::size_t, std::vector<platform::SimEvent>>;
-
-  explicit FakeSimSource(std::vector<Sample> samples, bool available = true,
-                         ScriptedEvents events = {});
-
-  bool connected() override;
-  // Succeeds when `available`; otherwise sets last_error to "MSFS not running". A successful
-  // connect leaves last_error as it was.
-  bool connect() override;
-  void disconnect(std::string_view reason = "closed") override;
-  // The next sample, or nothing when disconnected or when all have been replayed (running out
-  // leaves the source connected).
-  std::optional<Sample> read() override;
-  // The values of the sample the next read returns (of the last one once all are replayed).
-  VerticalSpeedReading read_vertical_speed() override;
-
-  // The events scripted before the samples read since the last call.
-  std::vector<platform::SimEvent> take_events() override;
-
-  // The position of the next sample to replay.
-  std::size_t index() const;
-
- private:
-  mutable std::mutex lock_;
-  const std::vector<Sample> samples_;
-  const bool available_;
-  const ScriptedEvents events_;
-  std::vector<platform::SimEvent> reported_;
-  std::size_t index_ = 0;
-  bool up_ = false;
-};
 
 }  // namespace corvane_skyloom::sim

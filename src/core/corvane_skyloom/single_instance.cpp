@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -124,10 +125,23 @@ bool is_show_request(std::string_view received) {
   return received.find(SHOW_MESSAGE) != std::string_view::npos;
 }
 
-InstanceLock::InstanceLock(std::uint16_t port)
+InstanceLock::Parts platform_lock_parts(std::uint16_t port) {
+  InstanceLock::Parts parts;
+  parts.guard = std::make_unique<platform::SessionGuard>(std::string(GUARD_NAME) + "-" +
+                                                         std::to_string(port));
+  parts.open_listener = &LoopbackListener::open;
+  return parts;
+}
+
+InstanceLock::InstanceLock(std::uint16_t port, Parts parts)
     : port_(port),
-      guard_(std::string(GUARD_NAME) + "-" + std::to_string(port)),
-      shared_(std::make_shared<Shared>()) {}
+      guard_(std::move(parts.guard)),
+      open_listener_(std::move(parts.open_listener)),
+      shared_(std::make_shared<Shared>()) {
+  if (!guard_ || !open_listener_) {
+    throw std::invalid_argument("the single-instance lock needs a guard and a listener");
+  }
+}
 
 InstanceLock::~InstanceLock() {
   release();
@@ -149,7 +163,7 @@ std::string InstanceLock::address() const {
 
 std::shared_ptr<LoopbackListener> InstanceLock::open_port() {
   try {
-    return LoopbackListener::open(port_, single_instance::LISTEN_BACKLOG);
+    return open_listener_(port_, single_instance::LISTEN_BACKLOG);
   } catch (const platform::SocketError& error) {
     failure_reason_ = error.what();
     taken_by_another_ = error.address_in_use();
@@ -177,7 +191,7 @@ bool InstanceLock::acquire() {
   taken_by_another_ = false;
   holder_.reset();
   failure_reason_.clear();
-  switch (guard_.take()) {
+  switch (guard_->take()) {
     case platform::GuardState::taken: {
       guard_held_ = true;
       auto sock = open_port();
@@ -193,13 +207,13 @@ bool InstanceLock::acquire() {
         taken_by_another_ = false;
         failure_reason_.clear();
       }
-      guard_.publish({platform::own_process_id(), sock != nullptr});
+      guard_->publish({platform::own_process_id(), sock != nullptr});
       start_listener(std::move(sock));
       return true;
     }
     case platform::GuardState::held_by_another:
       taken_by_another_ = true;
-      holder_ = guard_.holder();
+      holder_ = guard_->holder();
       failure_reason_ =
           holder_ ? "held in this session by process " + std::to_string(holder_->process_id)
                   : std::string("held in this session");
@@ -211,7 +225,7 @@ bool InstanceLock::acquire() {
   log.warning(
       "Could not take this session's single-instance guard: %s; the lock port alone "
       "keeps a second instance out",
-      guard_.failure_reason());
+      guard_->failure_reason());
   auto sock = open_port();
   if (!sock) {
     // Only a port in use can mean another instance; any other refusal says nothing about one.
@@ -244,7 +258,7 @@ void InstanceLock::release() {
   }
   if (guard_held_) {
     guard_held_ = false;
-    guard_.release();
+    guard_->release();
   }
 }
 

@@ -3,7 +3,7 @@
 // can hold. The holder also listens on a TCP port of 127.0.0.1, through which a later launch asks
 // it to bring its window forward with "SHOW".
 //
-//   InstanceLock lock;
+//   InstanceLock lock(LOCK_PORT, platform_lock_parts(LOCK_PORT));   // the process entry's parts
 //   if (!lock.acquire()) { hand the foreground to lock.holder(); signal_existing_instance(); }
 //   lock.listen([&] { app.post([&] { app.show_window(); }); });
 //   ... run ...
@@ -61,8 +61,18 @@ bool is_show_request(std::string_view received);
 
 class InstanceLock {
  public:
-  // Stores the port and names the guard after it; opens nothing.
-  explicit InstanceLock(std::uint16_t port = LOCK_PORT);
+  // What the lock runs on, made by the process entry (platform_lock_parts).
+  struct Parts {
+    // The session's guard, named after the port.
+    std::unique_ptr<platform::SessionGuard> guard;
+    // Listens on 127.0.0.1:port with a backlog; throws platform::SocketError when it cannot.
+    std::function<std::shared_ptr<platform::LoopbackListener>(std::uint16_t port, int backlog)>
+        open_listener;
+  };
+
+  // Stores the port and the parts; opens nothing. Throws std::invalid_argument when a part is
+  // missing.
+  InstanceLock(std::uint16_t port, Parts parts);
   // Releases the lock.
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
@@ -107,7 +117,9 @@ class InstanceLock {
   void start_listener(std::shared_ptr<platform::LoopbackListener> sock);
 
   std::uint16_t port_;
-  platform::SessionGuard guard_;
+  std::unique_ptr<platform::SessionGuard> guard_;
+  std::function<std::shared_ptr<platform::LoopbackListener>(std::uint16_t port, int backlog)>
+      open_listener_;
   bool guard_held_ = false;
   bool taken_by_another_ = false;
   std::optional<platform::GuardHolder> holder_;
@@ -115,6 +127,10 @@ class InstanceLock {
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
+
+// The platform's own parts for the lock on `port`: this session's guard, named GUARD_NAME-port,
+// and a loopback listener. Made by the process entry.
+InstanceLock::Parts platform_lock_parts(std::uint16_t port);
 
 // Asks the holder of `port` to show its window: connects, writes "SHOW" in full, ends its side and
 // waits for the holder to close the connection, all within `timeout_s`. True when the request was

@@ -1,5 +1,7 @@
 #include "corvane_skyloom/platform/services.h"
 
+#include "corvane_skyloom/platform/precise_sleep.h"
+
 namespace corvane_skyloom::platform {
 
 Services make_services(std::string_view run_key_path, HttpTimeouts timeouts, LogSink& log) {
@@ -11,6 +13,7 @@ Services make_services(std::string_view run_key_path, HttpTimeouts timeouts, Log
   services.simconnect = make_simconnect_link(log);
   services.host = make_host_services();
   services.signatures = make_signature_verifier();
+  services.sleep = precise_sleep;
   return services;
 }
 

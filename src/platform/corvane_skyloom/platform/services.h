@@ -7,6 +7,7 @@
 //   startup::apply_startup_preference(*services.run_key);
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -34,6 +35,9 @@ struct Services {
   std::unique_ptr<HostServices> host;
   // Checks the update feed's signature and the downloaded installer's digest.
   std::shared_ptr<SignatureVerifier> signatures;
+  // Pauses the calling thread for that many seconds, precisely (the engine's pause between
+  // ticks): precise_sleep.
+  std::function<void(double seconds)> sleep;
   // What the last run left when it crashed, taken from the log folder at this start.
   std::optional<CrashRecord> last_run_crash;
 };

@@ -1,7 +1,5 @@
 #include "corvane_skyloom/ui/diagnostics_window.h"
 
-#include <shellapi.h>
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -141,8 +139,10 @@ void invalidate_lines(HWND edit, int first_visible_line, const std::vector<std::
 
 }  // namespace
 
-std::shared_ptr<DiagnosticsWindow> DiagnosticsWindow::open_new(HWND owner, ReportText report_text) {
-  auto window = std::make_shared<DiagnosticsWindow>(std::move(report_text));
+std::shared_ptr<DiagnosticsWindow> DiagnosticsWindow::open_new(HWND owner, ReportText report_text,
+                                                               OpenFolder open_log_folder) {
+  auto window =
+      std::make_shared<DiagnosticsWindow>(std::move(report_text), std::move(open_log_folder));
   window->self_ = window;
   window->build(owner);
   FormWindow::open(window);
@@ -249,26 +249,7 @@ void DiagnosticsWindow::copy_report() {
 }
 
 void DiagnosticsWindow::open_log_folder() {
-  std::filesystem::path folder;
-  try {
-    folder = config::log_dir();
-  } catch (const std::exception& error) {
-    get_logger().warning("Could not open the log folder: %s", error.what());
-    return;
-  }
-  // Only a folder is handed to the shell, and as a path: nothing in it can start a program.
-  std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) {
-    get_logger().warning("Could not open the log folder: %s is not a folder",
-                         text::path_to_utf8(folder));
-    return;
-  }
-  const auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(hwnd(), L"explore", folder.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (result <= 32) {
-    get_logger().warning("Could not open the log folder: shell error %s",
-                         static_cast<long long>(result));
-  }
+  if (open_log_folder_) open_log_folder_();
 }
 
 }  // namespace corvane_skyloom::ui

@@ -30,18 +30,23 @@ class DiagnosticsWindow final : public FormWindow {
       "Live subsystem state. No tokens or secrets are shown.";
   inline static constexpr std::string_view COPIED = "Diagnostics report copied to clipboard";
 
+  // Shows the log folder; the application's, through the host's shell.
+  using OpenFolder = std::function<void()>;
+
   // Builds and shows a new window owned by `owner`, with its first report in it. Throws
   // std::system_error when the window cannot be created.
-  static std::shared_ptr<DiagnosticsWindow> open_new(HWND owner, ReportText report_text);
+  static std::shared_ptr<DiagnosticsWindow> open_new(HWND owner, ReportText report_text,
+                                                     OpenFolder open_log_folder);
 
-  explicit DiagnosticsWindow(ReportText report_text) : report_text_(std::move(report_text)) {}
+  DiagnosticsWindow(ReportText report_text, OpenFolder open_log_folder)
+      : report_text_(std::move(report_text)), open_log_folder_(std::move(open_log_folder)) {}
 
   // Puts a fresh report in the box, painting again only the lines that changed, and schedules
   // the next refresh; stops once the window is gone.
   void refresh();
   // A fresh report (not the box's text) on the clipboard as Unicode text.
   void copy_report();
-  // The log folder (created when missing) in the file manager.
+  // The log folder in the file manager.
   void open_log_folder();
 
  private:
@@ -49,6 +54,7 @@ class DiagnosticsWindow final : public FormWindow {
   std::string fresh_report() const;
 
   ReportText report_text_;
+  OpenFolder open_log_folder_;
   std::weak_ptr<DiagnosticsWindow> self_;
   Control* box_ = nullptr;
   // The report the box shows.

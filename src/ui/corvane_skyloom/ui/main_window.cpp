@@ -323,7 +323,8 @@ void MainWindow::pair() {
 void MainWindow::open_diagnostics() {
   // The window lives no longer than the main window that owns it, so it may read the application.
   try {
-    DiagnosticsWindow::open_new(hwnd(), [this] { return app_.diagnostics_text(); });
+    DiagnosticsWindow::open_new(
+        hwnd(), [this] { return app_.diagnostics_text(); }, [this] { app_.open_log_folder(); });
   } catch (const std::exception& error) {
     get_logger().exception("Could not open the diagnostics window: %s", error.what());
   }

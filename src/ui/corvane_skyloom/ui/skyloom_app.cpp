@@ -33,10 +33,11 @@ bool tray_turned_off() {
 
 }  // namespace
 
-SkyloomApp::SkyloomApp(platform::Services& services) {
+SkyloomApp::SkyloomApp(platform::Services& services, std::shared_ptr<TelemetryJournal> journal) {
   loop_ = ui::UiLoop::create();
   ui::set_current_loop(loop_);
-  app_ = std::make_unique<Application>(services, std::make_shared<UiTaskLoop>(loop_));
+  app_ = std::make_unique<Application>(services, std::make_shared<UiTaskLoop>(loop_),
+                                       std::move(journal));
   ui::MainWindow::HostActions host;
   host.hide_to_tray = [this] { hide_to_tray(); };
   host.end_session = [this] { end_session(); };

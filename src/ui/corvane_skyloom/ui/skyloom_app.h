@@ -3,8 +3,8 @@
 // program's work; the main window draws it; the host decides how the window shows and hides and
 // owns the tray icon, whose menu runs on the icon's own thread.
 //
-//   auto app = std::make_unique<SkyloomApp>(services);   // starts the engine if paired
-//   app->run();                                           // until quit()
+//   auto app = std::make_unique<SkyloomApp>(services, journal_in_data_folder());   // engine runs
+//   if paired app->run();                                           // until quit()
 #pragma once
 
 #include <functional>
@@ -27,7 +27,7 @@ class SkyloomApp final : public DesktopApplication {
   inline static constexpr std::string_view NO_TRAY_ENV = "CORVANE_SKYLOOM_NO_TRAY";
 
   // `services` must outlive the application and every thread it starts.
-  explicit SkyloomApp(platform::Services& services);
+  SkyloomApp(platform::Services& services, std::shared_ptr<TelemetryJournal> journal);
   ~SkyloomApp() override;
 
   // DesktopApplication

@@ -18,6 +18,9 @@ class PosixHostServices final : public HostServices {
 
   // The program has no desktop here: nothing is opened.
   void open_with_shell(const std::string&) override {}
+  std::optional<std::string> show_folder(const std::filesystem::path&) override {
+    return "there is no file manager to show it";
+  }
 };
 
 }  // namespace
