@@ -11,6 +11,7 @@ Services make_services(std::string_view run_key_path, HttpTimeouts timeouts, Log
   services.simconnect = make_simconnect_link(log);
   services.host = make_host_services();
   services.signatures = make_signature_verifier();
+  services.updates = make_update_host();
   return services;
 }
 

@@ -20,6 +20,7 @@
 #include "corvane_skyloom/platform/run_key.h"
 #include "corvane_skyloom/platform/signature.h"
 #include "corvane_skyloom/platform/simconnect_link.h"
+#include "corvane_skyloom/platform/update_host.h"
 
 namespace corvane_skyloom::platform {
 
@@ -34,6 +35,8 @@ struct Services {
   std::unique_ptr<HostServices> host;
   // Checks the update feed's signature and the downloaded installer's digest.
   std::shared_ptr<SignatureVerifier> signatures;
+  // The update policy of managed installs and the installer's start.
+  std::shared_ptr<UpdateHost> updates;
   // What the last run left when it crashed, taken from the log folder at this start.
   std::optional<CrashRecord> last_run_crash;
 };
