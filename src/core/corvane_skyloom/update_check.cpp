@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/private_file.h"
 
@@ -226,6 +227,24 @@ bool UpdateChecker::download(const update_feed::Feed& feed) {
     return false;
   };
 
+  const std::filesystem::path path = c_.download_folder / installer_file_name(feed.version);
+  const auto ready = [&] {
+    Status status = this->status();
+    status.result = CheckResult::ready;
+    status.detail.clear();
+    status.feed = feed;
+    status.installer = path;
+    set_status(status);
+    return true;
+  };
+  if (const auto kept = read_file_bounded(path, feed.installer_size);
+      kept && update_feed::check_download(feed, bytes_of(*kept), *c_.verifier) ==
+                  update_feed::DownloadCheck::matches) {
+    log.info("Update %s is already downloaded: %s", update_feed::version_text(feed.version),
+             path.string());
+    return ready();
+  }
+
   platform::HttpRequest request;
   request.method = "GET";
   request.url = feed.installer_url;
@@ -259,7 +278,6 @@ bool UpdateChecker::download(const update_feed::Feed& feed) {
 
   // Only a complete, verified file ever takes the installer's name: replace_file writes a
   // temporary file beside it and moves it into place.
-  const std::filesystem::path path = c_.download_folder / installer_file_name(feed.version);
   try {
     std::filesystem::create_directories(c_.download_folder);
     // Installers of earlier offers are of no more use.
@@ -280,13 +298,7 @@ bool UpdateChecker::download(const update_feed::Feed& feed) {
   }
   log.info("Update %s downloaded and verified: %s", update_feed::version_text(feed.version),
            path.string());
-  Status status = this->status();
-  status.result = CheckResult::ready;
-  status.detail.clear();
-  status.feed = feed;
-  status.installer = path;
-  set_status(status);
-  return true;
+  return ready();
 }
 
 std::optional<std::filesystem::path> UpdateChecker::verified_installer() {
@@ -343,9 +355,24 @@ std::string describe(const Status& status) {
   return {};
 }
 
+WindowLine window_line(const Status& status, bool waiting) {
+  WindowLine line;
+  if (status.result == CheckResult::ready && status.feed) {
+    line.text = waiting ? std::string(WAITING_TEXT) : ready_text(status.feed->version);
+    line.restart_offered = !waiting;
+  }
+  if (status.running_below_minimum_safe && status.feed &&
+      (status.result == CheckResult::ready || status.result == CheckResult::offer)) {
+    line.text = below_minimum_safe_text(*status.feed) + (line.text.empty() ? "" : " " + line.text);
+    line.warning = true;
+  }
+  return line;
+}
+
 std::string below_minimum_safe_text(const update_feed::Feed& feed) {
-  return "This version of Skyloom is no longer considered safe. Version " +
-         update_feed::version_text(feed.version) + " fixes it: choose \"Restart to update\".";
+  return "This version of Skyloom (" + std::string(VERSION) +
+         ") is no longer considered safe: please update to " +
+         update_feed::version_text(feed.version) + ".";
 }
 
 }  // namespace corvane_skyloom::update_check

@@ -112,9 +112,10 @@ class UpdateChecker {
   // Any thread but one at a time.
   CheckOutcome check();
 
-  // Fetches the installer `feed` names in one bounded request, checks its size and SHA-256 and
-  // only then writes it under its own name in the download folder. True when ready. Any thread but
-  // one at a time, never beside `check`.
+  // An installer of `feed` already in the download folder from an earlier run, checked against
+  // it, is used as it is. Otherwise fetches the installer `feed` names in one bounded request,
+  // checks its size and SHA-256 and only then writes it under its own name in the download folder.
+  // True when ready. Any thread but one at a time, never beside `check`.
   bool download(const update_feed::Feed& feed);
 
   // The installer ready to run, read back and checked against the feed once more; nothing (and a
@@ -134,6 +135,19 @@ class UpdateChecker {
 // "Updates" row of the diagnostics report and the window's status line: "not checked yet",
 // "up to date (checked 2026-12-18 06:40 UTC)", "1.3.0 ready to install", "refused: ..." ...
 std::string describe(const Status& status);
+// What the main window shows of updates: nothing while there is nothing to do; the ready line
+// and the "Restart to update" button; the plain warning of a version below the lowest safe one.
+struct WindowLine {
+  std::string text;
+  bool restart_offered = false;
+  bool warning = false;
+  bool operator==(const WindowLine&) const = default;
+};
+// `waiting`: the pilot chose "Restart to update" while flying; it runs once the flight is over.
+WindowLine window_line(const Status& status, bool waiting);
+inline constexpr std::string_view WAITING_TEXT =
+    "The update installs as soon as the flight is over and the simulator is closed.";
+
 // The window's plain warning when the running version is below the feed's lowest safe one.
 std::string below_minimum_safe_text(const update_feed::Feed& feed);
 
