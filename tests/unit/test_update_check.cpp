@@ -401,3 +401,50 @@ TEST(UpdateCheck, ReadyText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpdateCheck, WindowLine) {
+  using update_check::Status;
+  using update_check::WindowLine;
+  const auto feed = *update_feed::read_feed(material("good.json")).feed;
+  const std::string ready = update_check::ready_text({1, 3, 0});
+  const std::string unsafe = update_check::below_minimum_safe_text(feed);
+  const struct {
+    const char* name;
+    Status status;
+    bool waiting;
+    WindowLine line;
+  } rows[] = {
+      {"nothing checked", Status{}, false, {}},
+      {"up to date", Status{CheckResult::up_to_date, {}, {}, {}, {}, false}, false, {}},
+      {"refused: quiet in the window",
+       Status{CheckResult::refused, {}, "bad", {}, {}, false},
+       false,
+       {}},
+      {"offer, not yet downloaded", Status{CheckResult::offer, {}, {}, feed, {}, false}, false, {}},
+      {"ready",
+       Status{CheckResult::ready, {}, {}, feed, "x.exe", false},
+       false,
+       {ready, true, false}},
+      {"ready, waiting for the flight to end",
+       Status{CheckResult::ready, {}, {}, feed, "x.exe", false},
+       true,
+       {std::string(update_check::WAITING_TEXT), false, false}},
+      {"below the lowest safe version, offered",
+       Status{CheckResult::offer, {}, {}, feed, {}, true},
+       false,
+       {unsafe, false, true}},
+      {"below the lowest safe version, ready",
+       Status{CheckResult::ready, {}, {}, feed, "x.exe", true},
+       false,
+       {unsafe + " " + ready, true, true}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(update_check::window_line(row.status, row.waiting), row.line);
+  }
+  EXPECT_THAT(unsafe, HasSubstr("no longer considered safe: please update to 1.3.0"));
+}
+
+}  // namespace

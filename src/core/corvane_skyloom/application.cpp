@@ -143,10 +143,13 @@ void Application::start() {
   }
 }
 
+bool Application::update_checks_off_by_policy() const {
+  return services_.updates && services_.updates->checks_turned_off_by_policy();
+}
+
 bool Application::update_checks_allowed(bool asked) const {
   if (!updates_ || quitting_) return false;
-  const bool policy = services_.updates && services_.updates->checks_turned_off_by_policy();
-  if (policy) {
+  if (update_checks_off_by_policy()) {
     if (asked) get_logger().info("Update checks are turned off by the administrator's policy");
     return false;
   }

@@ -114,6 +114,8 @@ class Application {
   // attached (the journal put on the disk, the installer started, the program ended), else as
   // soon as that is so. Interface thread.
   void restart_to_update();
+  // Whether an administrator's policy turned update checks off. Any thread.
+  bool update_checks_off_by_policy() const;
 
   // The diagnostics report's text, read now. Never throws.
   std::string diagnostics_text() const;
