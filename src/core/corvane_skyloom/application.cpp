@@ -198,9 +198,10 @@ void Application::update_check_done(bool install_when_idle) {
     if (notify_) notify_(note);
   }
   show_update_state();
-  if (install_when_idle && status.result == update_check::CheckResult::ready) {
-    install_waiting_ = true;
-    if (!flying(engine_->snapshot())) install_update();
+  // At the start only when nothing flies: otherwise the update waits for the pilot's choice.
+  if (install_when_idle && status.result == update_check::CheckResult::ready &&
+      !flying(engine_->snapshot())) {
+    install_update();
   }
 }
 
