@@ -84,6 +84,7 @@ class FakeHost final : public platform::HostServices {
 
 class FakeUpdateHost final : public platform::UpdateHost {
  public:
+  bool installs() const override { return true; }
   bool checks_turned_off_by_policy() override { return policy; }
   std::optional<std::string> start_installer(const std::filesystem::path& path) override {
     std::lock_guard guard(lock);

@@ -88,6 +88,7 @@ void Application::make_update_checker() {
     c.api_base = config::api_base();
     c.running = *running;
     c.download_folder = folder / update_check::DOWNLOAD_FOLDER_NAME;
+    update_folder_ = c.download_folder;
     updates_ = std::make_shared<update_check::UpdateChecker>(std::move(c));
   } catch (const std::exception& error) {
     get_logger().exception("Updates are off for this run: %s", error.what());
@@ -128,10 +129,8 @@ void Application::start() {
   bool pending = false;
   if (updates_) {
     std::error_code ignored;
-    pending =
-        std::filesystem::exists(config::data_dir() / update_check::DOWNLOAD_FOLDER_NAME, ignored) &&
-        !std::filesystem::is_empty(config::data_dir() / update_check::DOWNLOAD_FOLDER_NAME,
-                                   ignored);
+    pending = std::filesystem::exists(update_folder_, ignored) &&
+              !std::filesystem::is_empty(update_folder_, ignored);
   }
   if (pending) {
     loop_->post_after(static_cast<int>(PENDING_UPDATE_DELAY.count()), [this] {
@@ -172,11 +171,12 @@ void Application::run_update_check(bool install_when_idle) {
   if (update_running_ || quitting_) return;
   update_running_ = true;
   // The worker keeps the checker alive by itself; its answer comes back on the loop.
-  std::thread([checker = updates_, loop = loop_, install_when_idle, this] {
+  const bool installs = services_.updates && services_.updates->installs();
+  std::thread([checker = updates_, loop = loop_, install_when_idle, installs, this] {
     platform::set_current_thread_name("skyloom-updates");
     try {
       const auto outcome = checker->check();
-      if (outcome.result == update_check::CheckResult::offer && outcome.feed) {
+      if (installs && outcome.result == update_check::CheckResult::offer && outcome.feed) {
         checker->download(*outcome.feed);
       }
     } catch (...) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -168,6 +169,7 @@ class Application {
   bool session_ended_ = false;
   std::function<void()> session_end_;
   std::shared_ptr<update_check::UpdateChecker> updates_;
+  std::filesystem::path update_folder_;
   bool update_running_ = false;
   // The pilot asked to install while flying: it runs once the engine reports neither.
   bool install_waiting_ = false;

@@ -288,6 +288,7 @@ bool UpdateChecker::download(const update_feed::Feed& feed) {
         std::filesystem::remove(entry.path(), ignored);
       }
     }
+    platform::remove_leftover_temporaries(path);
     platform::replace_file(path, response.body);
   } catch (const std::exception& error) {
     log.exception("Could not keep the downloaded update: %s", error.what());

@@ -29,6 +29,10 @@ class UpdateHost {
   // missing key or value, or one that cannot be read, leaves them on.
   virtual bool checks_turned_off_by_policy() = 0;
 
+  // Whether this system installs updates at all: where it does not, the program checks the feed
+  // but downloads nothing.
+  virtual bool installs() const = 0;
+
   // Starts the installer at `installer` (an absolute path) silently, detached from this process.
   // Nothing when it started, else why not.
   virtual std::optional<std::string> start_installer(const std::filesystem::path& installer) = 0;

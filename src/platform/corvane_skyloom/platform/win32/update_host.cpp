@@ -12,6 +12,7 @@ namespace {
 
 class Win32UpdateHost final : public UpdateHost {
  public:
+  bool installs() const override { return true; }
   bool checks_turned_off_by_policy() override {
     HKEY opened = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, win32::widen(UPDATE_POLICY_KEY).c_str(), 0, KEY_READ,
