@@ -9,8 +9,8 @@ whose bytes were changed on the server is refused after the download, and no ins
 run; an older feed sent again (a lower sequence) is refused; then a good feed of a newer version
 is found from the tray's "Check for updates", downloaded, verified and announced ("Skyloom X.Y.Z
 is ready — it installs when you are not flying"); "Restart to update" while the paired program
-has an active flight waits; once the service ends the flight, the program puts its journal on the
-disk, runs the installer silently and ends. Each refusal is one WARNING "Update feed refused: ..."
+has an active flight (the service's; no simulator runs) waits; once the service ends the flight,
+the program puts its journal on the disk, runs the installer silently and ends. Each refusal is one WARNING "Update feed refused: ..."
 and leaves nothing under the installer's name and nothing run.
 
 The installer is a stand-in made with makensis for the run: it only writes, silently, which
@@ -198,7 +198,9 @@ def in_namespace():
             f.write(STAND_IN.format(out=os.path.join(folder, "stand-in.exe")))
         subprocess.run(["makensis", "-V1", script], check=True)
         os.makedirs(os.path.join(folder, "served"))
+        # No simulator: the flight that holds the update back is the service's active flight.
         return run_scenario("e2e-updates", UpdatesScenario, STEPS,
+                            env={"SIMREPLAY_NOT_RUNNING": "1"},
                             devserver_args=["--updates", os.path.join(folder, "served")])
     finally:
         if UpdatesScenario.nginx and UpdatesScenario.nginx.poll() is None:
