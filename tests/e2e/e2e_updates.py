@@ -117,7 +117,7 @@ class UpdatesScenario(Scenario):
         self.start()
         self.pair()
         self.screen_when("Corvane API: connected", lambda s: s.shows("Corvane API: connected"), 60)
-        wait_for("the tray icon", lambda: self.h.ask("tray")["icon"], 30)
+        wait_for("the tray icon", lambda: self.h.ask("tray").get("icon"), 30)
 
     def wrong_key_refused(self):
         self.publish(NEWER, 10, "stranger")
