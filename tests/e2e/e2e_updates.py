@@ -207,7 +207,10 @@ def in_namespace():
             UpdatesScenario.nginx.terminate()
             UpdatesScenario.nginx.wait(timeout=10)
         remove_trust()
-        shutil.rmtree(folder, ignore_errors=True)
+        if "--keep" in sys.argv:
+            print(f"e2e-updates: keys, feeds and nginx logs kept in {folder}")
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():

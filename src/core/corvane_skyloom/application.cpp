@@ -164,7 +164,9 @@ void Application::schedule_update_check(std::chrono::milliseconds delay) {
 }
 
 void Application::check_for_updates() {
-  if (update_checks_allowed(true)) run_update_check(false);
+  if (!update_checks_allowed(true)) return;
+  get_logger().info("Checking for updates, as asked");
+  run_update_check(false);
 }
 
 void Application::run_update_check(bool install_when_idle) {
