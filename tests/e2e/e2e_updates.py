@@ -50,8 +50,10 @@ REFUSED = "Update feed refused: "
 TRAY_CHECK_FOR_UPDATES = 4
 PUBLISHED = "2026-12-18T06:00:00Z"
 
+# 64-bit, as the program's own installer: the scenario's Wine prefix runs no 32-bit programs.
 STAND_IN = r"""
 Unicode true
+Target amd64-unicode
 SilentInstall silent
 OutFile "{out}"
 RequestExecutionLevel user
