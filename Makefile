@@ -58,7 +58,7 @@ test-windows:
 # single-instance port is fixed), the longest first.
 E2E_LANES ?= 2
 E2E_SCENARIOS := e2e_landing e2e_stress e2e_sim_state e2e_outage e2e_tray e2e_windows run_e2e \
-	e2e_session e2e_keepalive e2e_hostile e2e_tls e2e_screens
+	e2e_session e2e_keepalive e2e_hostile e2e_tls e2e_screens e2e_updates
 test-e2e:
 	@echo "=== e2e: the program under Wine, driven through its windows ==="
 	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver skyloom_tls_client

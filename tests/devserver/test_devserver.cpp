@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "support/test_support.h"
+
 namespace skyloom_devserver {
 namespace {
 
@@ -216,3 +220,45 @@ TEST_F(DevServiceTest, WhatArrivedIsShownWithoutTokens) {
 
 }  // namespace
 }  // namespace skyloom_devserver
+
+namespace {
+
+using namespace skyloom_devserver;
+
+TEST(DevServiceUpdates, ServesPlainFileNamesFromItsFolderOnly) {
+  skyloom_test::TempDir folder;
+  skyloom_test::write_file(folder.path() / "stable.json", "{\"version\": \"1.3.0\"}\n");
+  skyloom_test::write_file(folder.path() / "CorvaneSkyloom-1.3.0-setup.exe",
+                           std::string("MZ\0\1", 4));
+  skyloom_test::write_file(folder.path().parent_path() / "outside.json", "secret");
+  DevService::Options options;
+  options.updates_folder = folder.path().string();
+  DevService service(options);
+  const struct {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  } rows[] = {
+      {"GET", "/sky-loom/updates/stable.json", 200, "{\"version\": \"1.3.0\"}\n"},
+      {"GET", "/sky-loom/updates/CorvaneSkyloom-1.3.0-setup.exe", 200, std::string("MZ\0\1", 4)},
+      {"GET", "/sky-loom/updates/stable.json.sig", 404, ""},
+      {"POST", "/sky-loom/updates/stable.json", 404, ""},
+      {"GET", "/sky-loom/updates/../outside.json", 404, ""},
+      {"GET", "/sky-loom/updates/..%2Foutside.json", 404, ""},
+      {"GET", "/sky-loom/updates/.hidden", 404, ""},
+      {"GET", "/sky-loom/updates/", 404, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.path);
+    const Response response = service.handle(Request{row.method, row.path, {}, "", -1});
+    EXPECT_EQ(response.status, row.status);
+    if (row.status == 200) EXPECT_EQ(response.body, row.body);
+  }
+  DevService without;
+  EXPECT_EQ(without.handle(Request{"GET", "/sky-loom/updates/stable.json", {}, "", -1}).status,
+            404);
+  std::filesystem::remove(folder.path().parent_path() / "outside.json");
+}
+
+}  // namespace

@@ -29,9 +29,10 @@ SCREENS_DIR = os.path.join(SHOTS, "screens")
 MAIN = "Corvane Skyloom"
 DIAGNOSTICS = "Corvane Skyloom diagnostics"
 SETTINGS = "Skyloom settings"
-# The tray menu's items from 0: Open Corvane Skyloom, Open Corvane, Diagnostics, Settings, Exit.
+# The tray menu's items from 0: Open Corvane Skyloom, Open Corvane, Diagnostics, Settings, Check
+# for updates, Restart to update, Exit.
 TRAY_SETTINGS = 3
-TRAY_EXIT = 4
+TRAY_EXIT = 6
 # (name, screen, DPI)
 SETUPS = [("large-100", "1280x1024", 96),
           ("1280x720-100", "1280x720", 96),

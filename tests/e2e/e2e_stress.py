@@ -33,7 +33,7 @@ from harness import (Scenario, expect, pairing_view, run_scenario, status_view, 
                      wait_exit, wait_for)
 
 # The tray menu, in order: the probe chooses items by their place.
-OPEN_APP, OPEN_CORVANE, DIAGNOSTICS, SETTINGS, EXIT = range(5)
+OPEN_APP, OPEN_CORVANE, DIAGNOSTICS, SETTINGS, CHECK_FOR_UPDATES, RESTART_TO_UPDATE, EXIT = range(7)
 DIAGNOSTICS_TITLE = "Corvane Skyloom diagnostics"
 SETTINGS_TITLE = "Skyloom settings"
 # What the flows may leave behind once they are back where they started: a little memory that the

@@ -24,7 +24,7 @@ HIDE_LINE = "Minimised to tray; telemetry continues"
 NOTIFICATION_LINE = f"Landing notification: Flight Complete {DASH} CRVN-"
 
 # The tray menu, in order: the probe chooses items by their place.
-OPEN_APP, OPEN_CORVANE, DIAGNOSTICS, SETTINGS, EXIT = range(5)
+OPEN_APP, OPEN_CORVANE, DIAGNOSTICS, SETTINGS, CHECK_FOR_UPDATES, RESTART_TO_UPDATE, EXIT = range(7)
 # The windows the two menu items open, by title.
 OPENED_WINDOWS = [(DIAGNOSTICS, "Diagnostics", "Corvane Skyloom diagnostics"),
                   (SETTINGS, "Settings", "Skyloom settings")]

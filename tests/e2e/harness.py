@@ -184,6 +184,8 @@ class Harness:
         self.probe = None
         self.port = None
         self.code = None
+        # More arguments for the development service (e2e_updates.py: its --updates folder).
+        self.devserver_args = []
         self.env = dict(os.environ)
         self.env.update({
             "WINEPREFIX": os.path.join(self.dir, "prefix"),
@@ -260,7 +262,7 @@ class Harness:
 
     def start_devserver(self):
         self.devserver = subprocess.Popen(
-            [DEVSERVER, "--port", "0", "--auto-flight"], stdout=subprocess.PIPE,
+            [DEVSERVER, "--port", "0", "--auto-flight", *self.devserver_args], stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL, text=True, bufsize=1)
         first = self.devserver.stdout.readline()
         match = re.search(r"listening on 127\.0\.0\.1:(\d+)", first)
@@ -534,7 +536,8 @@ def report_failure(h, what, error, log_lines=15):
           "\n    ".join(line[:300] for line in h.log().splitlines()[-log_lines:]))
 
 
-def run_scenario(name, scenario, steps, env=None, shot_prefix="failed-", parser=None):
+def run_scenario(name, scenario, steps, env=None, shot_prefix="failed-", parser=None,
+                 devserver_args=None):
     """The command line of a scenario: checks the build, waits for the single-instance port,
     prepares a private Wine prefix and the development service, runs `steps` (method names of
     `scenario`, a Scenario subclass) in order and stops at the first failure, reporting what the
@@ -557,6 +560,7 @@ def run_scenario(name, scenario, steps, env=None, shot_prefix="failed-", parser=
         return 1
     h = Harness()
     h.env.update(env or {})
+    h.devserver_args = list(devserver_args or [])
     failed = False
     try:
         h.boot_wine()

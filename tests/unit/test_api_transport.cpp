@@ -475,6 +475,41 @@ TEST(ApiKeptAliveConnections, APairingAfterADroppedConnectionReachesTheServiceOn
 }
 
 // A caller with less time than the transport bounds the exchange itself.
+// A request's own cap on the answer's body: the update feed's requests are held to a few KiB. Both
+// a declared length above it and a chunked answer that grows past it fail as too large.
+TEST(ApiTransportFailures, ARequestsOwnBodyCapHoldsWithAndWithoutALength) {
+  const auto transport = platform::make_http_transport({8.0, 15.0, 30.0});
+  const std::string body(100, 'x');
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + body + "\r\n0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string reply;
+    std::size_t cap;
+    bool fits;
+  } rows[] = {
+      {"length at the cap", http_response(200, body), 100, true},
+      {"length a byte above", http_response(200, body), 99, false},
+      {"chunked at the cap", chunked, 100, true},
+      {"chunked a byte above", chunked, 99, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CannedServer server;
+    server.reply(row.reply);
+    platform::HttpRequest request{"GET", server.base_url() + "/sky-loom/updates/stable.json"};
+    request.max_body_bytes = row.cap;
+    const auto result = transport->exchange(request);
+    if (row.fits) {
+      ASSERT_TRUE(std::holds_alternative<platform::HttpResponse>(result));
+      EXPECT_EQ(std::get<platform::HttpResponse>(result).body, body);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<platform::HttpFailure>(result));
+      EXPECT_EQ(std::get<platform::HttpFailure>(result).kind, "response_too_large");
+    }
+  }
+}
+
 TEST(ApiTransportFailures, ARequestsOwnDeadlineEndsTheExchange) {
   CannedServer server;
   server.reply({json_response(200, "{}"), CannedReply::Then::keep_open, std::chrono::seconds(3)});

@@ -211,3 +211,28 @@ TEST(SettingsLines, ARegistryThatCannotBeReadSaysSoWithTheReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SettingsUpdatesSwitch, StoresTheChoiceOrKeepsTheOldOneWhenItCannot) {
+  using corvane_skyloom::settings_view::toggle_updates;
+  using corvane_skyloom::settings_view::updates_checked;
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted);
+    nlohmann::ordered_json saved;
+    const auto stored = toggle_updates(wanted, [&](const nlohmann::ordered_json& v) { saved = v; });
+    EXPECT_EQ(stored.checked, wanted);
+    EXPECT_FALSE(stored.info_box);
+    EXPECT_EQ(saved, (nlohmann::ordered_json{{"check_for_updates", wanted}}));
+    EXPECT_EQ(updates_checked(saved), wanted);
+
+    const auto failed = toggle_updates(
+        wanted, [](const nlohmann::ordered_json&) { throw std::runtime_error("disk full"); });
+    EXPECT_EQ(failed.checked, !wanted);
+    ASSERT_TRUE(failed.info_box);
+    EXPECT_NE(failed.info_box->find("disk full"), std::string::npos);
+  }
+  EXPECT_TRUE(updates_checked(nlohmann::ordered_json::object()));
+}
+
+}  // namespace

@@ -26,12 +26,14 @@ struct Recorder {
     a.open_corvane = [this] { ran.push_back("open_corvane"); };
     a.open_diagnostics = [this] { ran.push_back("open_diagnostics"); };
     a.open_settings = [this] { ran.push_back("open_settings"); };
+    a.check_for_updates = [this] { ran.push_back("check_for_updates"); };
+    a.restart_to_update = [this] { ran.push_back("restart_to_update"); };
     a.quit = [this] { ran.push_back("quit"); };
     return a;
   }
 };
 
-TEST(TrayMenu, FiveItemsEachRunningWhereItBelongs) {
+TEST(TrayMenu, SevenItemsEachRunningWhereItBelongs) {
   const struct {
     std::string text;
     std::string action;
@@ -42,6 +44,8 @@ TEST(TrayMenu, FiveItemsEachRunningWhereItBelongs) {
       {"Open Corvane", "open_corvane", false, false},
       {"Diagnostics", "open_diagnostics", true, false},
       {"Settings", "open_settings", true, false},
+      {"Check for updates", "check_for_updates", true, false},
+      {"Restart to update", "restart_to_update", true, false},
       {"Exit", "quit", false, false},
   };
   Recorder recorder;
@@ -71,7 +75,7 @@ TEST(TrayMenu, IconOptionsNameTooltipAndImage) {
   const auto options = tray_menu::icon_options(recorder.actions());
   EXPECT_EQ(options.name, "corvane-skyloom");
   EXPECT_EQ(options.tooltip, "Corvane Skyloom");
-  EXPECT_EQ(options.menu.size(), 5u);
+  EXPECT_EQ(options.menu.size(), 7u);
   const auto image = options.image(24);
   EXPECT_EQ(image.width, 24);
   EXPECT_EQ(image.height, 24);

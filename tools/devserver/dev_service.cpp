@@ -1,5 +1,8 @@
 #include "dev_service.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -16,6 +19,7 @@ using ordered = nlohmann::ordered_json;
 using corvane_skyloom::logging_setup::DEVICE_TOKEN_PREFIX;
 
 constexpr std::string_view API = "/api/public/skyloom/";
+constexpr std::string_view UPDATES = "/sky-loom/updates/";
 
 Response answer(int status, const json& body) {
   Response response;
@@ -109,6 +113,25 @@ std::string DevService::log_line(const Request& request, const Response& respons
   return line;
 }
 
+Response DevService::update_file(const Request& request) {
+  const std::string name = request.path.substr(UPDATES.size());
+  // One plain file name: letters, digits, ".", "-" and "_", not starting with ".".
+  const bool plain = !name.empty() && name.size() <= 128 && name.front() != '.' &&
+                     std::all_of(name.begin(), name.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+                     });
+  if (options_.updates_folder.empty() || !plain || request.method != "GET") {
+    return error(404, "not found");
+  }
+  std::ifstream in(std::filesystem::path(options_.updates_folder) / name, std::ios::binary);
+  if (!in) return error(404, "not found");
+  Response response;
+  response.content_type = name.ends_with(".json") ? "application/json" : "application/octet-stream";
+  response.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return response;
+}
+
 Response DevService::handle(const Request& request) {
   const json body =
       request.body.empty() ? json::object() : json::parse(request.body, nullptr, false);
@@ -116,6 +139,15 @@ Response DevService::handle(const Request& request) {
     std::lock_guard guard(lock_);
     if (body.is_discarded()) return error(400, "invalid JSON body");
     return control(request, body);
+  }
+
+  if (request.path.rfind(UPDATES, 0) == 0) {
+    std::lock_guard guard(lock_);
+    record(request);
+    bool passed_through = true;
+    Response faulty = fault_answer(request, passed_through);
+    if (!passed_through) return faulty;
+    return update_file(request);
   }
 
   std::unique_lock guard(lock_);

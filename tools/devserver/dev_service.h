@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -70,6 +71,9 @@ class DevService {
   struct Options {
     bool auto_flight = false;                 // create a flight for the user after each pairing
     std::function<double()> clock = nullptr;  // monotonic seconds; the steady clock by default
+    // Files served at /sky-loom/updates/NAME (the update feed, its signature, installers), read
+    // afresh at every request so that a test can swap them; none when empty.
+    std::string updates_folder;
   };
 
   DevService();
@@ -129,6 +133,7 @@ class DevService {
   Response active_flight(Device& device);
   Response telemetry(Device& device, const nlohmann::json& body);
   Response control(const Request& request, const nlohmann::json& body);
+  Response update_file(const Request& request);
   Flight& create_flight(const std::string& user, const nlohmann::json& fields);
   Flight* active_flight_of(const std::string& user);
   nlohmann::json flight_for_device(Device& device);

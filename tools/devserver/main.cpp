@@ -1,4 +1,4 @@
-// skyloom_devserver [--port N] [--auto-flight]
+// skyloom_devserver [--port N] [--auto-flight] [--updates FOLDER]
 // A development Corvane service on 127.0.0.1. Prints "listening on 127.0.0.1:PORT" first, then a
 // pairing code, then one line per request.
 #include <cstdio>
@@ -17,8 +17,11 @@ int main(int argc, char** argv) {
       port = std::atoi(argv[++i]);
     } else if (arg == "--auto-flight") {
       options.auto_flight = true;
+    } else if (arg == "--updates" && i + 1 < argc) {
+      options.updates_folder = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: skyloom_devserver [--port N] [--auto-flight]\n");
+      std::fprintf(stderr,
+                   "usage: skyloom_devserver [--port N] [--auto-flight] [--updates FOLDER]\n");
       return 2;
     }
   }

@@ -12,8 +12,10 @@
 #include "corvane_skyloom/diagnostics.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/pairing.h"
+#include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/simconnect_source.h"
+#include "corvane_skyloom/update_keys.h"
 
 namespace corvane_skyloom {
 
@@ -71,6 +73,28 @@ Application::Application(platform::Services& services, std::shared_ptr<TaskLoop>
       api_, sim_, [token = token_] { return token->get(); },
       [pump = pump_](const Snapshot& snap) { pump->push(snap); }, services_.sleep);
   engine_->use_journal(std::move(journal));
+  make_update_checker();
+}
+
+void Application::make_update_checker() {
+  const auto running = update_feed::parse_version(VERSION);
+  if (!running || !services_.signatures) return;
+  try {
+    const std::filesystem::path folder = config::data_dir();
+    update_check::UpdateChecker::Collaborators c;
+    c.transport = services_.transport;
+    c.verifier = services_.signatures;
+    c.store = update_check::file_state_store(folder / update_check::STATE_FILE_NAME);
+    c.trusted_keys = [] { return update_keys::trusted_keys(); };
+    c.now = [] { return std::chrono::system_clock::now(); };
+    c.api_base = config::api_base();
+    c.running = *running;
+    c.download_folder = folder / update_check::DOWNLOAD_FOLDER_NAME;
+    update_folder_ = c.download_folder;
+    updates_ = std::make_shared<update_check::UpdateChecker>(std::move(c));
+  } catch (const std::exception& error) {
+    get_logger().exception("Updates are off for this run: %s", error.what());
+  }
 }
 
 Application::~Application() {
@@ -102,6 +126,136 @@ void Application::start() {
              storage::describe(token_->get()));
     engine_->start();
   }
+  // An installer an earlier run downloaded is checked against the feed soon, and installed when
+  // no flight is active; otherwise the first check waits two minutes.
+  bool pending = false;
+  if (updates_) {
+    std::error_code ignored;
+    pending = std::filesystem::exists(update_folder_, ignored) &&
+              !std::filesystem::is_empty(update_folder_, ignored);
+  }
+  if (pending) {
+    loop_->post_after(static_cast<int>(PENDING_UPDATE_DELAY.count()), [this] {
+      if (update_checks_allowed(false)) run_update_check(true);
+      schedule_update_check(update_check::CHECK_INTERVAL);
+    });
+  } else {
+    schedule_update_check(update_check::FIRST_CHECK_DELAY);
+  }
+}
+
+bool Application::update_checks_off_by_policy() const {
+  return services_.updates && services_.updates->checks_turned_off_by_policy();
+}
+
+bool Application::update_checks_allowed(bool asked) const {
+  if (!updates_ || quitting_) return false;
+  if (update_checks_off_by_policy()) {
+    if (asked) get_logger().info("Update checks are turned off by the administrator's policy");
+    return false;
+  }
+  return asked || update_check::checking_enabled(config::load_settings(), false);
+}
+
+void Application::schedule_update_check(std::chrono::milliseconds delay) {
+  if (!updates_) return;
+  loop_->post_after(static_cast<int>(delay.count()), [this] {
+    if (update_checks_allowed(false)) run_update_check(false);
+    schedule_update_check(update_check::CHECK_INTERVAL);
+  });
+}
+
+void Application::check_for_updates() {
+  if (!update_checks_allowed(true)) return;
+  get_logger().info("Checking for updates, as asked");
+  run_update_check(false);
+}
+
+void Application::run_update_check(bool install_when_idle) {
+  if (update_running_ || quitting_) return;
+  update_running_ = true;
+  // The worker keeps the checker alive by itself; its answer comes back on the loop.
+  const bool installs = services_.updates && services_.updates->installs();
+  std::thread([checker = updates_, loop = loop_, install_when_idle, installs, this] {
+    platform::set_current_thread_name("skyloom-updates");
+    try {
+      const auto outcome = checker->check();
+      if (installs && outcome.result == update_check::CheckResult::offer && outcome.feed) {
+        checker->download(*outcome.feed);
+      }
+    } catch (...) {
+      get_logger().exception("Update check failed: %s", platform::describe_current_exception());
+    }
+    loop->post([this, install_when_idle] { update_check_done(install_when_idle); });
+  }).detach();
+}
+
+void Application::update_check_done(bool install_when_idle) {
+  update_running_ = false;
+  const update_check::Status status = updates_->status();
+  if (status.result == update_check::CheckResult::ready && status.feed &&
+      ready_notified_ != status.feed->version) {
+    ready_notified_ = status.feed->version;
+    tray_menu::Notification note{std::string(update_check::READY_TITLE),
+                                 update_check::ready_text(status.feed->version)};
+    get_logger().info("Update notification: %s", note.text);
+    if (notify_) notify_(note);
+  }
+  show_update_state();
+  // At the start only when nothing flies: otherwise the update waits for the pilot's choice.
+  if (install_when_idle && status.result == update_check::CheckResult::ready &&
+      !flying(engine_->snapshot())) {
+    install_update();
+  }
+}
+
+void Application::show_update_state() {
+  if (window_ == nullptr || !updates_) return;
+  window_->show_update(update_check::window_line(updates_->status(), install_waiting_));
+}
+
+void Application::restart_to_update() {
+  if (!updates_ || updates_->status().result != update_check::CheckResult::ready) {
+    get_logger().info("Restart to update: no update is ready (%s)",
+                      updates_ ? update_check::describe(updates_->status()) : "updates are off");
+    show_update_state();
+    return;
+  }
+  if (flying(engine_->snapshot())) {
+    get_logger().info("Restart to update: waits until the flight is over and the simulator closed");
+    install_waiting_ = true;
+    show_update_state();
+    return;
+  }
+  install_update();
+}
+
+bool Application::flying(const Snapshot& snapshot) {
+  return snapshot.sim_connected || snapshot.flight.has_value();
+}
+
+bool Application::install_update() {
+  install_waiting_ = false;
+  auto& log = get_logger();
+  // Checked again right before it runs: the file in the data folder could have been changed.
+  const auto installer = updates_->verified_installer();
+  if (!installer) {
+    show_update_state();
+    return false;
+  }
+  if (!services_.updates) return false;
+  const auto version = updates_->status().feed->version;
+  log.info("Installing update %s: %s", update_feed::version_text(version), installer->string());
+  // The journal goes to the disk before the installer may end this process.
+  engine_->stop();
+  if (const auto problem = services_.updates->start_installer(*installer)) {
+    log.error("The update's installer could not be started: %s", *problem);
+    if (paired()) engine_->start();
+    show_update_state();
+    return false;
+  }
+  quit();
+  return true;
 }
 
 bool Application::paired() const {
@@ -206,6 +360,9 @@ void Application::open_service() {
 std::string Application::diagnostics_text() const {
   diagnostics::Sources sources = diagnostics::Sources::live(stores_, *services_.run_key);
   sources.last_crash = [this] { return services_.last_run_crash; };
+  if (updates_) {
+    sources.updates = [checker = updates_] { return update_check::describe(checker->status()); };
+  }
   return diagnostics::report_text_or_error([&] {
     return diagnostics::collect_report(engine_->snapshot(), token_->get(), *sim_,
                                        api_->device_name(), api_->last_request(), sources);
@@ -213,6 +370,7 @@ std::string Application::diagnostics_text() const {
 }
 
 void Application::notify_landing(const Snapshot& snapshot) {
+  if (install_waiting_ && !quitting_ && !flying(snapshot)) install_update();
   const auto note = landing_.observe(snapshot);
   if (!note || !notify_ || !notify_(*note)) return;
   get_logger().info("Landing notification: %s", note->title);

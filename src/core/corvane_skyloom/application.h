@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include "corvane_skyloom/storage.h"
 #include "corvane_skyloom/telemetry_journal.h"
 #include "corvane_skyloom/tray_menu.h"
+#include "corvane_skyloom/update_check.h"
 #include "corvane_skyloom/view.h"
 
 namespace corvane_skyloom {
@@ -56,6 +59,8 @@ class ApplicationWindow {
   virtual bool confirm_unpair() = 0;
   // Why unpairing failed, or nothing to take the last such text away.
   virtual void show_unpair_failure(const std::optional<std::string>& text) = 0;
+  // The updates line of the status view (empty text: none) and its "Restart to update" button.
+  virtual void show_update(const update_check::WindowLine& line) { (void)line; }
 };
 
 // Whether `address` is a web address (http or https, any case): only those go to the shell, so
@@ -64,6 +69,9 @@ bool is_web_address(std::string_view address);
 
 class Application {
  public:
+  // How soon after the start an installer an earlier run downloaded is checked and installed:
+  // time for the engine to find a running simulator first.
+  static constexpr std::chrono::milliseconds PENDING_UPDATE_DELAY{10000};
   // Shows a notice beside the tray icon; false when there is no icon to show it. Interface thread.
   using Notify = std::function<bool(const tray_menu::Notification& note)>;
 
@@ -106,6 +114,16 @@ class Application {
   // The log folder in the file manager, through the host's shell; a failure is logged. Any thread.
   void open_log_folder();
 
+  // Checks the update feed now, unless a check is running or the policy turned checks off (the
+  // settings switch turns off only the scheduled ones). Interface thread.
+  void check_for_updates();
+  // Installs the update that is ready: at once when no flight is active and the simulator is not
+  // attached (the journal put on the disk, the installer started, the program ended), else as
+  // soon as that is so. Interface thread.
+  void restart_to_update();
+  // Whether an administrator's policy turned update checks off. Any thread.
+  bool update_checks_off_by_policy() const;
+
   // The diagnostics report's text, read now. Never throws.
   std::string diagnostics_text() const;
 
@@ -130,6 +148,15 @@ class Application {
   void open_web_page(const std::string& address) const;
   void pair_done(const PairingOutcome& outcome);
   void notify_landing(const Snapshot& snapshot);
+  void make_update_checker();
+  static bool flying(const Snapshot& snapshot);
+  bool update_checks_allowed(bool asked) const;
+  void schedule_update_check(std::chrono::milliseconds delay);
+  void run_update_check(bool install_when_idle);
+  void update_check_done(bool install_when_idle);
+  void show_update_state();
+  // Starts the ready installer and ends the program; false (the reason logged) when it cannot.
+  bool install_update();
 
   platform::Services& services_;
   storage::Stores stores_;
@@ -147,6 +174,12 @@ class Application {
   std::atomic<bool> quitting_{false};
   bool session_ended_ = false;
   std::function<void()> session_end_;
+  std::shared_ptr<update_check::UpdateChecker> updates_;
+  std::filesystem::path update_folder_;
+  bool update_running_ = false;
+  // The pilot asked to install while flying: it runs once the engine reports neither.
+  bool install_waiting_ = false;
+  std::optional<update_feed::Version> ready_notified_;
 };
 
 }  // namespace corvane_skyloom

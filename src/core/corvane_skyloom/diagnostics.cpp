@@ -188,6 +188,7 @@ Report collect_report(const Snapshot& snapshot, const std::optional<std::string>
       {"Start with Windows", sources.start_with_windows()},
       {"Log folder", text::path_to_utf8(sources.log_folder())},
   };
+  if (sources.updates) report.emplace_back("Updates", sources.updates());
   if (sources.last_crash) {
     if (const auto crash = sources.last_crash()) {
       report.emplace_back("Last run",

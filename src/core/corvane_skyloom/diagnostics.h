@@ -55,6 +55,8 @@ struct Sources {
   std::function<HostFacts()> host;
   // The last run's crash, when it ended in one: a "Last run" row says so and where its dump is.
   std::function<std::optional<platform::CrashRecord>()> last_crash;
+  // The updates' state (update_check::describe): an "Updates" row when set.
+  std::function<std::string()> updates;
 
   // `stores` and `run_key` must outlive the sources.
   static Sources live(const storage::Stores& stores, platform::RunKey& run_key);
@@ -73,10 +75,11 @@ std::string runtime_text(const HostFacts& host);
 // The simulator source's last failure text, read as a whole.
 std::optional<std::string> sim_last_error(const sim::SimSource& sim);
 
-// The 24 rows; then "Last run" when the last run crashed, and "Telemetry journal" while something
-// is wrong with the journal (it cannot be written, or the file found at the start was kept aside).
-// Throws what the reads throw (the log folder cannot be created, the token record cannot be read);
-// report_text_or_error turns that into a text for the window.
+// The 24 rows; then "Updates" when the sources have it, "Last run" when the last run crashed, and
+// "Telemetry journal" while something is wrong with the journal (it cannot be written, or the file
+// found at the start was kept aside). Throws what the reads throw (the log folder cannot be
+// created, the token record cannot be read); report_text_or_error turns that into a text for the
+// window.
 Report collect_report(const Snapshot& snapshot, const std::optional<std::string>& token,
                       const sim::SimSource& sim, std::string_view device_name,
                       const std::optional<SkyloomApi::Trail>& trail, const Sources& sources);

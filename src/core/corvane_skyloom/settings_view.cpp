@@ -8,6 +8,7 @@
 #include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/startup.h"
 #include "corvane_skyloom/storage.h"
+#include "corvane_skyloom/update_check.h"
 
 namespace corvane_skyloom::settings_view {
 namespace {
@@ -131,6 +132,22 @@ ToggleOutcome toggle(platform::RunKey& key, bool wanted, const SaveSettings& sav
     outcome.info_box = outcome.info_box ? *outcome.info_box + "\n\n" + text : text;
   }
   return outcome;
+}
+
+bool updates_checked(const nlohmann::ordered_json& settings) {
+  return update_check::checking_enabled(settings, false);
+}
+
+UpdatesToggle toggle_updates(bool wanted, const SaveSettings& save) {
+  try {
+    save(nlohmann::ordered_json{{std::string(update_check::SETTING_KEY), wanted}});
+    return {wanted, std::nullopt};
+  } catch (...) {
+    const std::string failure = platform::describe_current_exception();
+    get_logger().error("Could not save the update-check setting: %s", failure);
+    // The file still holds the previous choice: the box shows it.
+    return {!wanted, "The setting could not be saved: " + logging_setup::redact(failure)};
+  }
 }
 
 }  // namespace corvane_skyloom::settings_view

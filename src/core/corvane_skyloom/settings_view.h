@@ -24,11 +24,15 @@ namespace corvane_skyloom::settings_view {
 
 inline constexpr std::string_view WINDOW_TITLE = "Skyloom settings";
 inline constexpr int WINDOW_WIDTH = 460;
-inline constexpr int WINDOW_HEIGHT = 300;
+inline constexpr int WINDOW_HEIGHT = 360;
 inline constexpr int WRAP_WIDTH = 420;
 inline constexpr std::string_view HEADING = "Settings";
 inline constexpr std::string_view CHECKBOX_LABEL =
     "Start Corvane Skyloom with Windows (starts minimised to tray)";
+inline constexpr std::string_view UPDATES_CHECKBOX_LABEL = "Check for updates automatically";
+// Under the updates check box when an administrator's policy turned checks off.
+inline constexpr std::string_view UPDATES_POLICY_TEXT =
+    "Update checks are turned off by your administrator.";
 inline constexpr std::string_view NOTE =
     "Skyloom waits quietly in the tray and connects to MSFS automatically whenever the simulator "
     "starts. Diagnostic logs are written to your Corvane\\Skyloom\\logs folder.";
@@ -75,5 +79,15 @@ using SaveSettings = std::function<void(const nlohmann::ordered_json&)>;
 // line are still read back, the failure is logged, and the information box names it. Never throws.
 ToggleOutcome toggle(platform::RunKey& key, bool wanted,
                      const SaveSettings& save = config::save_settings);
+
+// The updates check box: checked unless the "check_for_updates" setting is false.
+bool updates_checked(const nlohmann::ordered_json& settings);
+// Stores the user's choice; what the check box shows afterwards, and the information box's text
+// when the choice could not be stored (logged). Never throws.
+struct UpdatesToggle {
+  bool checked = true;
+  std::optional<std::string> info_box;
+};
+UpdatesToggle toggle_updates(bool wanted, const SaveSettings& save = config::save_settings);
 
 }  // namespace corvane_skyloom::settings_view

@@ -30,6 +30,8 @@ std::vector<platform::TrayMenuItem> build(const Actions& actions) {
       {std::string(OPEN_CORVANE), direct(actions.open_corvane), false},
       {std::string(DIAGNOSTICS), posted(actions, actions.open_diagnostics), false},
       {std::string(SETTINGS), posted(actions, actions.open_settings), false},
+      {std::string(CHECK_FOR_UPDATES), posted(actions, actions.check_for_updates), false},
+      {std::string(RESTART_TO_UPDATE), posted(actions, actions.restart_to_update), false},
       {std::string(EXIT), direct(actions.quit), false},
   };
 }

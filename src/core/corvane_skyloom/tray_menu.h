@@ -1,4 +1,4 @@
-// What the tray icon offers: its name, tooltip and five menu items with the thread each action
+// What the tray icon offers: its name, tooltip and seven menu items with the thread each action
 // runs on, and the quiet notification shown once for each newly completed flight.
 //
 //   tray_menu::Actions actions;
@@ -30,6 +30,8 @@ inline constexpr std::string_view OPEN_APP = "Open Corvane Skyloom";
 inline constexpr std::string_view OPEN_CORVANE = "Open Corvane";
 inline constexpr std::string_view DIAGNOSTICS = "Diagnostics";
 inline constexpr std::string_view SETTINGS = "Settings";
+inline constexpr std::string_view CHECK_FOR_UPDATES = "Check for updates";
+inline constexpr std::string_view RESTART_TO_UPDATE = "Restart to update";
 inline constexpr std::string_view EXIT = "Exit";
 
 struct Actions {
@@ -39,12 +41,14 @@ struct Actions {
   std::function<void()> show_window;
   std::function<void()> open_diagnostics;
   std::function<void()> open_settings;
+  std::function<void()> check_for_updates;
+  std::function<void()> restart_to_update;
   // Run directly on the tray's thread.
   std::function<void()> open_corvane;
   std::function<void()> quit;
 };
 
-// The five items in order; "Open Corvane Skyloom" is the default.
+// The seven items in order; "Open Corvane Skyloom" is the default.
 std::vector<platform::TrayMenuItem> build(const Actions& actions);
 
 // The options for platform::create_tray_icon: name, tooltip, the arrowhead image and the menu.

@@ -31,7 +31,17 @@ struct HttpRequest {
   bool repeatable = false;
   // A bound on the whole exchange shorter than the transport's own, when the caller has less time.
   std::optional<double> deadline_s;
+  // A cap on the answer's body smaller than MAX_RESPONSE_BODY_BYTES, when the caller knows how
+  // much it can use (an update feed, a signature, an installer of a known size).
+  std::optional<std::size_t> max_body_bytes;
 };
+
+// The cap on `request`'s answer body: its own, never above MAX_RESPONSE_BODY_BYTES.
+inline std::size_t body_limit(const HttpRequest& request) {
+  return request.max_body_bytes && *request.max_body_bytes < MAX_RESPONSE_BODY_BYTES
+             ? *request.max_body_bytes
+             : MAX_RESPONSE_BODY_BYTES;
+}
 
 struct HttpResponse {
   int status = 0;

@@ -14,6 +14,7 @@ Services make_services(std::string_view run_key_path, HttpTimeouts timeouts, Log
   services.host = make_host_services();
   services.signatures = make_signature_verifier();
   services.sleep = precise_sleep;
+  services.updates = make_update_host();
   return services;
 }
 

@@ -21,6 +21,7 @@
 #include "corvane_skyloom/platform/run_key.h"
 #include "corvane_skyloom/platform/signature.h"
 #include "corvane_skyloom/platform/simconnect_link.h"
+#include "corvane_skyloom/platform/update_host.h"
 
 namespace corvane_skyloom::platform {
 
@@ -38,6 +39,8 @@ struct Services {
   // Pauses the calling thread for that many seconds, precisely (the engine's pause between
   // ticks): precise_sleep.
   std::function<void(double seconds)> sleep;
+  // The update policy of managed installs and the installer's start.
+  std::shared_ptr<UpdateHost> updates;
   // What the last run left when it crashed, taken from the log folder at this start.
   std::optional<CrashRecord> last_run_crash;
 };

@@ -225,6 +225,16 @@ Box& MainWindow::build_main(Box& parent) {
   unpair_error_->box->margin.top = 6;
   unpair_error_->box->visible = false;
 
+  // The updates line: hidden until an update is ready or this version is no longer safe.
+  update_row_ = &frame.add(Box::row());
+  update_row_->margin.top = 6;
+  update_row_->visible = false;
+  update_text_ = &form_.add_label(*update_row_, "", view::STATUS_FONT, view::TEXT, view::BG, 400);
+  restart_button_ =
+      &form_.add_button(*update_row_, tray_menu::RESTART_TO_UPDATE, view::DEFAULT_FONT, view::TEXT,
+                        view::PANEL, SMALL_BUTTON, [this] { app_.restart_to_update(); });
+  restart_button_->box->margin = {8, 0, 0, 0};
+
   // The completion card: its text, and room below it for more of the landing.
   complete_card_ = &form_.add_panel(frame, view::COMPLETE_BG, view::COMPLETE_LINE);
   complete_card_->stretch = true;
@@ -332,7 +342,7 @@ void MainWindow::open_diagnostics() {
 
 void MainWindow::open_settings() {
   try {
-    SettingsWindow::open_new(hwnd(), app_.token(), run_key_);
+    SettingsWindow::open_new(hwnd(), app_.token(), run_key_, app_.update_checks_off_by_policy());
   } catch (const std::exception& error) {
     get_logger().exception("Could not open the settings window: %s", error.what());
   }
@@ -362,6 +372,15 @@ void MainWindow::show_unpair_failure(const std::optional<std::string>& text) {
   }
   form_.set_text(*unpair_error_, *text);
   form_.set_visible(*unpair_error_->box, true);
+  form_.update_layout();
+}
+
+void MainWindow::show_update(const update_check::WindowLine& line) {
+  if (update_row_ == nullptr) return;
+  form_.set_text(*update_text_, line.text);
+  form_.set_color(*update_text_, line.warning ? view::ERROR_TEXT : view::TEXT);
+  form_.set_visible(*restart_button_->box, line.restart_offered);
+  form_.set_visible(*update_row_, !line.text.empty());
   form_.update_layout();
 }
 

@@ -116,6 +116,7 @@ class MainWindow final : public ApplicationWindow {
   void draw(const Snapshot& snapshot) override;
   bool confirm_unpair() override;
   void show_unpair_failure(const std::optional<std::string>& text) override;
+  void show_update(const update_check::WindowLine& line) override;
 
  private:
   friend class MainForm;
@@ -166,6 +167,9 @@ class MainWindow final : public ApplicationWindow {
   Control* touchdown_chart_ = nullptr;
   view::TouchdownChart touchdown_shown_;
   Control* unpair_error_ = nullptr;
+  layout::Box* update_row_ = nullptr;
+  Control* update_text_ = nullptr;
+  Control* restart_button_ = nullptr;
   StatusControls status_controls_{*this};
   StatusDrawing status_drawing_;
 };

@@ -17,8 +17,9 @@ constexpr wchar_t CLASS_NAME[] = L"CorvaneSkyloomSettings";
 
 std::shared_ptr<SettingsWindow> SettingsWindow::open_new(HWND owner,
                                                          const std::optional<std::string>& token,
-                                                         platform::RunKey& key) {
-  auto window = std::make_shared<SettingsWindow>(key);
+                                                         platform::RunKey& key,
+                                                         bool updates_off_by_policy) {
+  auto window = std::make_shared<SettingsWindow>(key, updates_off_by_policy);
   window->build(owner, token);
   FormWindow::open(window);
   return window;
@@ -45,6 +46,16 @@ void SettingsWindow::build(HWND owner, const std::optional<std::string>& token) 
   SendMessageW(check_->hwnd, BM_SETCHECK, lines.checked ? BST_CHECKED : BST_UNCHECKED, 0);
   status_ = &add_label(column, lines.status, view::DEFAULT_FONT, view::MUTED, view::BG, WRAP_WIDTH);
   status_->box->margin = {18, 18, 4, 0};
+  updates_check_ =
+      &add_check_box(column, UPDATES_CHECKBOX_LABEL, view::DEFAULT_FONT, view::TEXT, view::BG);
+  updates_check_->box->margin = {18, 18, 12, 0};
+  SendMessageW(updates_check_->hwnd, BM_SETCHECK,
+               updates_checked(config::load_settings()) ? BST_CHECKED : BST_UNCHECKED, 0);
+  if (updates_off_by_policy_) {
+    EnableWindow(updates_check_->hwnd, FALSE);
+    add_label(column, UPDATES_POLICY_TEXT, view::DEFAULT_FONT, view::MUTED, view::BG, WRAP_WIDTH)
+        .box->margin = {18, 18, 4, 0};
+  }
   add_label(column, NOTE, view::DEFAULT_FONT, view::MUTED, view::BG, WRAP_WIDTH).box->margin = {
       18, 18, 12, 12};
   relayout();
@@ -53,6 +64,17 @@ void SettingsWindow::build(HWND owner, const std::optional<std::string>& token) 
 void SettingsWindow::on_clicked(Control& control) {
   if (&control == check_) {
     toggle();
+    return;
+  }
+  if (&control == updates_check_) {
+    const bool wanted = SendMessageW(updates_check_->hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED;
+    const settings_view::UpdatesToggle outcome = settings_view::toggle_updates(wanted);
+    SendMessageW(updates_check_->hwnd, BM_SETCHECK, outcome.checked ? BST_CHECKED : BST_UNCHECKED,
+                 0);
+    if (outcome.info_box) {
+      message_box(hwnd(), widen(*outcome.info_box), widen(settings_view::INFO_BOX_TITLE),
+                  MB_OK | MB_ICONINFORMATION);
+    }
     return;
   }
   FormWindow::on_clicked(control);

@@ -1,5 +1,6 @@
 // The settings window: which device is paired, which service address is in use, and the
-// start-with-Windows check box, which after every click shows the Run key's real state read back.
+// start-with-Windows check box, which after every click shows the Run key's real state read back,
+// and the update-check switch (greyed out when an administrator's policy turned checks off).
 // Every call opens a further window with the state read at its own opening.
 //
 //   SettingsWindow::open_new(main_window, token, *services.run_key);
@@ -23,9 +24,11 @@ class SettingsWindow final : public FormWindow {
   // `key` must outlive the window.
   static std::shared_ptr<SettingsWindow> open_new(HWND owner,
                                                   const std::optional<std::string>& token,
-                                                  platform::RunKey& key);
+                                                  platform::RunKey& key,
+                                                  bool updates_off_by_policy = false);
 
-  explicit SettingsWindow(platform::RunKey& key) : key_(key) {}
+  explicit SettingsWindow(platform::RunKey& key, bool updates_off_by_policy = false)
+      : key_(key), updates_off_by_policy_(updates_off_by_policy) {}
 
  protected:
   void on_clicked(Control& control) override;
@@ -37,6 +40,8 @@ class SettingsWindow final : public FormWindow {
   platform::RunKey& key_;
   Control* check_ = nullptr;
   Control* status_ = nullptr;
+  bool updates_off_by_policy_ = false;
+  Control* updates_check_ = nullptr;
 };
 
 }  // namespace corvane_skyloom::ui

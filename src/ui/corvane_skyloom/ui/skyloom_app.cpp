@@ -78,6 +78,8 @@ void SkyloomApp::start_tray() {
   actions.show_window = [this] { show_window(); };
   actions.open_diagnostics = [this] { window_->open_diagnostics(); };
   actions.open_settings = [this] { window_->open_settings(); };
+  actions.check_for_updates = [&app] { app.check_for_updates(); };
+  actions.restart_to_update = [&app] { app.restart_to_update(); };
   actions.open_corvane = [&app] { app.open_service(); };
   actions.quit = [&app] { app.quit(); };
   try {

@@ -30,12 +30,13 @@ struct Received {
   std::string body;
   std::size_t header_bytes = 0;
   bool too_large = false;
+  std::size_t body_limit = MAX_RESPONSE_BODY_BYTES;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& received = *static_cast<Received*>(user);
   const std::size_t bytes = size * count;
-  if (received.body.size() + bytes > MAX_RESPONSE_BODY_BYTES) {
+  if (received.body.size() + bytes > received.body_limit) {
     received.too_large = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
@@ -149,6 +150,7 @@ class CurlTransport final : public HttpTransport {
     }
     CURL* const handle = easy.get();
     Received received;
+    received.body_limit = body_limit(request);
     std::array<char, CURL_ERROR_SIZE> error{};
 
     HeaderList headers;
@@ -176,7 +178,7 @@ class CurlTransport final : public HttpTransport {
         handle, CURLOPT_TIMEOUT_MS,
         to_ms(std::min(timeouts_.total_s, request.deadline_s.value_or(timeouts_.total_s))));
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(MAX_RESPONSE_BODY_BYTES));
+                     static_cast<curl_off_t>(received.body_limit));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
@@ -206,7 +208,7 @@ class CurlTransport final : public HttpTransport {
       std::string text = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code);
       const auto kind = kind_of(code, received.too_large, text);
       if (kind == failure_kind::RESPONSE_TOO_LARGE) {
-        text = "the answer is larger than " + std::to_string(MAX_RESPONSE_BODY_BYTES) + " bytes";
+        text = "the answer is larger than " + std::to_string(received.body_limit) + " bytes";
       } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
         text = "the service's certificate was refused: " + text;
       }

@@ -177,10 +177,9 @@ class Deadline {
   std::chrono::steady_clock::time_point end_;
 };
 
-HttpFailure too_large() {
-  return HttpFailure{
-      std::string(failure_kind::RESPONSE_TOO_LARGE),
-      "the answer is larger than " + std::to_string(MAX_RESPONSE_BODY_BYTES) + " bytes", false};
+HttpFailure too_large(std::size_t limit) {
+  return HttpFailure{std::string(failure_kind::RESPONSE_TOO_LARGE),
+                     "the answer is larger than " + std::to_string(limit) + " bytes", false};
 }
 
 DWORD to_ms(double seconds) {
@@ -392,15 +391,15 @@ class WinHttpSession {
     }
 
     // No body-size option in WinHTTP: the declared length first, then every byte is counted.
+    const std::size_t limit = body_limit(request);
     std::optional<unsigned long long> declared_length;
     if (const auto declared = response.header("Content-Length");
         declared && !response.header("Transfer-Encoding")) {
       unsigned long long value = 0;
       const auto [end, error] =
           std::from_chars(declared->data(), declared->data() + declared->size(), value);
-      if (error == std::errc::result_out_of_range ||
-          (error == std::errc() && value > MAX_RESPONSE_BODY_BYTES)) {
-        return too_large();
+      if (error == std::errc::result_out_of_range || (error == std::errc() && value > limit)) {
+        return too_large(limit);
       }
       if (error == std::errc() && end == declared->data() + declared->size()) {
         declared_length = value;
@@ -413,7 +412,7 @@ class WinHttpSession {
         return failure_or_timeout(deadline);
       }
       if (available == 0) break;
-      if (response.body.size() + available > MAX_RESPONSE_BODY_BYTES) return too_large();
+      if (response.body.size() + available > limit) return too_large(limit);
       const std::size_t before = response.body.size();
       response.body.resize(before + available);
       DWORD read = 0;
