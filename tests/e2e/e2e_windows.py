@@ -37,7 +37,7 @@ LABELS = ["Skyloom version", "Build type", "Runtime", "Device name", "Pairing st
           "Active flight", "API base", "API connection", "Last request started",
           "Last endpoint contacted", "Last HTTP status", "Last request failure", "Last API error",
           "Last telemetry sent", "Telemetry totals", "Last server response", "Verified landing",
-          "Start with Windows", "Log folder"]
+          "Start with Windows", "Log folder", "Updates"]
 # A device token in full: its prefix with more than the four characters the report may show, or
 # the 32 hexadecimal digits the development service issues.
 FULL_TOKEN = re.compile(r"crvn_dev_[A-Za-z0-9_-]{5,}|[0-9a-f]{32}")
@@ -168,7 +168,7 @@ class Suite(Scenario):
         expect(self.h.ask(f"tray_command {TRAY_SETTINGS}")["ok"], "the tray menu's Settings failed")
         [window] = self.windows_when("the settings window", SETTINGS, lambda w: len(w) == 1)
         expect(window["visible"] and window["owned_by_main"], f"settings window: {window}")
-        expect((window["width"], window["height"]) == (460, 300),
+        expect((window["width"], window["height"]) == (460, 360),
                f"client size {window['width']}x{window['height']}")
         texts = [c["text"] for c in window["controls"] if c["visible"]]
         expect(texts[0] == "Settings" and
