@@ -125,8 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     require(after[i] == before[before.size() - kept + i], "an earlier landing was lost or changed");
   }
   for (const std::string& line : skyloom_fuzz::CapturedLog::instance().take()) {
-    require(line.find("damaged") == std::string::npos && line.find("kept aside") == std::string::npos,
-            "the file the append wrote has damage", line);
+    require(
+        line.find("damaged") == std::string::npos && line.find("kept aside") == std::string::npos,
+        "the file the append wrote has damage", line);
   }
   return 0;
 }

@@ -349,9 +349,9 @@ TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
   }
 
   // The touchdown report from the frames, against what each recording states.
-  std::printf("\n%-19s %-11s %-9s %-9s %-9s %-11s %-11s %-10s %-9s %-12s %s\n", "recording",
-              "G", "bounces", "IAS kt", "GS kt", "pitch deg", "bank deg", "crab deg",
-              "head kt", "cross kt", "at contact fpm / local sink fpm");
+  std::printf("\n%-19s %-11s %-9s %-9s %-9s %-11s %-11s %-10s %-9s %-12s %s\n", "recording", "G",
+              "bounces", "IAS kt", "GS kt", "pitch deg", "bank deg", "crab deg", "head kt",
+              "cross kt", "at contact fpm / local sink fpm");
   const auto stated_number = [](const Measured& m, const char* key) {
     return std::stod(m.stated.at(key));
   };
@@ -370,7 +370,7 @@ TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
     EXPECT_NEAR(*r.crosswind_kt, stated_number(m, "crosswind_kt"), SPEED_TOLERANCE_kt);
     const char* side = r.crosswind_from == corvane_skyloom::landing::Side::left    ? "left"
                        : r.crosswind_from == corvane_skyloom::landing::Side::right ? "right"
-                                                                                  : "none";
+                                                                                   : "none";
     EXPECT_EQ(side, m.stated.at("crosswind_from"));
     const auto pair = [](const std::string& stated, double measured, const char* format) {
       char text[64];
@@ -391,9 +391,10 @@ TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
         r.vs_at_contact_fpm ? std::to_string(std::lround(*r.vs_at_contact_fpm)).c_str() : "-",
         r.sink_rate_fpm ? std::to_string(std::lround(*r.sink_rate_fpm)).c_str() : "-");
   }
-  std::printf("(stated/measured; the contact is the first frame on the ground at %.0f frames a "
-              "second)\n",
-              skyloom_test::REPLAY_FRAMES_PER_S);
+  std::printf(
+      "(stated/measured; the contact is the first frame on the ground at %.0f frames a "
+      "second)\n",
+      skyloom_test::REPLAY_FRAMES_PER_S);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 //   double vs = flight->number_at("VELOCITY WORLD Y", 61.25);  // between rows 61 and 62
 //
 // Between two rows the continuous values (position, altitude, height above the ground, speeds,
-// vertical speeds, heading, G, pitch, bank, body velocities, wind) move linearly in time, headings and longitudes the short way round;
-// everything else (ground contact, engines, the title) changes at the row boundary. Before the
-// first row the first row holds, after the last row the last one.
+// vertical speeds, heading, G, pitch, bank, body velocities, wind) move linearly in time, headings
+// and longitudes the short way round; everything else (ground contact, engines, the title) changes
+// at the row boundary. Before the first row the first row holds, after the last row the last one.
 //
 // The simulator's own state may be recorded too: "SIM" (1 while the pilot is in control, 0 in
 // menus or loading), "PAUSE_EX1" (the pause flags), "IS SLEW ACTIVE" and "EVENT" (system events

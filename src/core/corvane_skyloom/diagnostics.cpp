@@ -10,10 +10,10 @@
 #include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/platform/run_key.h"
+#include "corvane_skyloom/sim_source.h"
 #include "corvane_skyloom/startup.h"
 #include "corvane_skyloom/storage.h"
 #include "corvane_skyloom/text.h"
-#include "corvane_skyloom/sim_source.h"
 
 namespace corvane_skyloom::diagnostics {
 namespace {
