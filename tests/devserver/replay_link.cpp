@@ -86,7 +86,7 @@ class ReplayVariables final : public SimVariables {
       const double t = static_cast<double>(next_frame_) / FRAMES_PER_S;
       std::vector<double>& frame = frames.emplace_back();
       for (const auto& column : frame_columns_) {
-        frame.push_back(column == "ABSOLUTE TIME" ? ABSOLUTE_TIME_AT_START + t
+        frame.push_back(column == "ABSOLUTE TIME" ? simreplay::ABSOLUTE_TIME_AT_START_S + t
                                                   : recording_->number_at(column, t));
       }
     }
@@ -97,7 +97,6 @@ class ReplayVariables final : public SimVariables {
 
  private:
   static constexpr double FRAMES_PER_S = REPLAY_FRAMES_PER_S;
-  static constexpr double ABSOLUTE_TIME_AT_START = 63'915'393'600.0;
   struct Reading {
     std::optional<double> at;
     SimValue value;

@@ -21,7 +21,7 @@
 namespace skyloom_test {
 
 // The replayed simulator's frame rate, as SimReplay's default.
-inline constexpr double REPLAY_FRAMES_PER_S = 60.0;
+inline constexpr double REPLAY_FRAMES_PER_S = simreplay::DEFAULT_FRAMES_PER_S;
 
 class ReplayLink final : public corvane_skyloom::platform::SimConnectLink {
  public:

@@ -27,6 +27,11 @@
 
 namespace simreplay {
 
+// The replayed simulator's frame rate for requests of every frame, unless told otherwise.
+inline constexpr double DEFAULT_FRAMES_PER_S = 60.0;
+// ABSOLUTE TIME at the recording's time 0: 2026-06-01 12:00:00 in seconds since 1 January 1 AD.
+inline constexpr double ABSOLUTE_TIME_AT_START_S = 63'915'393'600.0;
+
 enum class Blend {
   step,            // the row at or before the time
   linear,          // straight line between the two rows around the time

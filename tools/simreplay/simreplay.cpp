@@ -75,8 +75,6 @@ constexpr std::uint32_t DATATYPE_STRING256 = 9;
 constexpr std::uint32_t PERIOD_NEVER = 0;
 constexpr std::uint32_t PERIOD_ONCE = 1;
 constexpr std::uint32_t PERIOD_SIM_FRAME = 3;
-// ABSOLUTE TIME at the recording's time 0: 2026-06-01 12:00:00 in seconds since 1 January 1 AD.
-constexpr double ABSOLUTE_TIME_AT_START = 63'915'393'600.0;
 // A client that does not read for a long time finds at most this many frames waiting.
 constexpr int MAX_WAITING_FRAMES = 1200;
 constexpr std::uint32_t UNUSED = 0xFFFFFFFF;
@@ -330,7 +328,7 @@ struct Session {
     std::int64_t next_frame;  // frame number: flight time × fps
   };
   std::optional<FrameRequest> every_frame;
-  double fps = 60.0;
+  double fps = simreplay::DEFAULT_FRAMES_PER_S;
   std::deque<std::vector<unsigned char>> outbox;
   std::vector<unsigned char> current;  // the message handed out last; valid until the next call
   std::uint32_t send_id = 0;
@@ -415,7 +413,7 @@ struct Session {
 
   void append_datum(std::vector<unsigned char>& out, const DatumDef& datum, double t) const {
     std::string text = flight.text_at(datum.name, t);
-    double number = datum.name == "ABSOLUTE TIME" ? ABSOLUTE_TIME_AT_START + t
+    double number = datum.name == "ABSOLUTE TIME" ? simreplay::ABSOLUTE_TIME_AT_START_S + t
                                                   : flight.number_at(datum.name, t);
     if (const auto found = overrides.find(datum.name); found != overrides.end()) {
       number = found->second;
