@@ -10,6 +10,7 @@
 
 #include "corvane_skyloom/entry.h"
 #include "corvane_skyloom/headless_app.h"
+#include "corvane_skyloom/logbook.h"
 #include "corvane_skyloom/platform/services.h"
 #include "corvane_skyloom/telemetry_journal.h"
 
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
   const int status = run_program(
       args, services,
       [](platform::Services& run_services) {
-        return std::make_unique<HeadlessApplication>(run_services, journal_in_data_folder());
+        return std::make_unique<HeadlessApplication>(run_services, journal_in_data_folder(),
+                                                     logbook::logbook_in_data_folder());
       },
       [] {
         std::signal(SIGINT, on_stop_signal);

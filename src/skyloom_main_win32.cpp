@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corvane_skyloom/entry.h"
+#include "corvane_skyloom/logbook.h"
 #include "corvane_skyloom/platform/services.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/telemetry_journal.h"
@@ -50,7 +51,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // while detached workers may still use them.
   std::optional<platform::Services> services;
   const int status = run_program(args, services, [](platform::Services& run_services) {
-    return std::make_unique<SkyloomApp>(run_services, journal_in_data_folder());
+    return std::make_unique<SkyloomApp>(run_services, journal_in_data_folder(),
+                                        logbook::logbook_in_data_folder());
   });
   // Every log record is flushed as it is written.
   end_process(status);

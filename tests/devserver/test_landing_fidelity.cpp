@@ -280,8 +280,8 @@ TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
         [&](const Snapshot& s) { last = s; }, [&](double seconds) { now += seconds; },
         [&] { return now; });
     std::optional<std::vector<Frame>> frames;  // the first landing's
-    engine.on_landing([&](const std::vector<Frame>& landed) {
-      if (!frames) frames = landed;
+    engine.on_landing([&](const corvane_skyloom::logbook::Entry&, std::span<const Frame> landed) {
+      if (!frames && !landed.empty()) frames.emplace(landed.begin(), landed.end());
     });
     const double end_s = landing->recording.times().back() + 30.0;
     while ((!last.completed_flight || !frames) && link->flight_time() < end_s) {
@@ -290,9 +290,14 @@ TEST_F(LandingFidelity, EveryRecordingLandsVerifiedAtItsFirstContact) {
     }
     ASSERT_TRUE(last.completed_flight) << "never verified; " << last.message;
     ASSERT_TRUE(frames) << "the landing's frames never came";
+    ASSERT_TRUE(last.landing_rate_fpm);
     reports.push_back({landing->name, landing->stated,
                        make_report(*frames, static_cast<int>(*last.landing_rate_fpm))});
-    ASSERT_TRUE(last.landing_rate_fpm);
+    // What the program shows and keeps of the landing is that report, with the rate the service
+    // verified, whichever of the two came first.
+    ASSERT_TRUE(last.landing) << "the landing was never published";
+    EXPECT_EQ(last.landing_flight, *last.completed_flight);
+    EXPECT_EQ(last.landing->report, reports.back().report);
 
     // The sample that completed the flight: the first on the ground after airborne ones, as the
     // service saw them.

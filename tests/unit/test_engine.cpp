@@ -31,6 +31,7 @@ using corvane_skyloom::SkyloomApi;
 using corvane_skyloom::SkyloomEngine;
 using corvane_skyloom::Snapshot;
 using corvane_skyloom::State;
+using corvane_skyloom::landing::Frame;
 using corvane_skyloom::platform::HttpFailure;
 using corvane_skyloom::platform::HttpRequest;
 using corvane_skyloom::platform::HttpResponse;
@@ -173,6 +174,16 @@ class ScriptedSource final : public corvane_skyloom::sim::SimSource {
     if (vertical.empty()) return {std::nullopt, std::nullopt};
     auto next = vertical.front();
     vertical.pop_front();
+    return next;
+  }
+  // Frames: refused unless `frames_offered`; each take hands out the next batch.
+  bool frames_offered = false;
+  std::deque<std::vector<Frame>> frame_batches;
+  bool start_frames() override { return frames_offered; }
+  std::vector<Frame> take_frames() override {
+    if (frame_batches.empty()) return {};
+    std::vector<Frame> next = std::move(frame_batches.front());
+    frame_batches.pop_front();
     return next;
   }
 
@@ -643,6 +654,111 @@ TEST_F(EngineTest, CompletionCarriesTheTouchdownTrace) {
   tick_with_samples(1);
   EXPECT_TRUE(engine_.snapshot().completed_flight);
   EXPECT_FALSE(engine_.snapshot().touchdown_trace);
+}
+
+// A landing at 20 frames a second: from 20 ft, contact at 1.0 s at -120 fpm, 1.4 G, on the ground
+// to `until_s`; the frames from `from_s` on.
+std::vector<Frame> landing_frames(double from_s, double until_s) {
+  std::vector<Frame> frames;
+  for (int i = 0; i * 0.05 <= until_s + 1e-9; ++i) {
+    Frame f;
+    f.t_s = 100.0 + i * 0.05;
+    f.on_ground = i >= 20;
+    f.vs_fpm = f.on_ground ? 0.0 : -120.0;
+    f.agl_ft = f.on_ground ? 0.0 : 2.0 * (20 - i) / 20.0 * 10.0;
+    f.g_force = i == 21 ? 1.4 : 1.0;
+    f.ias_kt = f.gs_kt = 60.0;
+    f.velocity_body_z_fps = 100.0;
+    if (i * 0.05 >= from_s - 1e-9) frames.push_back(f);
+  }
+  return frames;
+}
+
+// The landing's report goes into the snapshot and to the listener with the rate the service
+// verified, whether its verdict came while the frames still came in or after they ended, and a
+// verdict that came later reaches the snapshot together with the completion.
+TEST_F(EngineTest, TheLandingIsToldWithTheVerifiedRateWhicheverCameFirst) {
+  const struct {
+    const char* name;
+    bool verdict_after_the_frames;
+    std::size_t told;  // how often the listener hears of the landing
+  } cases[] = {
+      {"verdict while the frames come in", false, 1},
+      {"verdict after the frames ended", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<ScriptedSource>();
+    auto service = std::make_shared<FakeService>();
+    auto api = std::make_shared<SkyloomApi>("TEST-PC", "http://127.0.0.1:9", service);
+    double now = 1000.0;
+    std::vector<Snapshot> published;
+    SkyloomEngine engine(
+        api, source, [] { return std::optional<std::string>(kToken); },
+        [&](const Snapshot& s) { published.push_back(s); }, [&](double s) { now += s; },
+        [&] { return now; });
+    std::vector<std::pair<corvane_skyloom::logbook::Entry, std::size_t>> told;
+    engine.on_landing([&](const corvane_skyloom::logbook::Entry& e, std::span<const Frame> f) {
+      told.emplace_back(e, f.size());
+    });
+    const auto tick = [&](Sample sample) {
+      source->samples.push_back(sample);
+      engine.tick();
+      now += 1.0;
+    };
+    Sample ground = ground_sample();
+    ground.aircraft_title = "Cessna 172";
+    service->set_active_flight(flight_json("7f3a9c12-0000-4000-8000-000000000001"));
+    tick(ground);
+    tick(ground);
+    source->frames_offered = true;
+    Sample low = airborne_sample(120);
+    low.height_above_ground_ft = 20;
+    low.aircraft_title = "Cessna 172";
+    tick(low);  // the frames begin
+    ASSERT_TRUE(engine.snapshot().landing_frames);
+
+    // The contact and a second on the ground; then the rest, three seconds after the contact.
+    source->frame_batches = {landing_frames(0.0, 2.0), landing_frames(2.05, 4.5)};
+    if (c.verdict_after_the_frames) {
+      service->script(kTelemetry, answer(429, {{"retry_after_ms", 5000}}));
+    } else {
+      service->script(kTelemetry, answer(200, {{"status", "accepted"},
+                                               {"flight_completed", true},
+                                               {"landing_rate_fpm", -118}}));
+    }
+    tick(ground);
+    tick(ground);  // the frames end
+    EXPECT_FALSE(engine.snapshot().landing_frames);
+    if (c.verdict_after_the_frames) {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_FALSE(told[0].first.report.verified_rate_fpm);
+      now += 10.0;
+      service->script(kTelemetry, answer(200, {{"status", "accepted"},
+                                               {"flight_completed", true},
+                                               {"landing_rate_fpm", -118}}));
+      tick(ground);
+    }
+
+    ASSERT_EQ(told.size(), c.told);
+    const corvane_skyloom::logbook::Entry& last = told.back().first;
+    EXPECT_EQ(last.report.verified_rate_fpm, -118);
+    EXPECT_EQ(last.report.outcome, corvane_skyloom::landing::Outcome::landed);
+    EXPECT_EQ(last.report.peak_g, 1.4);
+    EXPECT_EQ(last.aircraft, "Cessna 172");
+    EXPECT_EQ(last.arrival, "LFPG");
+    EXPECT_GT(told.front().second, 80u) << "the first telling carries the frames";
+    if (c.told == 2) EXPECT_EQ(told.back().second, 0u) << "the second only the verdict";
+    const Snapshot shown = engine.snapshot();
+    ASSERT_TRUE(corvane_skyloom::completed_landing(shown));
+    EXPECT_EQ(*corvane_skyloom::completed_landing(shown), last);
+    // No publication shows the completion with the landing still unverified.
+    for (const Snapshot& s : published) {
+      if (const auto* landing = corvane_skyloom::completed_landing(s)) {
+        EXPECT_EQ(landing->report.verified_rate_fpm, -118);
+      }
+    }
+  }
 }
 
 // After "no_active_flight" the rest of the queue waits for its own flight: it goes out when the

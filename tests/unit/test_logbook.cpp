@@ -208,6 +208,24 @@ TEST_F(LogbookFile, KeepsTheNewestWithinTheBound) {
   EXPECT_EQ(Logbook(path(), 10).entries(), (std::vector<Entry>{landing_entry(7)}));
 }
 
+// A landing is kept at once and told again when the service verified it later: the newest entry
+// of that landing is replaced; any other landing is added.
+TEST_F(LogbookFile, KeepReplacesOnlyTheNewestSameLanding) {
+  Logbook book(path());
+  ASSERT_TRUE(book.keep(landing_entry(0)));
+  ASSERT_TRUE(book.keep(landing_entry(1)));
+  Entry verified = landing_entry(1);
+  verified.report.verified_rate_fpm = -97;
+  ASSERT_TRUE(book.keep(verified));
+  EXPECT_EQ(Logbook(path()).entries(), (std::vector<Entry>{landing_entry(0), verified}));
+  // The same time with another aircraft, and an older landing told again, are other landings.
+  const Entry other_aircraft = landing_entry(1, "Airbus A320neo");
+  ASSERT_TRUE(book.keep(other_aircraft));
+  ASSERT_TRUE(book.keep(landing_entry(0)));
+  EXPECT_EQ(Logbook(path()).entries(),
+            (std::vector<Entry>{landing_entry(0), verified, other_aircraft, landing_entry(0)}));
+}
+
 TEST_F(LogbookFile, StoredFormIsWhatReadsBack) {
   Entry odd = landing_entry(1, std::string(400, 'x') + "\xC3\xA9");
   odd.arrival = "EG\xFFLL";  // not UTF-8

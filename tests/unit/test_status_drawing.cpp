@@ -79,10 +79,10 @@ TEST(StatusDrawing, FirstDrawingSetsEveryPartAndAnUnchangedViewSetsNothing) {
   RecordedWidgets widgets;
   StatusDrawing drawing;
   drawing.draw(view::status_view(Snapshot{}), widgets);
-  // Ten texts (no telemetry yet), the dot, the simulator's colour, the two parts that come and go
-  // and the (empty) touchdown chart.
+  // Eleven texts (no telemetry yet), the dot, the simulator's colour, the four parts that come and
+  // go and the (empty) touchdown chart.
   const auto first = widgets.take();
-  EXPECT_EQ(first.size(), 15u);
+  EXPECT_EQ(first.size(), 18u);
   EXPECT_EQ(first.back(), "chart");
   EXPECT_EQ(std::count_if(first.begin(), first.end(),
                           [](const std::string& c) { return c.rfind("text 9 ", 0) == 0; }),
@@ -90,6 +90,16 @@ TEST(StatusDrawing, FirstDrawingSetsEveryPartAndAnUnchangedViewSetsNothing) {
       << "no telemetry text before the first sample";
   drawing.draw(view::status_view(Snapshot{}), widgets);
   EXPECT_TRUE(widgets.take().empty());
+}
+
+// A landing's logbook entry with a contact, `g` at its peak and `bounces` bounces.
+corvane_skyloom::logbook::Entry landed_with(double g, int bounces) {
+  corvane_skyloom::logbook::Entry entry;
+  entry.report.outcome = corvane_skyloom::landing::Outcome::landed;
+  entry.report.peak_g = g;
+  for (int i = 0; i < bounces; ++i)
+    entry.report.bounces.push_back({1.0 + i, 1.5 + i, 2.0});
+  return entry;
 }
 
 TEST(StatusDrawing, EachChangeReachesOnlyTheWidgetsItTouches) {
@@ -138,6 +148,27 @@ TEST(StatusDrawing, EachChangeReachesOnlyTheWidgetsItTouches) {
        {text(StatusField::Completion, view::completion_text("CRVN-ABCDE", -150.0)),
         "visible " + std::to_string(static_cast<int>(StatusField::Completion)) + " yes",
         chart_call({{-400, -250, -150}, -150.0})}},
+      {"flight completed with its landing's report",
+       [](Snapshot& s) {
+         s.completed_flight = "CRVN-ABCDE";
+         s.landing_rate_fpm = -150.0;
+         s.landing = landed_with(1.32, 1);
+         s.landing_flight = "CRVN-ABCDE";
+       },
+       {text(StatusField::Completion, view::completion_text("CRVN-ABCDE", -150.0)),
+        "visible " + std::to_string(static_cast<int>(StatusField::Completion)) + " yes",
+        text(StatusField::LandingLine, "1.32 G \xC2\xB7 1 bounce"),
+        "visible " + std::to_string(static_cast<int>(StatusField::LandingLine)) + " yes",
+        "visible " + std::to_string(static_cast<int>(StatusField::LandingReport)) + " yes"}},
+      {"another flight's landing is not this completion's",
+       [](Snapshot& s) {
+         s.completed_flight = "CRVN-ABCDE";
+         s.landing_rate_fpm = -150.0;
+         s.landing = landed_with(1.32, 1);
+         s.landing_flight = "CRVN-FGHIJ";
+       },
+       {text(StatusField::Completion, view::completion_text("CRVN-ABCDE", -150.0)),
+        "visible " + std::to_string(static_cast<int>(StatusField::Completion)) + " yes"}},
       {"a trace without a completed flight draws nothing",
        [](Snapshot& s) {
          s.touchdown_trace = std::vector<int>{-400, -150};

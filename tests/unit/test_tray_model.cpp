@@ -143,6 +143,65 @@ TEST(LandingNotification, OncePerCompletedFlight) {
   }
 }
 
+// The landing of CRVN-AB12C: -142 fpm verified, 1.32 G, one bounce.
+corvane_skyloom::logbook::Entry landing_of_flight(std::optional<int> verified) {
+  corvane_skyloom::logbook::Entry entry;
+  entry.report.outcome = corvane_skyloom::landing::Outcome::landed;
+  entry.report.verified_rate_fpm = verified;
+  entry.report.vs_at_contact_fpm = -150.0;
+  entry.report.peak_g = 1.32;
+  entry.report.bounces.push_back({1.0, 1.6, 2.0});
+  return entry;
+}
+
+TEST(LandingNotification, NamesTheLandingsFiguresOnceItsReportIsMade) {
+  // The completion usually comes while the simulator's frames of the landing still come in: the
+  // notice waits for the report, then comes once, with rate, G and bounces.
+  const std::string title = "Flight Complete \xE2\x80\x94 CRVN-AB12C";
+  const std::string figures = "-142 fpm \xC2\xB7 1.32 G \xC2\xB7 1 bounce";
+  Snapshot frames_coming = completed("CRVN-AB12C", -142.0);
+  frames_coming.landing_frames = true;
+  Snapshot reported = completed("CRVN-AB12C", -142.0);
+  reported.landing = landing_of_flight(-142);
+  reported.landing_flight = "CRVN-AB12C";
+  Snapshot other_flights = reported;
+  other_flights.landing_flight = "CRVN-ZZZZZ";
+  Snapshot not_verified = completed("CRVN-AB12C", std::nullopt);
+  not_verified.landing = landing_of_flight(std::nullopt);
+  not_verified.landing_flight = "CRVN-AB12C";
+
+  const struct {
+    const char* name;
+    std::vector<Snapshot> snapshots;
+    std::vector<std::optional<std::string>> texts;  // the notice each snapshot brings
+  } cases[] = {
+      {"report after the completion",
+       {frames_coming, frames_coming, reported, reported},
+       {std::nullopt, std::nullopt, "Landing verified\nLanding rate: " + figures, std::nullopt}},
+      {"report with the completion", {reported}, {"Landing verified\nLanding rate: " + figures}},
+      {"not verified, measured here",
+       {not_verified},
+       {"Landing could not be verified\nMeasured: -150 fpm \xC2\xB7 1.32 G \xC2\xB7 1 bounce"}},
+      // Another flight's landing says nothing of this one: the service's rate alone.
+      {"another flight's landing", {other_flights}, {"Landing verified\nLanding rate: -142 fpm"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tray_menu::LandingNotifier notifier;
+    for (std::size_t i = 0; i < c.snapshots.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto note = notifier.observe(c.snapshots[i]);
+      ASSERT_EQ(note.has_value(), c.texts[i].has_value());
+      if (!note) continue;
+      EXPECT_EQ(note->title, title);
+      EXPECT_EQ(note->text, *c.texts[i]);
+    }
+  }
+  // The pump skips a snapshot alike the one before: the report's arrival is never alike.
+  EXPECT_FALSE(tray_menu::LandingNotifier::alike(frames_coming, reported));
+  EXPECT_FALSE(tray_menu::LandingNotifier::alike(completed("CRVN-AB12C", -142.0), frames_coming));
+}
+
 TEST(TrayImage, ArrowheadOnATileWithTransparentCorners) {
   for (const int size : {16, 20, 24, 32, 40, 48, 64}) {
     SCOPED_TRACE(size);

@@ -39,8 +39,12 @@ void Application::TokenCell::set(std::optional<std::string> token) {
 }
 
 Application::Application(platform::Services& services, std::shared_ptr<TaskLoop> loop,
-                         std::shared_ptr<TelemetryJournal> journal)
-    : services_(services), stores_(storage::stores_in(services)), loop_(std::move(loop)) {
+                         std::shared_ptr<TelemetryJournal> journal,
+                         std::shared_ptr<logbook::Logbook> logbook)
+    : services_(services),
+      stores_(storage::stores_in(services)),
+      loop_(std::move(loop)),
+      logbook_(std::move(logbook)) {
   // A token that cannot be read never stops the program: the pairing view says why.
   storage::StoredToken stored = storage::read_stored_token(stores_);
   token_->set(std::move(stored.token));
@@ -73,6 +77,11 @@ Application::Application(platform::Services& services, std::shared_ptr<TaskLoop>
       api_, sim_, [token = token_] { return token->get(); },
       [pump = pump_](const Snapshot& snap) { pump->push(snap); }, services_.sleep);
   engine_->use_journal(std::move(journal));
+  // On the engine's worker: a landing is on the disk before the next tick, told again with the
+  // service's verdict when that came later.
+  engine_->on_landing([book = logbook_](const logbook::Entry& landing, auto /*frames*/) {
+    if (book) book->keep(landing);
+  });
   make_update_checker();
 }
 

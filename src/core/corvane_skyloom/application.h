@@ -4,8 +4,8 @@
 // window through `ApplicationWindow`, so the Win32 main window and the window-less stand-in run
 // the same application, and tests run it with fakes.
 //
-//   Application app(services, loop, journal_in_data_folder());   // reads the token; the pump's
-//                                                                // grid starts
+//   Application app(services, loop, journal_in_data_folder(),    // reads the token; the pump's
+//                   logbook::logbook_in_data_folder());          // grid starts
 //   app.attach(window);                // the window shows the pairing or the status view
 //   app.start();                       // the engine runs when the PC is paired
 //   app.pair(typed_code);              // interface thread
@@ -24,6 +24,7 @@
 
 #include "corvane_skyloom/api.h"
 #include "corvane_skyloom/engine.h"
+#include "corvane_skyloom/logbook.h"
 #include "corvane_skyloom/platform/services.h"
 #include "corvane_skyloom/sim_source.h"
 #include "corvane_skyloom/snapshot_pump.h"
@@ -78,9 +79,11 @@ class Application {
   // Reads the stored token and builds the client, the source, the pump and the engine; starts
   // nothing else. Interface thread. `services` must outlive the application and every thread it
   // starts. The engine keeps queued samples in `journal` as well (the data folder's, made by the
-  // process entry); without one they wait in memory only.
+  // process entry); without one they wait in memory only. Every landing goes into `logbook`
+  // (the data folder's too); without one landings are shown and not kept.
   Application(platform::Services& services, std::shared_ptr<TaskLoop> loop,
-              std::shared_ptr<TelemetryJournal> journal);
+              std::shared_ptr<TelemetryJournal> journal,
+              std::shared_ptr<logbook::Logbook> logbook = {});
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -95,6 +98,8 @@ class Application {
 
   bool paired() const;
   std::optional<std::string> token() const;
+  // The landings kept; null when there is no logbook. Unpairing leaves it as it is.
+  const std::shared_ptr<logbook::Logbook>& logbook() const { return logbook_; }
 
   // Starts one pairing attempt with the code as typed, unless one is running.
   void pair(std::string_view typed_code);
@@ -167,6 +172,7 @@ class Application {
   std::shared_ptr<sim::SimSource> sim_;
   std::shared_ptr<SnapshotPump> pump_;
   std::unique_ptr<SkyloomEngine> engine_;
+  std::shared_ptr<logbook::Logbook> logbook_;
   tray_menu::LandingNotifier landing_;
   Notify notify_;
   ApplicationWindow* window_ = nullptr;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "corvane_skyloom/config.h"
+#include "corvane_skyloom/diagnostics.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/host.h"
@@ -59,6 +60,14 @@ std::string_view status_for(State state) {
   return "connecting";
 }
 
+const logbook::Entry* completed_landing(const Snapshot& snapshot) {
+  if (!snapshot.landing || !snapshot.completed_flight || snapshot.completed_flight->empty() ||
+      snapshot.landing_flight != *snapshot.completed_flight) {
+    return nullptr;
+  }
+  return &*snapshot.landing;
+}
+
 namespace {
 
 double monotonic_seconds() {
@@ -97,6 +106,15 @@ struct SkyloomEngine::Core {
   // The descent trace and the touchdown's frames.
   TouchdownCapture touchdown;
   bool frames_arrived = false;  // at the last tick, while frames were asked for
+  // What the landing the frames are for belongs to: the flight that was active and the aircraft
+  // flown when they began, and the rate the service verified once it completed that flight.
+  struct LandingContext {
+    std::optional<ActiveFlight> flight;
+    std::string aircraft;
+    bool completed = false;
+    std::optional<int> verified_rate_fpm;
+  };
+  LandingContext landing_context;
   // Told the frames of every landing once the aircraft has rolled out (set before start).
   LandingListener landing_listener;
   std::atomic<std::size_t> pending_size{0};
@@ -211,6 +229,7 @@ struct SkyloomEngine::Core {
   void attached() {
     readings.attached();
     touchdown.finish_frames();  // a new connection has no frames coming
+    frames_ended();
   }
   // The simulator's reports since the last reading, then what it is doing at this one. False when
   // the reading must not be shown, queued or traced: not flown, or a jump nothing explains.
@@ -221,19 +240,26 @@ struct SkyloomEngine::Core {
   bool heartbeat_or_poll(const std::string& token, double now);
   // The high-rate capture and the trace attached to the sample.
   void capture(sim::Sample& sample);
+  // The frames begin: a landing, of the flight active now and the aircraft of `sample`.
+  void frames_began(const sim::Sample& sample) {
+    landing_context = {current().flight, sample.aircraft_title.value_or(""), false, std::nullopt};
+    set([](Snapshot& s) { s.landing_frames = true; });
+  }
+  void frames_ended() {
+    if (current().landing_frames) set([](Snapshot& s) { s.landing_frames = false; });
+  }
   // No more frames; a landing they saw is kept.
   void end_frames() {
     if (!touchdown.streaming()) return;
     sim->stop_frames();
     if (const auto landing = touchdown.finish_frames()) landed(*landing);
+    frames_ended();
   }
-  // The touchdown's frames, from 50 ft to the roll-out.
-  void landed(const std::vector<landing::Frame>& frames) {
-    get_logger().info(
-        "Touchdown recorded: %s frames over %s s", std::to_string(frames.size()),
-        text::format_double(std::round((frames.back().t_s - frames.front().t_s) * 10.0) / 10.0));
-    if (landing_listener) landing_listener(frames);
-  }
+  // The touchdown's frames, from 50 ft to the roll-out: its report, published and told.
+  void landed(const std::vector<landing::Frame>& frames);
+  // The service completed `flight` after its landing was told: that landing with the rate the
+  // service verified, to be published and told again; nothing otherwise.
+  std::optional<logbook::Entry> landing_verified_later(const ActiveFlight& flight) const;
   // A heartbeat or poll that failed on the network or was rate limited; the tick goes on.
   void heartbeat_deferred(const std::runtime_error& error) {
     get_logger().warning("Heartbeat deferred: %s", error.what());
@@ -385,6 +411,7 @@ bool SkyloomEngine::Core::flown(const sim::Sample& sample) {
     if (touchdown.streaming()) {
       sim->stop_frames();
       touchdown.finish_frames();  // the aircraft was moved: what the frames saw was not flown
+      frames_ended();
     }
   }
   if (judged.changed_from) show_activity(*judged.changed_from, judged.activity, sample);
@@ -486,6 +513,7 @@ void SkyloomEngine::Core::capture(sim::Sample& sample) {
     bool frames_coming = touchdown.streaming() && frames_arrived;
     if (touchdown.wants_frames(sample) && sim->start_frames()) {
       touchdown.frames_started();
+      frames_began(sample);
       frames_coming = true;
     }
     // The frames carry the trace without a gap; the reads are for the approach above them, and
@@ -645,7 +673,18 @@ void SkyloomEngine::Core::complete(const TelemetryAnswer& answer,
         flight.short_id());
   }
   const std::string short_id = flight.short_id();
+  if (landing_context.flight && landing_context.flight->id == flight.id) {
+    landing_context.completed = true;
+    if (verdict.landing_rate_fpm) {
+      const auto whole = diagnostics::whole_fpm(*verdict.landing_rate_fpm);
+      if (whole && std::abs(*whole) <= 100'000) landing_context.verified_rate_fpm = int(*whole);
+    }
+  }
+  // A landing already told that the service verified just now goes with the completion, so that
+  // what is shown of it never has the one without the other.
+  const std::optional<logbook::Entry> verified_landing = landing_verified_later(flight);
   set([&](Snapshot& s) {
+    if (verified_landing) s.landing = verified_landing;
     s.completed_flight = short_id;
     s.landing_rate_fpm = verdict.landing_rate_fpm;
     s.touchdown_trace = verdict.touchdown_trace;
@@ -654,6 +693,43 @@ void SkyloomEngine::Core::complete(const TelemetryAnswer& answer,
     s.message = *verdict.message;
   });
   next_flight_poll = 0.0;
+  if (verified_landing && landing_listener) landing_listener(*verified_landing, {});
+}
+
+void SkyloomEngine::Core::landed(const std::vector<landing::Frame>& frames) {
+  get_logger().info(
+      "Touchdown recorded: %s frames over %s s", std::to_string(frames.size()),
+      text::format_double(std::round((frames.back().t_s - frames.front().t_s) * 10.0) / 10.0));
+  const landing::Report report = landing::make_report(frames, landing_context.verified_rate_fpm);
+  // The frames end a few seconds after the last contact: the contact's wall time is that far back.
+  const double since_contact_s =
+      report.outcome == landing::Outcome::landed ? frames.back().t_s - report.contact_s : 0.0;
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t landed_at =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() -
+      static_cast<std::int64_t>(std::lround(std::clamp(since_contact_s, 0.0, 3600.0)));
+  const std::optional<ActiveFlight>& flight = landing_context.flight;
+  logbook::Entry entry =
+      logbook::make_entry(landed_at, landing_context.aircraft,
+                          flight ? flight->arr_icao.value_or("") : std::string(), report, frames);
+  set([&](Snapshot& s) {
+    s.landing = entry;
+    s.landing_flight = flight ? flight->short_id() : std::string();
+  });
+  if (landing_listener) landing_listener(entry, frames);
+}
+
+std::optional<logbook::Entry> SkyloomEngine::Core::landing_verified_later(
+    const ActiveFlight& flight) const {
+  std::optional<logbook::Entry> told = current().landing;
+  // Only the landing already told, of this very flight, that the service verified just now.
+  if (!told || touchdown.streaming() || !landing_context.flight ||
+      landing_context.flight->id != flight.id || !landing_context.verified_rate_fpm ||
+      told->report.verified_rate_fpm == landing_context.verified_rate_fpm) {
+    return std::nullopt;
+  }
+  told->report.verified_rate_fpm = landing_context.verified_rate_fpm;
+  return told;
 }
 
 // One worker thread's own flags.

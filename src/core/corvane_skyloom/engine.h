@@ -16,11 +16,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corvane_skyloom/api.h"
+#include "corvane_skyloom/logbook.h"
 #include "corvane_skyloom/sim_source.h"
 #include "corvane_skyloom/telemetry_journal.h"
 
@@ -97,9 +99,19 @@ struct Snapshot {
   // The attached simulator's major version (11 MSFS 2020, 12 MSFS 2024), copied with `sim_error`;
   // absent until the simulator said. Shown in the diagnostics report.
   std::optional<std::uint32_t> simulator_version;
+  // The simulator is sending every frame: the aircraft is landing and its report is on the way.
+  bool landing_frames = false;
+  // The last landing's report and chart frames, as the logbook keeps it, with the rate the
+  // service verified once it did; absent until the first landing.
+  std::optional<logbook::Entry> landing;
+  // The display id of the flight that was active when that landing began; empty: none was.
+  std::string landing_flight;
 
   bool operator==(const Snapshot&) const = default;
 };
+
+// The landing of the flight the snapshot reports completed, when it holds that flight's.
+const logbook::Entry* completed_landing(const Snapshot& snapshot);
 
 class SkyloomEngine {
  public:
@@ -107,8 +119,11 @@ class SkyloomEngine {
   using ChangeCallback = std::function<void(const Snapshot&)>;
   using Sleep = std::function<void(double seconds)>;
   using Clock = std::function<double()>;
-  // The simulator's frames of one landing, from 50 ft above the ground to the roll-out.
-  using LandingListener = std::function<void(const std::vector<landing::Frame>&)>;
+  // A landing, as the logbook keeps it, and the simulator's frames it was made from (from 50 ft
+  // above the ground to the roll-out); no frames when the landing is told again because the
+  // service verified it after it was first told.
+  using LandingListener =
+      std::function<void(const logbook::Entry& landing, std::span<const landing::Frame> frames)>;
 
   inline static constexpr std::size_t TRACE_LENGTH = sim::MAX_TRACE_VALUES;
   inline static constexpr std::size_t BATCH_SIZE = 60;
@@ -139,8 +154,8 @@ class SkyloomEngine {
   // flight the earlier run was recording for and share that fate. Call before the first start or
   // tick.
   void use_journal(std::shared_ptr<TelemetryJournal> journal);
-  // Tells `listener`, on the worker's thread, the frames of every landing once the aircraft has
-  // rolled out. Call before the first start or tick.
+  // Tells `listener`, on the worker's thread, every landing once the aircraft has rolled out, and
+  // again when the service verifies it later. Call before the first start or tick.
   void on_landing(LandingListener listener);
   // Starts the worker unless one is running. A worker that is only finishing after a stop is left
   // to end by itself; it never ticks again, and ticks never overlap.

@@ -67,8 +67,9 @@ void HeadlessLoop::run(const std::function<void()>& on_stop_signal) {
 }
 
 HeadlessApplication::HeadlessApplication(platform::Services& services,
-                                         std::shared_ptr<TelemetryJournal> journal)
-    : app_(services, loop_, std::move(journal)) {
+                                         std::shared_ptr<TelemetryJournal> journal,
+                                         std::shared_ptr<logbook::Logbook> logbook)
+    : app_(services, loop_, std::move(journal), std::move(logbook)) {
   app_.start();
 }
 

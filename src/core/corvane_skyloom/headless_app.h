@@ -2,7 +2,8 @@
 // application on a loop of its own (posted tasks in order, timers) and has no window to show or
 // hide. The start-up sequence runs it as it runs the desktop interface.
 //
-//   auto app = std::make_unique<HeadlessApplication>(services, journal_in_data_folder());
+//   auto app = std::make_unique<HeadlessApplication>(services, journal_in_data_folder(),
+//                                                    logbook::logbook_in_data_folder());
 //   app->run();   // until quit() or a stop signal
 #pragma once
 
@@ -47,8 +48,9 @@ class HeadlessLoop final : public TaskLoop {
 class HeadlessApplication final : public DesktopApplication {
  public:
   // `services` must outlive the application and every thread it starts; `journal` keeps queued
-  // samples on the disk (none: in memory only).
-  HeadlessApplication(platform::Services& services, std::shared_ptr<TelemetryJournal> journal);
+  // samples on the disk (none: in memory only), `logbook` the landings (none: not kept).
+  HeadlessApplication(platform::Services& services, std::shared_ptr<TelemetryJournal> journal,
+                      std::shared_ptr<logbook::Logbook> logbook = {});
 
   void run() override;
   void post(std::function<void()> task) override;

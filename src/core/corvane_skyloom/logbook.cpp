@@ -462,6 +462,14 @@ std::vector<Entry> Logbook::entries() {
 }
 
 bool Logbook::append(const Entry& entry) {
+  return write(entry, false);
+}
+
+bool Logbook::keep(const Entry& entry) {
+  return write(entry, true);
+}
+
+bool Logbook::write(const Entry& entry, bool replace_same_landing) {
   std::lock_guard guard(lock_);
   Loaded loaded = load();
   if (!loaded.readable) {
@@ -469,7 +477,15 @@ bool Logbook::append(const Entry& entry) {
                          problem_.value_or("cannot be read"));
     return false;
   }
-  const std::string record = record_of(stored_form(entry));
+  const Entry stored = stored_form(entry);
+  const std::string record = record_of(stored);
+  if (replace_same_landing && !loaded.entries.empty() &&
+      loaded.entries.back().landed_at_unix_s == stored.landed_at_unix_s &&
+      loaded.entries.back().aircraft == stored.aircraft) {
+    // The newest landing told again: the whole file is written anew without its old record.
+    loaded.records.pop_back();
+    loaded.rewrite = true;
+  }
   try {
     if (!loaded.exists || loaded.rewrite || loaded.records.size() + 1 > max_entries_) {
       const std::size_t keep = std::min(loaded.records.size(), max_entries_ - 1);

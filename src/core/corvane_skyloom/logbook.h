@@ -91,6 +91,9 @@ class Logbook {
   // Keeps `entry` (in its stored form), dropping the oldest beyond the bound; on the disk when
   // this returns true. False, with one WARNING and `problem` saying why, when it cannot be.
   bool append(const Entry& entry);
+  // As append, except that an entry of the newest landing (the same time and aircraft) replaces
+  // it: a landing is kept at once and told again when the service's verdict on it came later.
+  bool keep(const Entry& entry);
   // Why the last read or append failed, or what became of a file found unusable; absent when all
   // is well.
   std::optional<std::string> problem();
@@ -101,6 +104,7 @@ class Logbook {
   struct Loaded;
   Loaded load();
   void keep_aside(Loaded& loaded, std::string_view suffix, const std::string& why);
+  bool write(const Entry& entry, bool replace_same_landing);
 
   std::filesystem::path path_;
   std::size_t max_entries_;

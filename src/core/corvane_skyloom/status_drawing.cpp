@@ -41,6 +41,13 @@ void StatusDrawing::draw(view::StatusView next, StatusWidgets& widgets) {
   if (before == nullptr || before->completion_visible != next.completion_visible) {
     widgets.set_visible(StatusField::Completion, next.completion_visible);
   }
+  text(StatusField::LandingLine, &view::StatusView::landing_line);
+  if (before == nullptr || before->landing_line.empty() != next.landing_line.empty()) {
+    widgets.set_visible(StatusField::LandingLine, !next.landing_line.empty());
+  }
+  if (before == nullptr || before->landing_report_offered != next.landing_report_offered) {
+    widgets.set_visible(StatusField::LandingReport, next.landing_report_offered);
+  }
   if (before == nullptr || before->touchdown != next.touchdown) widgets.set_chart(next.touchdown);
   shown_ = std::move(next);
 }

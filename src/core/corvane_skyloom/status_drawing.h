@@ -27,6 +27,8 @@ enum class StatusField {
   Telemetry,
   Counter,
   Completion,
+  LandingLine,
+  LandingReport,
 };
 
 // What the status view's window offers to draw into.
@@ -35,7 +37,8 @@ class StatusWidgets {
   virtual ~StatusWidgets() = default;
   virtual void set_text(StatusField field, std::string_view text) = 0;
   virtual void set_color(StatusField field, view::Ink color) = 0;
-  // NoFlight (the "No active Corvane flight" line) and Completion (the whole card).
+  // NoFlight (the "No active Corvane flight" line), Completion (the whole card), LandingLine (the
+  // card's line of the landing's figures) and LandingReport (its "Landing report" button).
   virtual void set_visible(StatusField field, bool visible) = 0;
   virtual void set_dot(view::Ink color) = 0;
   // The completion card's touchdown chart; an empty trace draws none.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "corvane_skyloom/diagnostics.h"
+#include "corvane_skyloom/landing_view.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/tray_image.h"
 
@@ -50,6 +51,12 @@ std::optional<Notification> landing_notification(const Snapshot& snapshot) {
   if (!snapshot.completed_flight || snapshot.completed_flight->empty()) return std::nullopt;
   Notification note;
   note.title = "Flight Complete \xE2\x80\x94 " + *snapshot.completed_flight;
+  if (const logbook::Entry* landing = completed_landing(snapshot)) {
+    note.text = landing_view::notification_text(landing->report);
+    return note;
+  }
+  // The landing's report is a few seconds away (the frames run on after the contact).
+  if (snapshot.landing_frames) return std::nullopt;
   if (!landing_verified(snapshot.landing_rate_fpm)) {
     note.text = "Landing could not be verified";
     return note;
@@ -63,13 +70,16 @@ std::optional<Notification> landing_notification(const Snapshot& snapshot) {
 
 bool LandingNotifier::alike(const Snapshot& before, const Snapshot& after) {
   return before.completed_flight == after.completed_flight &&
-         before.landing_rate_fpm == after.landing_rate_fpm;
+         before.landing_rate_fpm == after.landing_rate_fpm &&
+         before.landing_frames == after.landing_frames &&
+         before.landing_flight == after.landing_flight && before.landing == after.landing;
 }
 
 std::optional<Notification> LandingNotifier::observe(const Snapshot& snapshot) {
   auto note = landing_notification(snapshot);
   if (!note) {
-    shown_.reset();
+    // Waiting for the landing's report is not the end of the completion.
+    if (!snapshot.landing_frames) shown_.reset();
     return std::nullopt;
   }
   if (shown_ == snapshot.completed_flight) return std::nullopt;

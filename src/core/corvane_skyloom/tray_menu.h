@@ -60,9 +60,11 @@ struct Notification {
   bool operator==(const Notification&) const = default;
 };
 
-// For a snapshot that reports a completed flight: title "Flight Complete — {short id}", text
-// "Landing verified" and a second line "Landing rate: {rate} fpm" with the rate as a whole number;
-// without a rate, "Landing could not be verified". Nothing otherwise.
+// For a snapshot that reports a completed flight: title "Flight Complete — {short id}" and, when
+// the snapshot holds that flight's landing, its report's text (landing_view::notification_text:
+// rate, G and bounces). Without one, text "Landing verified" and a second line "Landing rate:
+// {rate} fpm" with the rate as a whole number, or "Landing could not be verified" without a
+// rate. Nothing otherwise, nor while the simulator's frames of the landing still come in.
 std::optional<Notification> landing_notification(const Snapshot& snapshot);
 
 // Decides when the landing notification is due: once each time a completed flight appears, not

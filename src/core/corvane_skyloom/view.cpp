@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "corvane_skyloom/config.h"
+#include "corvane_skyloom/landing_view.h"
 #include "corvane_skyloom/logging_setup.h"
 
 namespace corvane_skyloom::view {
@@ -244,6 +245,10 @@ StatusView status_view(const Snapshot& snap) {
       if (snap.landing_rate_fpm && std::isfinite(*snap.landing_rate_fpm)) {
         shown.touchdown.landing_rate_fpm = snap.landing_rate_fpm;
       }
+    }
+    if (const logbook::Entry* landing = completed_landing(snap)) {
+      shown.landing_line = landing_view::card_line(landing->report);
+      shown.landing_report_offered = true;
     }
   }
   return shown;

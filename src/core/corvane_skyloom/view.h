@@ -248,6 +248,10 @@ struct StatusView {
   std::string completion_text;
   // Empty without a completion card or without a trace: then no chart is drawn.
   TouchdownChart touchdown;
+  // The card's line of the completed flight's landing ("1.32 G · 1 bounce · 8 kt crosswind from
+  // the left"), and whether its landing report can be opened; empty and false without one.
+  std::string landing_line;
+  bool landing_report_offered = false;
   bool operator==(const StatusView&) const = default;
 };
 

@@ -8,6 +8,8 @@
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/touchdown_chart.h"
 #include "corvane_skyloom/ui/diagnostics_window.h"
+#include "corvane_skyloom/ui/landing_window.h"
+#include "corvane_skyloom/ui/logbook_window.h"
 #include "corvane_skyloom/ui/message_box.h"
 #include "corvane_skyloom/ui/settings_window.h"
 #include "corvane_skyloom/ui/theme.h"
@@ -218,6 +220,10 @@ Box& MainWindow::build_main(Box& parent) {
                   [this] { open_diagnostics(); })
       .box->margin = {8, 8, 0, 0};
   form_
+      .add_button(actions, "Logbook", view::DEFAULT_FONT, view::TEXT, view::PANEL, SMALL_BUTTON,
+                  [this] { open_logbook(); })
+      .box->margin = {8, 8, 0, 0};
+  form_
       .add_button(actions, "Unpair this device", view::DEFAULT_FONT, view::ERROR_TEXT, view::PANEL,
                   SMALL_BUTTON, [this] { app_.unpair(); })
       .box->margin = {8, 8, 0, 0};
@@ -244,6 +250,19 @@ Box& MainWindow::build_main(Box& parent) {
                                         view::SUCCESS_TEXT, view::COMPLETE_BG);
   completion.box->margin = {14, 14, 12, 12};
   status_labels_[StatusField::Completion] = &completion;
+  // The landing's figures, and its report, when the landing of the completed flight was measured.
+  Control& landing_line =
+      form_.add_label(*complete_card_, "", view::STATUS_FONT, view::TEXT, view::COMPLETE_BG, 520);
+  landing_line.box->margin = {14, 14, 0, 10};
+  landing_line.box->visible = false;
+  status_labels_[StatusField::LandingLine] = &landing_line;
+  Box& report_row = complete_card_->add(Box::row());
+  report_row.margin = {14, 14, 0, 12};
+  Control& report_button =
+      form_.add_button(report_row, "Landing report", view::DEFAULT_FONT, view::TEXT, view::PANEL,
+                       SMALL_BUTTON, [this] { open_landing_report(); });
+  report_button.box->visible = false;
+  status_labels_[StatusField::LandingReport] = &report_button;
   // Under the texts: the touchdown, drawn; shown only while there is a trace to draw.
   touchdown_chart_ = &form_.add_canvas(
       *complete_card_, touchdown_chart::BOX_96.width, touchdown_chart::BOX_96.height,
@@ -340,6 +359,24 @@ void MainWindow::open_diagnostics() {
   }
 }
 
+void MainWindow::open_logbook() {
+  try {
+    LogbookWindow::open_new(hwnd(), app_.logbook());
+  } catch (const std::exception& error) {
+    get_logger().exception("Could not open the logbook: %s", error.what());
+  }
+}
+
+void MainWindow::open_landing_report() {
+  if (!shown_landing_) return;
+  try {
+    LandingWindow::open_new(hwnd(), logbook::list_text(*shown_landing_), shown_landing_->report,
+                            shown_landing_->frames);
+  } catch (const std::exception& error) {
+    get_logger().exception("Could not open the landing report: %s", error.what());
+  }
+}
+
 void MainWindow::open_settings() {
   try {
     SettingsWindow::open_new(hwnd(), app_.token(), run_key_, app_.update_checks_off_by_policy());
@@ -385,6 +422,13 @@ void MainWindow::show_update(const update_check::WindowLine& line) {
 }
 
 void MainWindow::draw(const Snapshot& snapshot) {
+  // What the card's "Landing report" opens.
+  const logbook::Entry* landing = completed_landing(snapshot);
+  if (landing == nullptr) {
+    shown_landing_.reset();
+  } else if (!shown_landing_ || *shown_landing_ != *landing) {
+    shown_landing_ = *landing;
+  }
   status_drawing_.draw(view::status_view(snapshot), status_controls_);
   form_.update_layout();
 }

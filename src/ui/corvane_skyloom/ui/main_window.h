@@ -109,6 +109,9 @@ class MainWindow final : public ApplicationWindow {
   // A new diagnostics or settings window owned by this one.
   void open_diagnostics();
   void open_settings();
+  // The logbook's window, and the landing report of the completed flight's landing.
+  void open_logbook();
+  void open_landing_report();
 
   // ApplicationWindow
   void show_view(bool paired) override;
@@ -166,6 +169,7 @@ class MainWindow final : public ApplicationWindow {
   layout::Box* complete_card_ = nullptr;
   Control* touchdown_chart_ = nullptr;
   view::TouchdownChart touchdown_shown_;
+  std::optional<logbook::Entry> shown_landing_;
   Control* unpair_error_ = nullptr;
   layout::Box* update_row_ = nullptr;
   Control* update_text_ = nullptr;

@@ -33,11 +33,12 @@ bool tray_turned_off() {
 
 }  // namespace
 
-SkyloomApp::SkyloomApp(platform::Services& services, std::shared_ptr<TelemetryJournal> journal) {
+SkyloomApp::SkyloomApp(platform::Services& services, std::shared_ptr<TelemetryJournal> journal,
+                       std::shared_ptr<logbook::Logbook> logbook) {
   loop_ = ui::UiLoop::create();
   ui::set_current_loop(loop_);
   app_ = std::make_unique<Application>(services, std::make_shared<UiTaskLoop>(loop_),
-                                       std::move(journal));
+                                       std::move(journal), std::move(logbook));
   ui::MainWindow::HostActions host;
   host.hide_to_tray = [this] { hide_to_tray(); };
   host.end_session = [this] { end_session(); };

@@ -3,7 +3,8 @@
 // program's work; the main window draws it; the host decides how the window shows and hides and
 // owns the tray icon, whose menu runs on the icon's own thread.
 //
-//   auto app = std::make_unique<SkyloomApp>(services, journal_in_data_folder());   // engine runs
+//   auto app = std::make_unique<SkyloomApp>(services, journal_in_data_folder(),   // engine runs
+//                                           logbook::logbook_in_data_folder());
 //   if paired app->run();                                           // until quit()
 #pragma once
 
@@ -27,7 +28,8 @@ class SkyloomApp final : public DesktopApplication {
   inline static constexpr std::string_view NO_TRAY_ENV = "CORVANE_SKYLOOM_NO_TRAY";
 
   // `services` must outlive the application and every thread it starts.
-  SkyloomApp(platform::Services& services, std::shared_ptr<TelemetryJournal> journal);
+  SkyloomApp(platform::Services& services, std::shared_ptr<TelemetryJournal> journal,
+             std::shared_ptr<logbook::Logbook> logbook);
   ~SkyloomApp() override;
 
   // DesktopApplication
