@@ -8,10 +8,16 @@ that trace under its texts. Prints the fidelity row and saves screenshots to bui
 (landing-card.png), the card with its chart (landing-chart.png) and the status view
 (landing-status-view.png).
 
+Then the landing's report: the card's second line (G, bounces, crosswind) and its "Landing report"
+button, the landing window with its figures and charts (landing-report.png), the logbook window
+listing the landing (logbook.png), its row opening the same report, and "Export to CSV…" through
+the save dialog into a file that Python's csv module reads back with the figures shown.
+
     python3 tests/e2e/e2e_landing.py [--keep]
     E2E_RECORDING=high_airfield.csv python3 tests/e2e/e2e_landing.py   # another recording
 """
 import csv
+import io
 import os
 import re
 import subprocess
@@ -19,7 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ROOT, SHOTS, Failure, Scenario, expect, run_scenario  # noqa: E402
+from harness import ROOT, SHOTS, Failure, Scenario, expect, run_scenario, wait_for  # noqa: E402
 
 FLIGHTS = os.path.join(ROOT, "tools", "simreplay", "flights")
 RECORDING = os.environ.get("E2E_RECORDING", "late_flare.csv")
@@ -27,6 +33,10 @@ CEILING_FT = 3000.0
 # The trace's last value is the last frame in the air: within one frame (1/60 s) of the contact.
 TRACE_END_TOLERANCE_FPM = 15
 LEAD_IN_S = 50.0  # flight time streamed before the first contact
+DOT = "\u00b7"
+LANDING_WINDOW = "Corvane Skyloom \u2014 Landing report"
+LOGBOOK_WINDOW = "Corvane Skyloom \u2014 Logbook"
+EXPORT = "Export to CSV\u2026"
 
 
 class Recording:
@@ -39,6 +49,9 @@ class Recording:
         if not stated:
             raise Failure(f"{path} states no contact_fpm")
         self.contact_fpm = int(stated[0].split("=", 1)[1])
+        said = dict(l[2:].split("=", 1) for l in lines if l.startswith("# ") and "=" in l)
+        self.contact_g = float(said.get("contact_g", "nan"))
+        self.bounces = int(said.get("bounces", "0"))
         self.rows = list(csv.DictReader(l for l in lines if not l.startswith("#")))
         airborne = False
         self.contact = None
@@ -113,6 +126,7 @@ class Landing(Scenario):
     def verified_landing(self):
         h, recording = self.h, self.recording
         verified = completed_landing(self, LEAD_IN_S + 90)
+        self.verified = verified
         time.sleep(0.5)  # one pump pass, so the card is drawn before the picture
         s = h.screen()
         shot = os.path.join(SHOTS, "landing-card.png")
@@ -151,6 +165,77 @@ class Landing(Scenario):
               f"{verified - recording.contact_fpm:>11} {len(trace):>13} {trace[-1]:>11}")
 
 
+    def report_and_logbook(self):
+        h, recording = self.h, self.recording
+        # The card's second line: "1.12 G · no bounces · 3 kt crosswind from the left".
+        s = self.screen_when("the card's landing line", lambda s: [
+            t for t in s.texts() if re.match(r"^\d+\.\d\d G " + DOT, t)], 20)
+        [line] = [t for t in s.texts() if re.match(r"^\d+\.\d\d G " + DOT, t)]
+        expect(("no bounces" if recording.bounces == 0 else "bounce") in line,
+               f"the card says {line!r}, the recording bounces {recording.bounces} times")
+        expect(s.button("Landing report"), "the card offers no landing report")
+        g_card = float(line.split(" G")[0])
+        expect(abs(g_card - recording.contact_g) <= 0.1,
+               f"the card shows {g_card} G, the recording states {recording.contact_g} G")
+
+        # The landing window from the card: figures and charts, each chart with its text.
+        expect(h.ask("click Landing report")["ok"], "Landing report could not be pressed")
+        [window] = self.windows_when("the landing window", LANDING_WINDOW, lambda w: len(w) == 1)
+        texts = [c["text"] for c in window["controls"] if c["visible"]]
+        for label in ("Landing rate", "Peak G", "Bounces", "Speed at contact", "Crosswind"):
+            expect(label in texts, f"the landing window lacks {label!r}: {texts}")
+        rate = texts[texts.index("Landing rate") + 1]
+        expect(rate.startswith(f"{self.verified} fpm"), f"the landing window's rate {rate!r}, verified "
+               f"{self.verified}")
+        time.sleep(0.5)
+        shot = os.path.join(SHOTS, "landing-report-screen.png")
+        h.screenshot(shot)
+        crop(shot, (window["x"], window["y"], window["width"], window["height"]),
+             os.path.join(SHOTS, "landing-report.png"))
+        self.check_screenshot(shot, (window["x"], window["y"], window["width"], window["height"]),
+                              [])
+        expect(h.ask(f"wclose {LANDING_WINDOW}|0")["ok"], "the landing window could not be closed")
+        wait_for("the landing window to close", lambda: not self.windows(LANDING_WINDOW), 20)
+
+        # The logbook: the landing listed; its row opens the same report.
+        expect(h.ask("click Logbook")["ok"], "Logbook could not be pressed")
+        [book] = self.windows_when("the logbook window", LOGBOOK_WINDOW, lambda w: len(w) == 1)
+        rows = [c["text"] for c in book["controls"]
+                if c["visible"] and c["class"] == "Button" and f" {DOT} " in c["text"]]
+        expect(len(rows) == 1, f"logbook rows: {rows}")
+        expect(f"{self.verified} fpm" in rows[0] and "LFPG" in rows[0] and f"{g_card:.2f} G" in rows[0],
+               f"the logbook row {rows[0]!r}")
+        time.sleep(0.5)
+        shot = os.path.join(SHOTS, "logbook-screen.png")
+        h.screenshot(shot)
+        crop(shot, (book["x"], book["y"], book["width"], book["height"]),
+             os.path.join(SHOTS, "logbook.png"))
+        expect(h.ask(f"wclick {LOGBOOK_WINDOW}|0|{rows[0]}")["ok"], "the row could not be pressed")
+        self.windows_when("the row's landing window", LANDING_WINDOW, lambda w: len(w) == 1)
+        expect(h.ask(f"wclose {LANDING_WINDOW}|0")["ok"], "the landing window could not be closed")
+
+        # The export, through the save dialog, read back by Python's csv module.
+        target = os.path.join(SHOTS, "landings.csv")
+        if os.path.exists(target):
+            os.remove(target)
+        expect(h.ask(f"wclick {LOGBOOK_WINDOW}|0|{EXPORT}")["ok"], "Export could not be pressed")
+        wait_for("the save dialog", lambda: h.ask("dialog")["open"], 15)
+        expect(h.ask("dialog_save Z:" + target.replace("/", "\\"))["ok"],
+               "the file name could not be given")
+        self.log_when("the export", "Exported 1 landings to", 15)
+        with open(target, encoding="utf-8-sig", newline="") as f:
+            rows = list(csv.DictReader(f))
+        expect(len(rows) == 1, f"exported rows: {rows}")
+        row = rows[0]
+        print("exported:", dict(row))
+        expected = {"Arrival": "LFPG", "Landing rate (fpm)": str(self.verified), "Rate": "verified",
+                    "Peak G": f"{g_card:.2f}", "Bounces": str(recording.bounces)}
+        wrong = {k: row.get(k) for k, v in expected.items() if row.get(k) != v}
+        expect(not wrong, f"the export holds {wrong}, expected {expected}")
+        expect(os.path.exists(os.path.join(h.data_dir(), "landings.logbook")),
+               "no logbook in the data folder")
+
+
 def main():
     recording = Recording(os.path.join(FLIGHTS, RECORDING))
     env = {
@@ -160,7 +245,8 @@ def main():
         "SIMREPLAY_FLIGHT": "Z:" + os.path.join(FLIGHTS, RECORDING).replace("/", "\\"),
     }
     return run_scenario("e2e landing", Landing,
-                        ["start_and_pair", "verified_landing", "exit_from_window_menu"], env=env,
+                        ["start_and_pair", "verified_landing", "report_and_logbook",
+                         "exit_from_window_menu"], env=env,
                         shot_prefix="failed-landing-")
 
 

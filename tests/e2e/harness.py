@@ -489,9 +489,12 @@ class Scenario:
         expect(found, "no completion card")
         label = controls[found[0]]
         expect(found[0] + 1 < len(controls), "nothing follows the completion text")
-        chart = controls[found[0] + 1]
+        # Under the texts (the card's line of the landing's figures may come between).
+        after = [c for c in controls[found[0] + 1:found[0] + 3] if c["visible"]]
+        expect(after, "nothing shown under the completion text")
+        chart = after[0] if after[0]["text"] == "" else after[min(1, len(after) - 1)]
         expect(chart["class"].lower() == "static" and chart["text"] == "" and chart["visible"],
-               f"no chart under the completion text: {chart}")
+               f"no chart under the completion text: {after}")
         lx, ly, lw, lh = label["rect"]
         x, y, width, height = chart["rect"]
         expect(width > 0 and height > 0 and y >= ly + lh,

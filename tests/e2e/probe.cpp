@@ -896,6 +896,20 @@ std::string run(const std::string& line) {
     }
     return out + "]}";
   }
+  // The program's save dialog: the file name typed and the dialog confirmed, as a user would.
+  if (command == "dialog_save") {
+    const HWND box = message_box();
+    if (box == nullptr) return ok(false);
+    // cmb13: the file name field of the Explorer-style dialog. WM_SETTEXT, unlike the dialog's
+    // own CDM_ messages, carries its text across processes.
+    constexpr int FILE_NAME_FIELD = 0x47c;
+    HWND field = GetDlgItem(box, FILE_NAME_FIELD);
+    if (field == nullptr) return ok(false);
+    if (const HWND edit = FindWindowExW(field, nullptr, L"Edit", nullptr)) field = edit;
+    SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argument.c_str()));
+    const HWND save = GetDlgItem(box, IDOK);
+    return ok(save != nullptr && PostMessageW(save, BM_CLICK, 0, 0) != 0);
+  }
   if (command == "dialog_click") {
     const HWND box = message_box();
     if (box == nullptr) return ok(false);

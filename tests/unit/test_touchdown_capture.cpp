@@ -53,15 +53,15 @@ std::vector<Frame> flare(double from, double to, double seconds, double after_s)
   return frames;
 }
 
-TEST(TouchdownCapture, FramesAreAskedForOnlyAirborneBelowFiftyFeetAndOnce) {
+TEST(TouchdownCapture, FramesAreAskedForOnlyAirborneBelowTheirHeightAndOnce) {
   struct Row {
     const char* name;
     std::optional<bool> on_ground;
     std::optional<int> height_ft;
     bool wanted;
   } rows[] = {
-      {"airborne at 49 ft", false, 49, true},
-      {"airborne at 50 ft", false, 50, false},
+      {"airborne at 249 ft", false, 249, true},
+      {"airborne at 250 ft", false, 250, false},
       {"airborne, no height", false, std::nullopt, false},
       {"on the ground at 5 ft", true, 5, false},
       {"ground flag absent", std::nullopt, 10, false},
@@ -78,7 +78,7 @@ TEST(TouchdownCapture, FramesAreAskedForOnlyAirborneBelowFiftyFeetAndOnce) {
 
 TEST(TouchdownCapture, TheTraceEndsWithTheLastAirborneFrameBeforeTheFirstContact) {
   TouchdownCapture capture;
-  capture.add_reading(-700);  // the high-rate reads above 50 ft
+  capture.add_reading(-700);  // the high-rate reads above the frames
   capture.add_reading(-660);
   capture.frames_started();
   const auto frames = flare(-650.0, -110.0, 1.5, 0.5);
@@ -126,8 +126,8 @@ TEST(TouchdownCapture, FramesEndThreeSecondsAfterTheLastContactOrOnAGoAround) {
         frame(2.0, -100, 5, true), frame(4.5, 0, 5, true)},
        false,
        true},
-      {"a go-around climbs above 100 ft",
-       {frame(0, -500, 40, false), frame(5, 900, 80, false), frame(9, 1200, 101, false)},
+      {"a go-around climbs above 400 ft",
+       {frame(0, -500, 40, false), frame(5, 900, 200, false), frame(9, 1200, 401, false)},
        true,
        false},
       {"still descending, no contact", {frame(0, -500, 40, false)}, false, false},

@@ -255,7 +255,7 @@ struct SkyloomEngine::Core {
     if (const auto landing = touchdown.finish_frames()) landed(*landing);
     frames_ended();
   }
-  // The touchdown's frames, from 50 ft to the roll-out: its report, published and told.
+  // The touchdown's frames, from 250 ft to the roll-out: its report, published and told.
   void landed(const std::vector<landing::Frame>& frames);
   // The service completed `flight` after its landing was told: that landing with the rate the
   // service verified, to be published and told again; nothing otherwise.

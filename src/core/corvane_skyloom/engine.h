@@ -119,7 +119,7 @@ class SkyloomEngine {
   using ChangeCallback = std::function<void(const Snapshot&)>;
   using Sleep = std::function<void(double seconds)>;
   using Clock = std::function<double()>;
-  // A landing, as the logbook keeps it, and the simulator's frames it was made from (from 50 ft
+  // A landing, as the logbook keeps it, and the simulator's frames it was made from (from 250 ft
   // above the ground to the roll-out); no frames when the landing is told again because the
   // service verified it after it was first told.
   using LandingListener =

@@ -1,7 +1,7 @@
 // One simulator frame around a touchdown: what the landing report is measured from. The source
 // asks the simulator for FRAME_VARIABLES on every frame and turns each answer into a `Frame`.
 //
-//   source.start_frames();                        // from 50 ft above the ground
+//   source.start_frames();                        // from 250 ft above the ground
 //   for (const landing::Frame& frame : source.take_frames()) ...
 #pragma once
 

@@ -26,8 +26,11 @@ namespace corvane_skyloom {
 
 class TouchdownCapture {
  public:
-  static constexpr double FRAMES_BELOW_ft = 50.0;
-  static constexpr double FRAMES_END_ABOVE_ft = 100.0;
+  // High enough that the landing report's charts hold the last 15 s before the contact of a
+  // final flown at up to about 1,000 fpm (the tick that sees the aircraft below it may come a
+  // second or two late).
+  static constexpr double FRAMES_BELOW_ft = 250.0;
+  static constexpr double FRAMES_END_ABOVE_ft = 400.0;
   static constexpr double FRAMES_AFTER_CONTACT_S = 3.0;
   // The newest values the trace keeps.
   static constexpr std::size_t TRACE_LENGTH = sim::MAX_TRACE_VALUES;

@@ -256,6 +256,13 @@ Box& MainWindow::build_main(Box& parent) {
   landing_line.box->margin = {14, 14, 0, 10};
   landing_line.box->visible = false;
   status_labels_[StatusField::LandingLine] = &landing_line;
+  // Under the texts: the touchdown, drawn; shown only while there is a trace to draw.
+  touchdown_chart_ = &form_.add_canvas(
+      *complete_card_, touchdown_chart::BOX_96.width, touchdown_chart::BOX_96.height,
+      view::COMPLETE_BG, [this](HDC dc, const RECT& area) { draw_touchdown_chart(dc, area); });
+  touchdown_chart_->box->margin = {14, 14, 0, 12};
+  touchdown_chart_->box->visible = false;
+  // The whole report of the landing: figures and charts, in a window of its own.
   Box& report_row = complete_card_->add(Box::row());
   report_row.margin = {14, 14, 0, 12};
   Control& report_button =
@@ -263,12 +270,6 @@ Box& MainWindow::build_main(Box& parent) {
                        SMALL_BUTTON, [this] { open_landing_report(); });
   report_button.box->visible = false;
   status_labels_[StatusField::LandingReport] = &report_button;
-  // Under the texts: the touchdown, drawn; shown only while there is a trace to draw.
-  touchdown_chart_ = &form_.add_canvas(
-      *complete_card_, touchdown_chart::BOX_96.width, touchdown_chart::BOX_96.height,
-      view::COMPLETE_BG, [this](HDC dc, const RECT& area) { draw_touchdown_chart(dc, area); });
-  touchdown_chart_->box->margin = {14, 14, 0, 12};
-  touchdown_chart_->box->visible = false;
 
   frame.visible = false;
   return frame;
