@@ -87,6 +87,7 @@ void FormWindow::forget() {
 void FormWindow::create_form(Toolkit& toolkit, const wchar_t* class_name, std::string_view title,
                              const FormStyle& style) {
   toolkit_ = &toolkit;
+  theme_.set_installed_fonts(toolkit.fonts());
   style_ = style;
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   // Shared icons belong to the system's cache: nothing to free.

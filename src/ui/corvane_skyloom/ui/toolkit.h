@@ -1,8 +1,8 @@
 // What every toolkit window is built with, made once by the application host and handed down to
 // each window that opens another: the interface loop (work for the interface thread), the system's
-// newer functions, and the windows opened with FormWindow::open, kept alive here until the user
-// closes them (their objects go once their last message is done). Windows still open when this
-// goes are closed with it.
+// newer functions and installed fonts, and the windows opened with FormWindow::open, kept alive
+// here until the user closes them (their objects go once their last message is done). Windows still
+// open when this goes are closed with it.
 //
 //   auto loop = UiLoop::create();
 //   Toolkit toolkit(loop);
@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "corvane_skyloom/ui/theme.h"
 #include "corvane_skyloom/ui/ui_loop.h"
 #include "corvane_skyloom/ui/window.h"
 
@@ -31,6 +32,7 @@ class Toolkit {
 
   UiLoop& loop() const { return *loop_; }
   const SystemFunctions& system() const { return system_; }
+  const InstalledFonts& fonts() const { return fonts_; }
   // How many opened windows are kept (the user has not closed them, or their objects have not
   // gone yet).
   std::size_t open_window_count() const { return kept_ ? kept_->size() : 0; }
@@ -45,6 +47,7 @@ class Toolkit {
 
   std::shared_ptr<UiLoop> loop_;
   SystemFunctions system_;
+  InstalledFonts fonts_;
   // Shared only with the releases posted to the loop, which find it gone once this is.
   std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
 };
