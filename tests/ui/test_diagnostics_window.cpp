@@ -20,6 +20,7 @@
 namespace {
 
 using corvane_skyloom::ui::DiagnosticsWindow;
+using corvane_skyloom::ui::Toolkit;
 using corvane_skyloom::ui::UiLoop;
 using testing::HasSubstr;
 using testing::Not;
@@ -82,12 +83,12 @@ class DiagnosticsWindowTest : public testing::Test {
   void SetUp() override {
     if (!skyloom_test::desktop_available()) GTEST_SKIP() << skyloom_test::NO_DESKTOP;
     loop_ = UiLoop::create();
-    corvane_skyloom::ui::set_current_loop(loop_);
+    toolkit_ = std::make_unique<Toolkit>(loop_);
   }
   void TearDown() override {
     if (!loop_) return;
     loop_->close();
-    corvane_skyloom::ui::set_current_loop(nullptr);
+    toolkit_.reset();
   }
   // Ends the message loop `delay_ms` from now.
   void quit_after(int delay_ms) {
@@ -95,12 +96,13 @@ class DiagnosticsWindowTest : public testing::Test {
   }
 
   std::shared_ptr<UiLoop> loop_;
+  std::unique_ptr<Toolkit> toolkit_;
 };
 
 TEST_F(DiagnosticsWindowTest, RefreshesEverySecondUntilClosedAndNeverAfter) {
   int builds = 0;
   std::shared_ptr<DiagnosticsWindow> window;
-  window = DiagnosticsWindow::open_new(nullptr,
+  window = DiagnosticsWindow::open_new(*toolkit_, nullptr,
                                        [&] {
                                          ++builds;
                                          if (builds == 3) quit_after(0);
@@ -127,7 +129,7 @@ TEST_F(DiagnosticsWindowTest, RefreshesEverySecondUntilClosedAndNeverAfter) {
 TEST_F(DiagnosticsWindowTest, AReportThatCannotBeBuiltShowsWhyAndTheChainGoesOn) {
   int builds = 0;
   auto window = DiagnosticsWindow::open_new(
-      nullptr,
+      *toolkit_, nullptr,
       [&]() -> std::string {
         ++builds;
         if (builds == 1)
@@ -153,7 +155,7 @@ TEST_F(DiagnosticsWindowTest, CopyPutsAFreshReportOnTheClipboardAndLogsIt) {
   skyloom_test::LogCapture log;
   int builds = 0;
   auto window = DiagnosticsWindow::open_new(
-      nullptr, [&] { return "report " + std::to_string(++builds) + "\nend"; }, {});
+      *toolkit_, nullptr, [&] { return "report " + std::to_string(++builds) + "\nend"; }, {});
   window->copy_report();
   EXPECT_EQ(builds, 2);
   EXPECT_EQ(clipboard_text(), L"report 2\r\nend");
@@ -166,7 +168,7 @@ TEST_F(DiagnosticsWindowTest, CopyPutsAFreshReportOnTheClipboardAndLogsIt) {
 // are not drawn again, and an unchanged report leaves nothing to paint.
 TEST_F(DiagnosticsWindowTest, ARefreshPaintsOnlyTheLinesThatChanged) {
   std::string report = "first row\nsecond row 1\nthird row\nfourth row";
-  auto window = DiagnosticsWindow::open_new(nullptr, [&] { return report; }, {});
+  auto window = DiagnosticsWindow::open_new(*toolkit_, nullptr, [&] { return report; }, {});
   const auto edits = controls(window->hwnd(), L"Edit");
   ASSERT_EQ(edits.size(), 1u);
   const HWND edit = edits[0];

@@ -23,6 +23,7 @@ namespace {
 
 using corvane_skyloom::layout::Box;
 using corvane_skyloom::ui::FormWindow;
+using corvane_skyloom::ui::Toolkit;
 using corvane_skyloom::ui::UiLoop;
 namespace view = corvane_skyloom::view;
 
@@ -38,11 +39,11 @@ constexpr view::Font TYPEWRITER{view::FONT_MONO, 10};
 // hidden button, and an entry below. What it counts is what the tests look at.
 class TestForm final : public FormWindow {
  public:
-  TestForm() {
+  explicit TestForm(Toolkit& toolkit) {
     FormStyle style;
     style.width = 400;
     style.height = 300;
-    create_form(L"SkyloomTestForm", "Toolkit test", style);
+    create_form(toolkit, L"SkyloomTestForm", "Toolkit test", style);
     label_ = &add_label(root(), "short", TYPEWRITER, view::TEXT, view::BG, 200);
     Box& row = root().add(Box::row());
     row.stretch = true;
@@ -103,8 +104,8 @@ class FormWindowTest : public testing::Test {
   void SetUp() override {
     if (!skyloom_test::desktop_available()) GTEST_SKIP() << skyloom_test::NO_DESKTOP;
     loop_ = UiLoop::create();
-    corvane_skyloom::ui::set_current_loop(loop_);
-    form_ = std::make_unique<TestForm>();
+    toolkit_ = std::make_unique<Toolkit>(loop_);
+    form_ = std::make_unique<TestForm>(*toolkit_);
     ShowWindow(form_->hwnd(), SW_SHOW);
     SetForegroundWindow(form_->hwnd());
     shift(false);
@@ -114,7 +115,7 @@ class FormWindowTest : public testing::Test {
     shift(false);
     form_.reset();
     loop_->close();
-    corvane_skyloom::ui::set_current_loop(nullptr);
+    toolkit_.reset();
   }
 
   // A key as the message loop meets it, typed into `target`.
@@ -164,6 +165,7 @@ class FormWindowTest : public testing::Test {
   }
 
   std::shared_ptr<UiLoop> loop_;
+  std::unique_ptr<Toolkit> toolkit_;
   std::unique_ptr<TestForm> form_;
 };
 
@@ -333,13 +335,58 @@ TEST_F(FormWindowTest, AnEntrysCaretRestsAfterFiveSecondsWithoutInputAndWakesOnA
 }  // namespace
 
 // A window with one control of each kind, as a screen reader meets them.
+// The toolkit keeps what is opened: a window lives with no other owner until the user closes it,
+// goes once its last message is done, and whatever is still open goes with the toolkit; a
+// release still queued then finds nothing to do.
+TEST(Toolkit, KeepsOpenedWindowsUntilClosedAndClosesTheRestWithItself) {
+  if (!skyloom_test::desktop_available()) GTEST_SKIP() << skyloom_test::NO_DESKTOP;
+  auto loop = UiLoop::create();
+  auto toolkit = std::make_unique<Toolkit>(loop);
+  const auto run_posted_work = [&] {
+    loop->post([&] { loop->request_quit(); });
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  };
+  const auto open = [&] {
+    auto window = std::make_shared<TestForm>(*toolkit);
+    FormWindow::open(window);
+    return std::weak_ptr<TestForm>(window);
+  };
+
+  const std::weak_ptr<TestForm> closed = open();
+  const std::weak_ptr<TestForm> left_open = open();
+  const std::weak_ptr<TestForm> closed_last = open();
+  ASSERT_FALSE(closed.expired());
+  EXPECT_EQ(toolkit->open_window_count(), 3u);
+
+  SendMessageW(closed.lock()->hwnd(), WM_CLOSE, 0, 0);
+  // Still there while its messages may run; gone after them.
+  ASSERT_FALSE(closed.expired());
+  EXPECT_FALSE(closed.lock()->alive());
+  run_posted_work();
+  EXPECT_TRUE(closed.expired());
+  EXPECT_EQ(toolkit->open_window_count(), 2u);
+
+  SendMessageW(closed_last.lock()->hwnd(), WM_CLOSE, 0, 0);
+  const HWND still_open = left_open.lock()->hwnd();
+  toolkit.reset();
+  EXPECT_FALSE(IsWindow(still_open));
+  EXPECT_TRUE(left_open.expired());
+  EXPECT_TRUE(closed_last.expired());
+  run_posted_work();
+  loop->close();
+}
+
 class SpokenForm final : public FormWindow {
  public:
-  SpokenForm() {
+  explicit SpokenForm(Toolkit& toolkit) {
     FormStyle style;
     style.width = 400;
     style.height = 300;
-    create_form(L"SkyloomSpokenForm", "Spoken test", style);
+    create_form(toolkit, L"SkyloomSpokenForm", "Spoken test", style);
     add_label(root(), "Enter your pairing code:", view::DEFAULT_FONT, view::TEXT, view::BG);
     add_entry(root(), ES_AUTOHSCROLL, view::DEFAULT_FONT, 8, {});
     add_button(root(), "PAIR DEVICE", view::DEFAULT_FONT, view::ON_ACCENT, view::ACCENT, {}, {});
@@ -353,9 +400,9 @@ class SpokenForm final : public FormWindow {
 TEST(ScreenReader, EveryControlHasItsRoleNameAndState) {
   if (!skyloom_test::desktop_available()) GTEST_SKIP() << skyloom_test::NO_DESKTOP;
   auto loop = UiLoop::create();
-  corvane_skyloom::ui::set_current_loop(loop);
+  Toolkit toolkit(loop);
   {
-    SpokenForm form;
+    SpokenForm form(toolkit);
     ShowWindow(form.hwnd(), SW_SHOW);
     struct Expected {
       long role;
@@ -413,5 +460,4 @@ TEST(ScreenReader, EveryControlHasItsRoleNameAndState) {
     EXPECT_FALSE(FormWindow::announcement(GetDesktopWindow()).has_value());
   }
   loop->close();
-  corvane_skyloom::ui::set_current_loop(nullptr);
 }

@@ -29,6 +29,7 @@ using corvane_skyloom::landing_view::ChartFrame;
 using corvane_skyloom::ui::FormWindow;
 using corvane_skyloom::ui::LandingWindow;
 using corvane_skyloom::ui::LogbookWindow;
+using corvane_skyloom::ui::Toolkit;
 using corvane_skyloom::ui::UiLoop;
 
 std::vector<HWND> children(HWND window) {
@@ -99,20 +100,21 @@ class LandingWindowTest : public testing::Test {
   void SetUp() override {
     if (!skyloom_test::desktop_available()) GTEST_SKIP() << skyloom_test::NO_DESKTOP;
     loop_ = UiLoop::create();
-    corvane_skyloom::ui::set_current_loop(loop_);
+    toolkit_ = std::make_unique<Toolkit>(loop_);
   }
   void TearDown() override {
     if (!loop_) return;
     loop_->close();
-    corvane_skyloom::ui::set_current_loop(nullptr);
+    toolkit_.reset();
   }
   std::shared_ptr<UiLoop> loop_;
+  std::unique_ptr<Toolkit> toolkit_;
   skyloom_test::LogCapture log_;
 };
 
 TEST_F(LandingWindowTest, FiguresAndChartsForAScreenReader) {
   const Report report = bounced_landing();
-  const auto window = LandingWindow::open_new(nullptr, "CRVN-5E0C7", report, frames());
+  const auto window = LandingWindow::open_new(*toolkit_, nullptr, "CRVN-5E0C7", report, frames());
   const auto view = corvane_skyloom::landing_view::landing_view(report, frames());
   EXPECT_EQ(announced(window->hwnd(), ROLE_SYSTEM_GRAPHIC), view.chart_texts);
   const auto texts = announced(window->hwnd(), ROLE_SYSTEM_STATICTEXT);
@@ -135,7 +137,7 @@ TEST_F(LandingWindowTest, LogbookListsNewestFirstAndOpensALanding) {
   ASSERT_TRUE(book->append(older));
   ASSERT_TRUE(book->append(newer));
 
-  const auto window = LogbookWindow::open_new(nullptr, book);
+  const auto window = LogbookWindow::open_new(*toolkit_, nullptr, book);
   const auto buttons = announced(window->hwnd(), ROLE_SYSTEM_PUSHBUTTON);
   ASSERT_EQ(buttons.size(), 3u);
   EXPECT_EQ(buttons[0], std::string(LogbookWindow::EXPORT));

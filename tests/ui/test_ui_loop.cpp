@@ -104,24 +104,4 @@ TEST(UiLoop, NothingRunsOrLeaksAfterClose) {
   EXPECT_FALSE(ran);
 }
 
-TEST(UiLoop, ProcessWideFunctionsDropWorkWithoutALoop) {
-  auto witness = std::make_shared<int>(0);
-  corvane_skyloom::ui::set_current_loop(nullptr);
-  corvane_skyloom::ui::post_to_ui([witness] {});
-  corvane_skyloom::ui::post_to_ui_after(10, [witness] {});
-  EXPECT_EQ(witness.use_count(), 1);
-
-  auto loop = UiLoop::create();
-  corvane_skyloom::ui::set_current_loop(loop);
-  bool ran = false;
-  std::thread([&] {
-    corvane_skyloom::ui::post_to_ui([&] { ran = true; });
-    corvane_skyloom::ui::post_to_ui_after(20, [&] { loop->request_quit(); });
-  }).join();
-  pump();
-  EXPECT_TRUE(ran);
-  corvane_skyloom::ui::set_current_loop(nullptr);
-  loop->close();
-}
-
 }  // namespace

@@ -3,7 +3,7 @@
 // nothing stored.
 //
 //   run_pairing(api, code, [&](const PairingOutcome& o) { view.show(o); },
-//               spawn_background_thread, post_to_ui_after);
+//               spawn_background_thread, schedule, save_token);
 #pragma once
 
 #include <functional>

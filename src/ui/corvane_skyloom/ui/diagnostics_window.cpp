@@ -15,7 +15,6 @@
 #include "corvane_skyloom/platform/win32/handle.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/text.h"
-#include "corvane_skyloom/ui/ui_loop.h"
 
 namespace corvane_skyloom::ui {
 
@@ -139,22 +138,23 @@ void invalidate_lines(HWND edit, int first_visible_line, const std::vector<std::
 
 }  // namespace
 
-std::shared_ptr<DiagnosticsWindow> DiagnosticsWindow::open_new(HWND owner, ReportText report_text,
+std::shared_ptr<DiagnosticsWindow> DiagnosticsWindow::open_new(Toolkit& toolkit, HWND owner,
+                                                               ReportText report_text,
                                                                OpenFolder open_log_folder) {
   auto window =
       std::make_shared<DiagnosticsWindow>(std::move(report_text), std::move(open_log_folder));
   window->self_ = window;
-  window->build(owner);
+  window->build(toolkit, owner);
   FormWindow::open(window);
   return window;
 }
 
-void DiagnosticsWindow::build(HWND owner) {
+void DiagnosticsWindow::build(Toolkit& toolkit, HWND owner) {
   FormStyle style;
   style.width = WIDTH;
   style.height = HEIGHT;
   style.owner = owner;
-  create_form(CLASS_NAME, std::string(APP_NAME) + " diagnostics", style);
+  create_form(toolkit, CLASS_NAME, std::string(APP_NAME) + " diagnostics", style);
   Box& column = root();
 
   add_label(column, HEADING, view::WINDOW_HEADING_FONT, view::TEXT, view::BG).box->margin = {18, 18,
@@ -201,7 +201,7 @@ std::string DiagnosticsWindow::fresh_report() const {
 void DiagnosticsWindow::refresh() {
   if (!alive() || box_ == nullptr) return;
   // Scheduled first, so that nothing below can end the chain.
-  post_to_ui_after(REFRESH_MS, [weak = self_] {
+  toolkit().loop().post_after(REFRESH_MS, [weak = self_] {
     if (const auto window = weak.lock()) window->refresh();
   });
 

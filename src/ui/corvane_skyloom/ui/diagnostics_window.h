@@ -2,7 +2,7 @@
 // user closes the window, with "Copy report" and "Open log folder". Every call opens a further
 // window; each one refreshes on its own.
 //
-//   DiagnosticsWindow::open_new(main_window, [&] { return report_text(); });
+//   DiagnosticsWindow::open_new(toolkit, main_window, [&] { return report_text(); }, open_folder);
 #pragma once
 
 #include <windows.h>
@@ -33,9 +33,10 @@ class DiagnosticsWindow final : public FormWindow {
   // Shows the log folder; the application's, through the host's shell.
   using OpenFolder = std::function<void()>;
 
-  // Builds and shows a new window owned by `owner`, with its first report in it. Throws
-  // std::system_error when the window cannot be created.
-  static std::shared_ptr<DiagnosticsWindow> open_new(HWND owner, ReportText report_text,
+  // Builds and shows a new window owned by `owner`, with its first report in it; it refreshes
+  // on the toolkit's loop. Throws std::system_error when the window cannot be created.
+  static std::shared_ptr<DiagnosticsWindow> open_new(Toolkit& toolkit, HWND owner,
+                                                     ReportText report_text,
                                                      OpenFolder open_log_folder);
 
   DiagnosticsWindow(ReportText report_text, OpenFolder open_log_folder)
@@ -50,7 +51,7 @@ class DiagnosticsWindow final : public FormWindow {
   void open_log_folder();
 
  private:
-  void build(HWND owner);
+  void build(Toolkit& toolkit, HWND owner);
   std::string fresh_report() const;
 
   ReportText report_text_;

@@ -9,7 +9,6 @@
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/ui/accessible.h"
 #include "corvane_skyloom/ui/subclass.h"
-#include "corvane_skyloom/ui/ui_loop.h"
 
 namespace corvane_skyloom::ui {
 
@@ -30,12 +29,6 @@ constexpr wchar_t CARET_AT_REST[] = L"CorvaneSkyloom.CaretAtRest";
 // the program twice a second for as long as the window is left open.
 constexpr UINT CARET_REST_AFTER_MS = 5000;
 constexpr UINT_PTR CARET_REST_TIMER = 0x5C41;
-
-// The windows opened and not yet destroyed. Interface thread only.
-std::vector<std::shared_ptr<FormWindow>>& kept() {
-  static std::vector<std::shared_ptr<FormWindow>> windows;
-  return windows;
-}
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -74,7 +67,8 @@ FormWindow::~FormWindow() {
 
 void FormWindow::open(const std::shared_ptr<FormWindow>& window) {
   if (!window || !window->alive()) return;
-  kept().push_back(window);
+  window->toolkit_->keep(window);
+  window->kept_ = true;
   window->relayout();
   ShowWindow(window->hwnd(), SW_SHOWNORMAL);
   SetForegroundWindow(window->hwnd());
@@ -83,20 +77,17 @@ void FormWindow::open(const std::shared_ptr<FormWindow>& window) {
 }
 
 void FormWindow::forget() {
-  // Run after the window's last message: the object may not go while its procedure runs.
-  FormWindow* self = this;
-  post_to_ui([self] {
-    auto& windows = kept();
-    windows.erase(std::remove_if(windows.begin(), windows.end(),
-                                 [self](const auto& kept_one) { return kept_one.get() == self; }),
-                  windows.end());
-  });
+  if (!kept_) return;
+  kept_ = false;
+  toolkit_->release(this);
 }
 
 // ---- creating ---------------------------------------------------------------------------------
 
-void FormWindow::create_form(const wchar_t* class_name, std::string_view title,
+void FormWindow::create_form(Toolkit& toolkit, const wchar_t* class_name, std::string_view title,
                              const FormStyle& style) {
+  toolkit_ = &toolkit;
+  theme_.set_installed_fonts(toolkit.fonts());
   style_ = style;
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   // Shared icons belong to the system's cache: nothing to free.
@@ -112,10 +103,11 @@ void FormWindow::create_form(const wchar_t* class_name, std::string_view title,
     SendMessageW(hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
   }
   theme_.set_high_contrast(system_high_contrast());
-  if (!theme_.high_contrast()) use_dark_title_bar(hwnd());
-  dpi_ = window_dpi(hwnd());
+  const SystemFunctions& system = toolkit.system();
+  if (!theme_.high_contrast()) system.use_dark_title_bar(hwnd());
+  dpi_ = system.window_dpi(hwnd());
   theme_.set_dpi(dpi_);
-  const SIZE size = outer_size(hwnd(), style.width, style.height, dpi_);
+  const SIZE size = system.outer_size(hwnd(), style.width, style.height, dpi_);
   RECT placed{};
   GetWindowRect(hwnd(), &placed);
   RECT beside{};
@@ -613,7 +605,8 @@ LRESULT FormWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     }
     case WM_GETMINMAXINFO:
       if (style_.min_width > 0 && hwnd() != nullptr) {
-        const SIZE minimum = outer_size(hwnd(), style_.min_width, style_.min_height, dpi_);
+        const SIZE minimum =
+            toolkit_->system().outer_size(hwnd(), style_.min_width, style_.min_height, dpi_);
         const layout::Rect work = work_area();
         const layout::Size least =
             layout::fit_within({minimum.cx, minimum.cy}, {work.width, work.height});

@@ -15,11 +15,12 @@
 // nothing; a new text repaints that control alone and lays the window out again only when its size
 // changes; a part shown or hidden lays it out once, at update_layout().
 //
-// Windows opened with `open` keep themselves alive: closing one by the title bar's button (or its
-// owner going) removes it once its messages are done.
+// Every window is created with the host's Toolkit (toolkit.h), which keeps the windows opened with
+// `open` alive: closing one by the title bar's button (or its owner going) lets it go once its
+// messages are done.
 //
 //   auto window = std::make_shared<MyWindow>(...);
-//   window->build(owner);                  // a subclass's own, calls create_form() first
+//   window->build(toolkit, owner);         // a subclass's own, calls create_form() first
 //   FormWindow::open(window);              // shown; lives until the user closes it
 #pragma once
 
@@ -35,6 +36,7 @@
 
 #include "corvane_skyloom/layout.h"
 #include "corvane_skyloom/ui/theme.h"
+#include "corvane_skyloom/ui/toolkit.h"
 #include "corvane_skyloom/ui/window.h"
 #include "corvane_skyloom/view.h"
 
@@ -48,8 +50,8 @@ class FormWindow : public Window {
   FormWindow() = default;
   ~FormWindow() override;
 
-  // Shows the window, gives its first control the focus and keeps the window until it is
-  // destroyed.
+  // Shows the window, gives its first control the focus and has the toolkit it was created with
+  // keep the window until it is destroyed.
   static void open(const std::shared_ptr<FormWindow>& window);
 
   // The keyboard of every toolkit window, from the message loop before a message is translated.
@@ -113,8 +115,13 @@ class FormWindow : public Window {
     bool escape_closes = true;
   };
 
-  // Creates the window, not yet shown. Throws std::system_error.
-  void create_form(const wchar_t* class_name, std::string_view title, const FormStyle& style);
+  // Creates the window, not yet shown, with `toolkit`, which must outlive it. Throws
+  // std::system_error.
+  void create_form(Toolkit& toolkit, const wchar_t* class_name, std::string_view title,
+                   const FormStyle& style);
+
+  // The toolkit the window was created with (create_form).
+  Toolkit& toolkit() const { return *toolkit_; }
 
   layout::Box& root() { return root_; }
   const layout::Box& root() const { return root_; }
@@ -212,6 +219,9 @@ class FormWindow : public Window {
   static LRESULT entry_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   void paint_check_box(const Control& control, HDC dc);
 
+  Toolkit* toolkit_ = nullptr;
+  // Opened, and so kept by the toolkit until destroyed.
+  bool kept_ = false;
   FormStyle style_;
   int dpi_ = 96;
   mutable Theme theme_{96};

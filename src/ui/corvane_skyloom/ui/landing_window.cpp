@@ -34,23 +34,24 @@ std::wstring scale_text(const landing_view::Series& series, double value) {
 }  // namespace
 
 std::shared_ptr<LandingWindow> LandingWindow::open_new(
-    HWND owner, std::string subtitle, const landing::Report& report,
+    Toolkit& toolkit, HWND owner, std::string subtitle, const landing::Report& report,
     std::vector<landing_view::ChartFrame> frames) {
   auto window = std::make_shared<LandingWindow>(std::move(subtitle),
                                                 landing_view::landing_view(report, frames));
-  window->build(owner);
+  window->build(toolkit, owner);
   FormWindow::open(window);
   return window;
 }
 
-void LandingWindow::build(HWND owner) {
+void LandingWindow::build(Toolkit& toolkit, HWND owner) {
   FormStyle style;
   style.width = WIDTH;
   style.height = HEIGHT;
   style.min_width = 360;
   style.min_height = 240;
   style.owner = owner;
-  create_form(CLASS_NAME, std::string(APP_NAME) + " \xE2\x80\x94 " + std::string(HEADING), style);
+  create_form(toolkit, CLASS_NAME, std::string(APP_NAME) + " \xE2\x80\x94 " + std::string(HEADING),
+              style);
   Box& column = root();
   add_label(column, HEADING, view::WINDOW_HEADING_FONT, view::TEXT, view::BG).box->margin = {18, 18,
                                                                                              16, 2};

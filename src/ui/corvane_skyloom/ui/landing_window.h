@@ -3,7 +3,7 @@
 // marked. What it shows comes from landing_view; each chart tells a screen reader its text
 // equivalent. Every call opens a further window.
 //
-//   LandingWindow::open_new(owner, "CRVN-5E0C7 · Cessna 172 · EGLL", report, frames);
+//   LandingWindow::open_new(toolkit, owner, "CRVN-5E0C7 · Cessna 172 · EGLL", report, frames);
 #pragma once
 
 #include <windows.h>
@@ -29,7 +29,7 @@ class LandingWindow final : public FormWindow {
 
   // Builds and shows a new window owned by `owner`; `subtitle` names the landing (flight,
   // aircraft, airport, time). Throws std::system_error when the window cannot be created.
-  static std::shared_ptr<LandingWindow> open_new(HWND owner, std::string subtitle,
+  static std::shared_ptr<LandingWindow> open_new(Toolkit& toolkit, HWND owner, std::string subtitle,
                                                  const landing::Report& report,
                                                  std::vector<landing_view::ChartFrame> frames);
 
@@ -37,7 +37,7 @@ class LandingWindow final : public FormWindow {
       : subtitle_(std::move(subtitle)), view_(std::move(view)) {}
 
  private:
-  void build(HWND owner);
+  void build(Toolkit& toolkit, HWND owner);
   void draw_chart(HDC dc, const RECT& area, const landing_view::Series& series);
 
   std::string subtitle_;

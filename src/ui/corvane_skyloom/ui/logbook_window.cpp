@@ -25,23 +25,24 @@ constexpr view::Font LINE_FONT{view::FONT_UI, 9};
 
 }  // namespace
 
-std::shared_ptr<LogbookWindow> LogbookWindow::open_new(HWND owner,
+std::shared_ptr<LogbookWindow> LogbookWindow::open_new(Toolkit& toolkit, HWND owner,
                                                        std::shared_ptr<logbook::Logbook> book) {
   auto window =
       std::make_shared<LogbookWindow>(book ? book->entries() : std::vector<logbook::Entry>{});
-  window->build(owner);
+  window->build(toolkit, owner);
   FormWindow::open(window);
   return window;
 }
 
-void LogbookWindow::build(HWND owner) {
+void LogbookWindow::build(Toolkit& toolkit, HWND owner) {
   FormStyle style;
   style.width = WIDTH;
   style.height = HEIGHT;
   style.min_width = 360;
   style.min_height = 240;
   style.owner = owner;
-  create_form(CLASS_NAME, std::string(APP_NAME) + " \xE2\x80\x94 " + std::string(HEADING), style);
+  create_form(toolkit, CLASS_NAME, std::string(APP_NAME) + " \xE2\x80\x94 " + std::string(HEADING),
+              style);
   Box& column = root();
   add_label(column, HEADING, view::WINDOW_HEADING_FONT, view::TEXT, view::BG).box->margin = {18, 18,
                                                                                              16, 2};
@@ -69,7 +70,8 @@ void LogbookWindow::open_landing(std::size_t index) {
   if (index >= entries_.size()) return;
   const logbook::Entry& entry = entries_[index];
   try {
-    LandingWindow::open_new(hwnd(), logbook::list_text(entry), entry.report, entry.frames);
+    LandingWindow::open_new(toolkit(), hwnd(), logbook::list_text(entry), entry.report,
+                            entry.frames);
   } catch (...) {
     get_logger().warning("Could not open the landing window: %s",
                          platform::describe_current_exception());

@@ -2,7 +2,7 @@
 // each a button that opens its landing window, and "Export to CSV…", which writes every landing
 // kept to a file the user picks. The logbook is read once, when the window opens.
 //
-//   LogbookWindow::open_new(main_window, logbook::logbook_in_data_folder());
+//   LogbookWindow::open_new(toolkit, main_window, logbook::logbook_in_data_folder());
 #pragma once
 
 #include <windows.h>
@@ -28,7 +28,7 @@ class LogbookWindow final : public FormWindow {
 
   // Builds and shows a new window owned by `owner` listing what `book` holds (nothing when it is
   // null). Throws std::system_error when the window cannot be created.
-  static std::shared_ptr<LogbookWindow> open_new(HWND owner,
+  static std::shared_ptr<LogbookWindow> open_new(Toolkit& toolkit, HWND owner,
                                                  std::shared_ptr<logbook::Logbook> book);
 
   explicit LogbookWindow(std::vector<logbook::Entry> entries) : entries_(std::move(entries)) {}
@@ -37,7 +37,7 @@ class LogbookWindow final : public FormWindow {
   void export_all();
 
  private:
-  void build(HWND owner);
+  void build(Toolkit& toolkit, HWND owner);
   void open_landing(std::size_t index);
 
   std::vector<logbook::Entry> entries_;

@@ -50,8 +50,9 @@ const MainForm::Control* MainForm::first_focus() const {
 
 // ---- construction -------------------------------------------------------------------------------
 
-MainWindow::MainWindow(Application& app, platform::RunKey& run_key, HostActions host)
-    : app_(app), run_key_(run_key), host_(std::move(host)) {
+MainWindow::MainWindow(Toolkit& toolkit, Application& app, platform::RunKey& run_key,
+                       HostActions host)
+    : toolkit_(toolkit), app_(app), run_key_(run_key), host_(std::move(host)) {
   // Not yet shown: the host shows it unless the start asked for it hidden. Its title bar's close
   // button hides it (WM_SYSCOMMAND SC_CLOSE, handled below).
   MainForm::FormStyle style;
@@ -61,7 +62,7 @@ MainWindow::MainWindow(Application& app, platform::RunKey& run_key, HostActions 
   style.min_height = MIN_HEIGHT;
   style.taskbar_button = false;
   style.escape_closes = false;
-  form_.create_form(MAIN_CLASS, APP_NAME, style);
+  form_.create_form(toolkit_, MAIN_CLASS, APP_NAME, style);
   taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   // Let Explorer's broadcast through also when the program runs with higher rights than it.
   if (taskbar_created_ != 0) {
@@ -354,7 +355,8 @@ void MainWindow::open_diagnostics() {
   // The window lives no longer than the main window that owns it, so it may read the application.
   try {
     DiagnosticsWindow::open_new(
-        hwnd(), [this] { return app_.diagnostics_text(); }, [this] { app_.open_log_folder(); });
+        toolkit_, hwnd(), [this] { return app_.diagnostics_text(); },
+        [this] { app_.open_log_folder(); });
   } catch (const std::exception& error) {
     get_logger().exception("Could not open the diagnostics window: %s", error.what());
   }
@@ -380,7 +382,8 @@ void MainWindow::open_landing_report() {
 
 void MainWindow::open_settings() {
   try {
-    SettingsWindow::open_new(hwnd(), app_.token(), run_key_, app_.update_checks_off_by_policy());
+    SettingsWindow::open_new(toolkit_, hwnd(), app_.token(), run_key_,
+                             app_.update_checks_off_by_policy());
   } catch (const std::exception& error) {
     get_logger().exception("Could not open the settings window: %s", error.what());
   }

@@ -2,7 +2,7 @@
 // application hands it and passes every press on to the application; the application host decides
 // when it shows. It holds its toolkit form (widgets, painting, layout and keyboard are the form's).
 //
-//   MainWindow window(app, *services.run_key, host_actions);
+//   MainWindow window(toolkit, app, *services.run_key, host_actions);
 //   app.attach(&window);
 //   window.show();
 #pragma once
@@ -89,9 +89,9 @@ class MainWindow final : public ApplicationWindow {
     std::function<void()> shell_restarted;
   };
 
-  // Creates the window, not yet shown. `app` and `run_key` must outlive it. Throws
-  // std::system_error.
-  MainWindow(Application& app, platform::RunKey& run_key, HostActions host);
+  // Creates the window, not yet shown; the windows it opens are the toolkit's. `toolkit`, `app`
+  // and `run_key` must outlive it. Throws std::system_error.
+  MainWindow(Toolkit& toolkit, Application& app, platform::RunKey& run_key, HostActions host);
   ~MainWindow() override;
 
   HWND hwnd() const { return form_.hwnd(); }
@@ -150,6 +150,7 @@ class MainWindow final : public ApplicationWindow {
   void pair();
   void draw_touchdown_chart(HDC dc, const RECT& area);
 
+  Toolkit& toolkit_;
   Application& app_;
   platform::RunKey& run_key_;
   HostActions host_;

@@ -15,23 +15,23 @@ constexpr wchar_t CLASS_NAME[] = L"CorvaneSkyloomSettings";
 
 }  // namespace
 
-std::shared_ptr<SettingsWindow> SettingsWindow::open_new(HWND owner,
+std::shared_ptr<SettingsWindow> SettingsWindow::open_new(Toolkit& toolkit, HWND owner,
                                                          const std::optional<std::string>& token,
                                                          platform::RunKey& key,
                                                          bool updates_off_by_policy) {
   auto window = std::make_shared<SettingsWindow>(key, updates_off_by_policy);
-  window->build(owner, token);
+  window->build(toolkit, owner, token);
   FormWindow::open(window);
   return window;
 }
 
-void SettingsWindow::build(HWND owner, const std::optional<std::string>& token) {
+void SettingsWindow::build(Toolkit& toolkit, HWND owner, const std::optional<std::string>& token) {
   using namespace settings_view;
   FormStyle style;
   style.width = WINDOW_WIDTH;
   style.height = WINDOW_HEIGHT;
   style.owner = owner;
-  create_form(CLASS_NAME, WINDOW_TITLE, style);
+  create_form(toolkit, CLASS_NAME, WINDOW_TITLE, style);
   const SettingsLines lines = opening_lines(token, key_);
   Box& column = root();
 

@@ -3,7 +3,7 @@
 // and the update-check switch (greyed out when an administrator's policy turned checks off).
 // Every call opens a further window with the state read at its own opening.
 //
-//   SettingsWindow::open_new(main_window, token, *services.run_key);
+//   SettingsWindow::open_new(toolkit, main_window, token, *services.run_key);
 #pragma once
 
 #include <windows.h>
@@ -22,7 +22,7 @@ class SettingsWindow final : public FormWindow {
   // Builds and shows a new window owned by `owner`. Throws std::system_error when the window
   // cannot be created.
   // `key` must outlive the window.
-  static std::shared_ptr<SettingsWindow> open_new(HWND owner,
+  static std::shared_ptr<SettingsWindow> open_new(Toolkit& toolkit, HWND owner,
                                                   const std::optional<std::string>& token,
                                                   platform::RunKey& key,
                                                   bool updates_off_by_policy = false);
@@ -34,7 +34,7 @@ class SettingsWindow final : public FormWindow {
   void on_clicked(Control& control) override;
 
  private:
-  void build(HWND owner, const std::optional<std::string>& token);
+  void build(Toolkit& toolkit, HWND owner, const std::optional<std::string>& token);
   void toggle();
 
   platform::RunKey& key_;

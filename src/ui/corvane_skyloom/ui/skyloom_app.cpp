@@ -36,7 +36,7 @@ bool tray_turned_off() {
 SkyloomApp::SkyloomApp(platform::Services& services, std::shared_ptr<TelemetryJournal> journal,
                        std::shared_ptr<logbook::Logbook> logbook) {
   loop_ = ui::UiLoop::create();
-  ui::set_current_loop(loop_);
+  toolkit_ = std::make_unique<ui::Toolkit>(loop_);
   app_ = std::make_unique<Application>(services, std::make_shared<UiTaskLoop>(loop_),
                                        std::move(journal), std::move(logbook));
   ui::MainWindow::HostActions host;
@@ -45,7 +45,7 @@ SkyloomApp::SkyloomApp(platform::Services& services, std::shared_ptr<TelemetryJo
   host.shell_restarted = [this] {
     if (tray_) tray_->shell_restarted();
   };
-  window_ = std::make_unique<ui::MainWindow>(*app_, *services.run_key, std::move(host));
+  window_ = std::make_unique<ui::MainWindow>(*toolkit_, *app_, *services.run_key, std::move(host));
   app_->attach(window_.get());
   app_->set_notify([this](const tray_menu::Notification& note) {
     if (!tray_) return false;
@@ -64,7 +64,8 @@ SkyloomApp::~SkyloomApp() {
   // The window and its controls go first, while the fonts they draw with still exist.
   window_.reset();
   loop_->close();
-  ui::set_current_loop(nullptr);
+  // The windows it kept, closed with the main window that owned them.
+  toolkit_.reset();
   app_.reset();
 }
 

@@ -1,7 +1,8 @@
-// The desktop application host: the interface loop, the application, the main window and the tray
-// icon, built once on the interface thread, which then runs the loop. The application does the
-// program's work; the main window draws it; the host decides how the window shows and hides and
-// owns the tray icon, whose menu runs on the icon's own thread.
+// The desktop application host: the interface loop, the toolkit every window is built with, the
+// application, the main window and the tray icon, built once on the interface thread, which then
+// runs the loop. The application does the program's work; the main window draws it; the host
+// decides how the window shows and hides and owns the tray icon, whose menu runs on the icon's own
+// thread.
 //
 //   auto app = std::make_unique<SkyloomApp>(services, journal_in_data_folder(),   // engine runs
 //                                           logbook::logbook_in_data_folder());
@@ -17,6 +18,7 @@
 #include "corvane_skyloom/platform/services.h"
 #include "corvane_skyloom/platform/tray_icon.h"
 #include "corvane_skyloom/ui/main_window.h"
+#include "corvane_skyloom/ui/toolkit.h"
 #include "corvane_skyloom/ui/ui_loop.h"
 
 namespace corvane_skyloom {
@@ -47,6 +49,8 @@ class SkyloomApp final : public DesktopApplication {
   void end_session();
 
   std::shared_ptr<ui::UiLoop> loop_;
+  // The windows' loop, system functions and opened windows; outlives the main window.
+  std::unique_ptr<ui::Toolkit> toolkit_;
   std::unique_ptr<Application> app_;
   std::unique_ptr<ui::MainWindow> window_;
   // The tray icon; absent in window-only mode. Written and read on the interface thread only: the

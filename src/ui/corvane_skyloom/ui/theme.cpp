@@ -1,7 +1,5 @@
 #include "corvane_skyloom/ui/theme.h"
 
-#include <mutex>
-
 #include "corvane_skyloom/platform/win32/unicode.h"
 
 namespace corvane_skyloom::ui {
@@ -51,7 +49,7 @@ HFONT Theme::font(const view::Font& wanted) {
 
   view::FontFace chosen{wanted.family, 400, wanted.family == view::FONT_MONO};
   for (const auto& face : view::font_faces(wanted.family)) {
-    if (font_installed(platform::win32::widen(face.face))) {
+    if (installed_ != nullptr && installed_->has(platform::win32::widen(face.face))) {
       chosen = face;
       break;
     }
@@ -88,12 +86,9 @@ int CALLBACK note_found(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found
 }
 }  // namespace
 
-bool font_installed(std::wstring_view face) {
-  static std::mutex lock;
-  static std::map<std::wstring, bool, std::less<>> known;
-  std::lock_guard guard(lock);
-  const auto cached = known.find(face);
-  if (cached != known.end()) return cached->second;
+bool InstalledFonts::has(std::wstring_view face) const {
+  const auto cached = known_.find(face);
+  if (cached != known_.end()) return cached->second;
   LOGFONTW query{};
   query.lfCharSet = DEFAULT_CHARSET;
   wcsncpy(query.lfFaceName, std::wstring(face).c_str(), LF_FACESIZE - 1);
@@ -103,7 +98,7 @@ bool font_installed(std::wstring_view face) {
     EnumFontFamiliesExW(screen, &query, &note_found, reinterpret_cast<LPARAM>(&found), 0);
     ReleaseDC(nullptr, screen);
   }
-  known.emplace(std::wstring(face), found);
+  known_.emplace(std::wstring(face), found);
   return found;
 }
 

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,10 +30,22 @@ COLORREF blend(COLORREF from, COLORREF toward, int amount);
 // Whether Windows' high-contrast mode is on now.
 bool system_high_contrast();
 
+// Which font families are installed, each looked up once. Interface thread.
+class InstalledFonts {
+ public:
+  bool has(std::wstring_view face) const;
+
+ private:
+  mutable std::map<std::wstring, bool, std::less<>> known_;
+};
+
 class Theme {
  public:
   explicit Theme(int dpi) : dpi_(dpi) {}
   int dpi() const { return dpi_; }
+  // Where a family's faces are looked up before one is chosen; without it, a font is asked for
+  // by its family's name. `installed` must outlive this.
+  void set_installed_fonts(const InstalledFonts& installed) { installed_ = &installed; }
   // Drops every font (the brushes do not depend on the DPI).
   void set_dpi(int dpi);
 
@@ -49,12 +62,10 @@ class Theme {
 
  private:
   int dpi_;
+  const InstalledFonts* installed_ = nullptr;
   bool high_contrast_ = false;
   std::map<std::pair<std::string, int>, Font> fonts_;
   std::map<COLORREF, Brush> brushes_;
 };
-
-// Whether a font family is installed (looked up once per family).
-bool font_installed(std::wstring_view face);
 
 }  // namespace corvane_skyloom::ui

@@ -15,9 +15,6 @@ constexpr UINT WM_RUN_QUEUED = WM_APP + 1;
 constexpr UINT WM_END_LOOP = WM_APP + 2;
 constexpr wchar_t CLASS_NAME[] = L"CorvaneSkyloomUiLoop";
 
-std::mutex g_current_lock;
-std::shared_ptr<UiLoop> g_current;
-
 }  // namespace
 
 std::shared_ptr<UiLoop> UiLoop::create() {
@@ -153,26 +150,6 @@ LRESULT CALLBACK UiLoop::window_proc(HWND window, UINT message, WPARAM wparam, L
     }
   }
   return DefWindowProcW(window, message, wparam, lparam);
-}
-
-void set_current_loop(std::shared_ptr<UiLoop> loop) {
-  std::lock_guard guard(g_current_lock);
-  g_current = std::move(loop);
-}
-
-namespace {
-std::shared_ptr<UiLoop> current_loop() {
-  std::lock_guard guard(g_current_lock);
-  return g_current;
-}
-}  // namespace
-
-void post_to_ui(std::function<void()> task) {
-  if (auto loop = current_loop()) loop->post(std::move(task));
-}
-
-void post_to_ui_after(int delay_ms, std::function<void()> task) {
-  if (auto loop = current_loop()) loop->post_after(delay_ms, std::move(task));
 }
 
 }  // namespace corvane_skyloom::ui

@@ -59,10 +59,4 @@ class UiLoop : public std::enable_shared_from_this<UiLoop> {
   UINT_PTR next_timer_ = 1;
 };
 
-// The process's interface loop, set while the desktop application runs; the two functions below
-// drop their task when there is none.
-void set_current_loop(std::shared_ptr<UiLoop> loop);
-void post_to_ui(std::function<void()> task);
-void post_to_ui_after(int delay_ms, std::function<void()> task);
-
 }  // namespace corvane_skyloom::ui

@@ -114,20 +114,6 @@ LRESULT CALLBACK Window::window_proc(HWND window, UINT message, WPARAM wparam, L
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
-int window_dpi(HWND window) {
-  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
-  static const auto get_dpi_for_window = reinterpret_cast<GetDpiForWindowFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
-  if (get_dpi_for_window != nullptr && window != nullptr) {
-    const UINT dpi = get_dpi_for_window(window);
-    if (dpi != 0) return static_cast<int>(dpi);
-  }
-  const HDC screen = GetDC(nullptr);
-  const int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
-  if (screen != nullptr) ReleaseDC(nullptr, screen);
-  return dpi > 0 ? dpi : 96;
-}
-
 namespace {
 
 // DWMWA_USE_IMMERSIVE_DARK_MODE, and its number before Windows 10 20H1.
@@ -143,16 +129,45 @@ bool apps_use_light_theme() {
   return status != ERROR_SUCCESS || value != 0;
 }
 
+// `name` in user32, which every window program has loaded; null on a system without it.
+template <typename Function>
+Function user32_function(const char* name) {
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+}
+
 }  // namespace
 
-void use_dark_title_bar(HWND window) {
+SystemFunctions::SystemFunctions()
+    : get_dpi_for_window_(user32_function<GetDpiForWindowFn>("GetDpiForWindow")),
+      adjust_for_dpi_(user32_function<AdjustForDpiFn>("AdjustWindowRectExForDpi")) {}
+
+int SystemFunctions::window_dpi(HWND window) const {
+  if (get_dpi_for_window_ != nullptr && window != nullptr) {
+    const UINT dpi = get_dpi_for_window_(window);
+    if (dpi != 0) return static_cast<int>(dpi);
+  }
+  const HDC screen = GetDC(nullptr);
+  const int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : 96;
+}
+
+SystemFunctions::SetAttributeFn SystemFunctions::set_window_attribute() const {
+  if (!dwmapi_tried_) {
+    dwmapi_tried_ = true;
+    dwmapi_.reset(LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+    if (dwmapi_) {
+      set_attribute_ = reinterpret_cast<SetAttributeFn>(
+          reinterpret_cast<void*>(GetProcAddress(dwmapi_.get(), "DwmSetWindowAttribute")));
+    }
+  }
+  return set_attribute_;
+}
+
+void SystemFunctions::use_dark_title_bar(HWND window) const {
   if (apps_use_light_theme()) return;
-  using SetAttributeFn = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
-  static const platform::win32::Module dwmapi(
-      LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
-  if (!dwmapi) return;
-  const auto set_attribute = reinterpret_cast<SetAttributeFn>(
-      reinterpret_cast<void*>(GetProcAddress(dwmapi.get(), "DwmSetWindowAttribute")));
+  const SetAttributeFn set_attribute = set_window_attribute();
   if (set_attribute == nullptr) return;
   const BOOL dark = TRUE;
   if (FAILED(set_attribute(window, DARK_TITLE_BAR, &dark, sizeof dark))) {
@@ -160,16 +175,12 @@ void use_dark_title_bar(HWND window) {
   }
 }
 
-// The outer size of a window whose client area is `width` by `height` 96-DPI units at `dpi`.
-SIZE outer_size(HWND window, int width, int height, int dpi) {
+SIZE SystemFunctions::outer_size(HWND window, int width, int height, int dpi) const {
   RECT rect{0, 0, layout::scale(width, dpi), layout::scale(height, dpi)};
   const DWORD style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
   const DWORD ex_style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE));
-  using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
-  static const auto adjust_for_dpi = reinterpret_cast<AdjustForDpiFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
-  if (adjust_for_dpi != nullptr) {
-    adjust_for_dpi(&rect, style, FALSE, ex_style, static_cast<UINT>(dpi));
+  if (adjust_for_dpi_ != nullptr) {
+    adjust_for_dpi_(&rect, style, FALSE, ex_style, static_cast<UINT>(dpi));
   } else {
     AdjustWindowRectEx(&rect, style, FALSE, ex_style);
   }

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "corvane_skyloom/platform/win32/handle.h"
+
 namespace corvane_skyloom::ui {
 
 class Window {
@@ -48,13 +50,37 @@ HWND create_window_patiently(DWORD ex_style, const wchar_t* class_name, const wc
 // Registers the class unless it exists. Throws std::system_error.
 void register_class_once(const WNDCLASSEXW& wc);
 
-// The window's DPI (per monitor where the system knows it, else the system's).
-int window_dpi(HWND window);
+// The functions of newer Windows versions the interface uses where the system has them: the
+// per-monitor DPI of a window and of its frame, and the dark title bar. Made once by the
+// application host and handed to every window; the library of the title bar's function stays
+// loaded for as long as this lives. Interface thread.
+class SystemFunctions {
+ public:
+  SystemFunctions();
+  SystemFunctions(const SystemFunctions&) = delete;
+  SystemFunctions& operator=(const SystemFunctions&) = delete;
 
-// A dark title bar to match the window, unless the user has chosen light apps.
-void use_dark_title_bar(HWND window);
+  // The window's DPI (per monitor where the system knows it, else the system's).
+  int window_dpi(HWND window) const;
+  // A dark title bar to match the window, unless the user has chosen light apps.
+  void use_dark_title_bar(HWND window) const;
+  // The outer size of a window whose client area is `width` by `height` 96-DPI units at `dpi`.
+  SIZE outer_size(HWND window, int width, int height, int dpi) const;
 
-// The outer size of a window whose client area is `width` by `height` 96-DPI units at `dpi`.
-SIZE outer_size(HWND window, int width, int height, int dpi);
+ private:
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+  using SetAttributeFn = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
+
+  // The desktop window manager's function, its library loaded the first time a dark title bar
+  // is wanted (never while the user keeps light apps).
+  SetAttributeFn set_window_attribute() const;
+
+  GetDpiForWindowFn get_dpi_for_window_ = nullptr;
+  AdjustForDpiFn adjust_for_dpi_ = nullptr;
+  mutable bool dwmapi_tried_ = false;
+  mutable platform::win32::Module dwmapi_;
+  mutable SetAttributeFn set_attribute_ = nullptr;
+};
 
 }  // namespace corvane_skyloom::ui
