@@ -364,7 +364,7 @@ void MainWindow::open_diagnostics() {
 
 void MainWindow::open_logbook() {
   try {
-    LogbookWindow::open_new(hwnd(), app_.logbook());
+    LogbookWindow::open_new(toolkit_, hwnd(), app_.logbook());
   } catch (const std::exception& error) {
     get_logger().exception("Could not open the logbook: %s", error.what());
   }
@@ -373,8 +373,8 @@ void MainWindow::open_logbook() {
 void MainWindow::open_landing_report() {
   if (!shown_landing_) return;
   try {
-    LandingWindow::open_new(hwnd(), logbook::list_text(*shown_landing_), shown_landing_->report,
-                            shown_landing_->frames);
+    LandingWindow::open_new(toolkit_, hwnd(), logbook::list_text(*shown_landing_),
+                            shown_landing_->report, shown_landing_->frames);
   } catch (const std::exception& error) {
     get_logger().exception("Could not open the landing report: %s", error.what());
   }
