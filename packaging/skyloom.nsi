@@ -219,9 +219,9 @@ Function un.DataPageCreate
   nsDialogs::Create 1018
   Pop $0
   ${NSD_CreateLabel} 0 0 100% 36u \
-    "Your settings, the log and this PC's pairing with Corvane stay, so that a later install carries on where this one stopped."
+    "Your settings, your logbook of landings, the log and this PC's pairing with Corvane stay, so that a later install carries on where this one stopped."
   Pop $0
-  ${NSD_CreateCheckbox} 0 44u 100% 12u "Also remove my settings, logs and this PC's pairing"
+  ${NSD_CreateCheckbox} 0 44u 100% 12u "Also remove my settings, logbook, logs and this PC's pairing"
   Pop $RemoveDataBox
   ${If} $RemoveData == 1
     ${NSD_Check} $RemoveDataBox
@@ -345,7 +345,7 @@ Section "un.Corvane Skyloom"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 
   ${If} $RemoveData == 1
-    DetailPrint "Removing the settings, logs and this PC's pairing"
+    DetailPrint "Removing the settings, the logbook, the logs and this PC's pairing"
     ; When the Corvane folder itself is a link, only the link goes.
     StrCpy $R0 "$APPDATA\Corvane"
     System::Call "kernel32::GetFileAttributesW(w R0) i .r0"

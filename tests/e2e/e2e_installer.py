@@ -11,7 +11,7 @@ to close (its log ends "exited cleanly"), puts the new program's bytes in place,
 restarted program is still paired and accepted by the service; the same version installed again while it runs closes it cleanly too; a silent
 uninstall while it runs closes it cleanly, leaves no file, shortcut, Run value, StartupApproved
 value or Apps & features entry, and keeps settings.json and the device token; after a second
-install, the uninstaller's pages with "Also remove my settings, logs and this PC's pairing"
+install, the uninstaller's pages with "Also remove my settings, logbook, logs and this PC's pairing"
 ticked take the settings, logs and token too, and so does a silent uninstall with /REMOVEDATA,
 which removes a junction in the data folder as a link (the files it leads to stay) and keeps
 another copy's sign-in entry; the user's registry and files then match what they were before the
@@ -64,7 +64,7 @@ APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Startup
 CREDENTIALS_KEY = r"HKCU\Software\Wine\Credential Manager"
 VALUE_NAME = "CorvaneSkyloom"
 UNINSTALLER_TITLE = f"{APP} Uninstall"
-REMOVE_CHOICE = "Also remove my settings, logs and this PC's pairing"
+REMOVE_CHOICE = "Also remove my settings, logbook, logs and this PC's pairing"
 
 # Parts of the user's registry and profile that Wine and the shell change by themselves.
 VOLATILE_KEYS = re.compile(r"(?i)^HKEY_CURRENT_USER\\(Software\\Wine\\(?!Credential Manager)|"
@@ -389,11 +389,15 @@ class InstallerSuite(Scenario):
     def silent_uninstall_keeps_data(self):
         # The program still runs: the uninstaller asks it to close as well.
         expect(self.app.poll() is None, "the program is not running before the uninstall")
+        # A logbook of landings, as the program keeps it: it stays with the rest of the data.
+        with open(os.path.join(self.data_dir, "landings.logbook"), "wb") as f:
+            f.write(b"SKYLOOML")
         self.uninstall("/S")
         self.expect_closed_cleanly("the uninstaller")
         self.expect_removed()
         expect(os.path.exists(os.path.join(self.data_dir, "settings.json")), "settings.json went")
         expect(os.path.exists(os.path.join(self.data_dir, "logs", "skyloom.log")), "the log went")
+        expect(os.path.exists(os.path.join(self.data_dir, "landings.logbook")), "the logbook went")
         expect(self.credential_present(), "the device token went with a silent uninstall")
 
     def reinstall_keeps_pairing(self):

@@ -174,6 +174,15 @@ class Landing(Scenario):
         expect(("no bounces" if recording.bounces == 0 else "bounce") in line,
                f"the card says {line!r}, the recording bounces {recording.bounces} times")
         expect(s.button("Landing report"), "the card offers no landing report")
+        time.sleep(0.5)
+        shot = os.path.join(SHOTS, "landing-card-report-screen.png")
+        h.screenshot(shot)
+        x, y, width, height = self.check_touchdown_chart(shot, h.screen())
+        # The card with its second line and its button under the chart.
+        button = s.button("Landing report")
+        bottom = button["rect"][1] + button["rect"][3] + 13 if button else y + height
+        crop(shot, (x, y, width, max(height, bottom - y)),
+             os.path.join(SHOTS, "landing-card-report.png"))
         g_card = float(line.split(" G")[0])
         expect(abs(g_card - recording.contact_g) <= 0.1,
                f"the card shows {g_card} G, the recording states {recording.contact_g} G")

@@ -750,6 +750,9 @@ TEST_F(EngineTest, TheLandingIsToldWithTheVerifiedRateWhicheverCameFirst) {
     EXPECT_GT(told.front().second, 80u) << "the first telling carries the frames";
     if (c.told == 2) EXPECT_EQ(told.back().second, 0u) << "the second only the verdict";
     const Snapshot shown = engine.snapshot();
+    // The card's chart knows how long its trace spans: twenty frames, 0.05 s apart.
+    ASSERT_TRUE(shown.touchdown_trace_span_s);
+    EXPECT_NEAR(*shown.touchdown_trace_span_s, 0.95, 1e-6);
     ASSERT_TRUE(corvane_skyloom::completed_landing(shown));
     EXPECT_EQ(*corvane_skyloom::completed_landing(shown), last);
     // No publication shows the completion with the landing still unverified.

@@ -80,14 +80,20 @@ TEST(TouchdownCapture, TheTraceEndsWithTheLastAirborneFrameBeforeTheFirstContact
   TouchdownCapture capture;
   capture.add_reading(-700);  // the high-rate reads above the frames
   capture.add_reading(-660);
+  EXPECT_FALSE(capture.trace_span_s()) << "reads carry no time";
   capture.frames_started();
   const auto frames = flare(-650.0, -110.0, 1.5, 0.5);
   // Delivered in pieces, as ticks take them.
-  capture.add_frames(std::span(frames).first(40));
+  capture.add_frames(std::span(frames).first(10));
+  EXPECT_FALSE(capture.trace_span_s()) << "reads and frames mixed";
+  capture.add_frames(std::span(frames).subspan(10, 30));
   EXPECT_FALSE(capture.trace_closed());
   capture.add_frames(std::span(frames).subspan(40));
   EXPECT_TRUE(capture.trace_closed());
   ASSERT_EQ(capture.trace().size(), TouchdownCapture::TRACE_LENGTH);
+  // Forty frames at 60 a second: the trace spans 39/60 s up to the contact.
+  ASSERT_TRUE(capture.trace_span_s());
+  EXPECT_NEAR(*capture.trace_span_s(), 39.0 / 60.0, 1e-6);
   // The last airborne frame is one frame before the contact: -650 + 540 × 89/90.
   EXPECT_EQ(capture.trace().back(), -116);
   EXPECT_EQ(capture.trace()[38], -122);

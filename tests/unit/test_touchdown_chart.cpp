@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -169,6 +170,11 @@ TEST(TouchdownChart, ScaleTextsNameZeroTheLowestValueAndTheTimeSpan) {
   EXPECT_EQ(scale_texts(std::vector<int>(26, -300)), (ScaleTexts{"0", "-300", "last 2 s"}));
   EXPECT_EQ(scale_texts({120, 40}), (ScaleTexts{"0", "", "last 1 s"})) << "nothing below zero";
   EXPECT_EQ(scale_texts({}), ScaleTexts{});
+  // Timed by the simulator's frames: the span as it was, not the reads' pace.
+  EXPECT_EQ(scale_texts(std::vector<int>(40, -300), 0.65), (ScaleTexts{"0", "-300", "last 0.7 s"}));
+  EXPECT_EQ(scale_texts(std::vector<int>(40, -300), 0.01), (ScaleTexts{"0", "-300", "last 0.1 s"}));
+  EXPECT_EQ(scale_texts(std::vector<int>(40, -300), std::numeric_limits<double>::quiet_NaN()),
+            (ScaleTexts{"0", "-300", "last 3 s"}));
 }
 
 TEST(TouchdownChart, ScaleLabelsStayLegibleFrom100To200Percent) {

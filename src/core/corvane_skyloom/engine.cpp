@@ -106,6 +106,9 @@ struct SkyloomEngine::Core {
   // The descent trace and the touchdown's frames.
   TouchdownCapture touchdown;
   bool frames_arrived = false;  // at the last tick, while frames were asked for
+  // The trace this run attached to a touchdown sample, and how long it spans when frames timed it.
+  std::vector<int> touchdown_trace_sent;
+  std::optional<double> touchdown_trace_span_s;
   // What the landing the frames are for belongs to: the flight that was active and the aircraft
   // flown when they began, and the rate the service verified once it completed that flight.
   struct LandingContext {
@@ -201,6 +204,7 @@ struct SkyloomEngine::Core {
         s.completed_flight.reset();
         s.landing_rate_fpm.reset();
         s.touchdown_trace.reset();
+        s.touchdown_trace_span_s.reset();
         s.message = "";
       });
     } else if (!reported && current_flight) {
@@ -533,7 +537,11 @@ void SkyloomEngine::Core::capture(sim::Sample& sample) {
 
   if (!touchdown.trace().empty()) {
     sample.vs_airborne = touchdown.trace();
-    if (sample.on_ground.value_or(false)) touchdown.clear_trace();
+    if (sample.on_ground.value_or(false)) {
+      touchdown_trace_sent = touchdown.trace();
+      touchdown_trace_span_s = touchdown.trace_span_s();
+      touchdown.clear_trace();
+    }
   }
 }
 
@@ -688,6 +696,10 @@ void SkyloomEngine::Core::complete(const TelemetryAnswer& answer,
     s.completed_flight = short_id;
     s.landing_rate_fpm = verdict.landing_rate_fpm;
     s.touchdown_trace = verdict.touchdown_trace;
+    s.touchdown_trace_span_s.reset();
+    if (verdict.touchdown_trace && *verdict.touchdown_trace == touchdown_trace_sent) {
+      s.touchdown_trace_span_s = touchdown_trace_span_s;
+    }
     s.flight.reset();
     s.state = State::MSFS_CONNECTED;
     s.message = *verdict.message;

@@ -92,6 +92,9 @@ struct Snapshot {
   // ground, oldest value first), for drawing the touchdown; cleared with `completed_flight`.
   // Absent when that sample carried none. Shown nowhere else.
   std::optional<std::vector<int>> touchdown_trace;
+  // How long that trace's values span when the simulator's frames timed them all (this run
+  // attached it to its sample); absent otherwise.
+  std::optional<double> touchdown_trace_span_s;
   // What is wrong with the telemetry journal (`TelemetryJournal::problem`): it cannot be
   // written, and queued samples wait in memory only, or the file found at the start could not be
   // used and was kept aside. Shown in the diagnostics report.

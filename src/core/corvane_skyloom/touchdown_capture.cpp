@@ -2,23 +2,37 @@
 
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 namespace corvane_skyloom {
 
 void TouchdownCapture::add_reading(int vs_fpm) {
-  if (!trace_closed_) trace_.push_back(vs_fpm);
+  if (trace_closed_) return;
+  trace_.push_back(vs_fpm);
+  trace_times_.push_back(std::numeric_limits<double>::quiet_NaN());
 }
 
 void TouchdownCapture::cut_trace() {
   if (trace_.size() > TRACE_LENGTH) {
-    trace_.erase(trace_.begin(), trace_.end() - static_cast<std::ptrdiff_t>(TRACE_LENGTH));
+    const auto extra = static_cast<std::ptrdiff_t>(trace_.size() - TRACE_LENGTH);
+    trace_.erase(trace_.begin(), trace_.begin() + extra);
+    trace_times_.erase(trace_times_.begin(), trace_times_.begin() + extra);
   }
 }
 
 void TouchdownCapture::clear_trace() {
   trace_.clear();
+  trace_times_.clear();
   trace_closed_ = false;
+}
+
+std::optional<double> TouchdownCapture::trace_span_s() const {
+  if (trace_times_.size() < 2) return std::nullopt;
+  for (const double t : trace_times_) {
+    if (!std::isfinite(t)) return std::nullopt;
+  }
+  return trace_times_.back() - trace_times_.front();
 }
 
 bool TouchdownCapture::wants_frames(const sim::Sample& sample) const {
@@ -40,7 +54,10 @@ void TouchdownCapture::add_frames(std::span<const landing::Frame> frames) {
   for (const landing::Frame& frame : frames) {
     const bool was_airborne = std::exchange(airborne_before_, !frame.on_ground);
     if (!frame.on_ground) {
-      if (!trace_closed_) trace_.push_back(static_cast<int>(std::lround(frame.vs_fpm)));
+      if (!trace_closed_) {
+        trace_.push_back(static_cast<int>(std::lround(frame.vs_fpm)));
+        trace_times_.push_back(frame.t_s);
+      }
     } else if (was_airborne) {
       last_contact_s_ = frame.t_s;  // a contact, the first or a bounce's
       trace_closed_ = true;

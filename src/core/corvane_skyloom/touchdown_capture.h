@@ -46,6 +46,9 @@ class TouchdownCapture {
   // jump or a new device).
   void clear_trace();
   const std::vector<int>& trace() const { return trace_; }
+  // How long the trace's values span, first to last, when the simulator's frames timed every one
+  // of them; nothing when any came from the high-rate reads (or fewer than two values).
+  std::optional<double> trace_span_s() const;
   // A frame on the ground followed airborne frames: the trace ends there until it is cleared.
   bool trace_closed() const { return trace_closed_; }
 
@@ -66,6 +69,7 @@ class TouchdownCapture {
 
  private:
   std::vector<int> trace_;
+  std::vector<double> trace_times_;  // each value's frame time; NaN for a read
   bool trace_closed_ = false;
   bool streaming_ = false;
   std::vector<landing::Frame> landing_;

@@ -26,13 +26,22 @@ std::string rate_label(const std::optional<double>& landing_rate_fpm) {
   return rate + " fpm";
 }
 
-ScaleTexts scale_texts(const std::vector<int>& trace) {
+ScaleTexts scale_texts(const std::vector<int>& trace, const std::optional<double>& span_s) {
   if (trace.empty()) return {};
   const auto first = trace.size() > MAX_VALUES ? trace.end() - MAX_VALUES : trace.begin();
   const int lowest = *std::min_element(first, trace.end());
   const auto count = static_cast<int>(trace.end() - first);
-  const int seconds = std::max(1, (count + VALUES_PER_SECOND / 2) / VALUES_PER_SECOND);
-  return {"0", lowest < 0 ? std::to_string(lowest) : "", "last " + std::to_string(seconds) + " s"};
+  std::string span;
+  if (span_s && std::isfinite(*span_s) && *span_s > 0 && *span_s < 10.0 &&
+      static_cast<std::size_t>(count) == trace.size()) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "last %.1f s", std::max(0.1, *span_s));
+    span = buffer;
+  } else {
+    const int seconds = std::max(1, (count + VALUES_PER_SECOND / 2) / VALUES_PER_SECOND);
+    span = "last " + std::to_string(seconds) + " s";
+  }
+  return {"0", lowest < 0 ? std::to_string(lowest) : "", span};
 }
 
 std::string spoken_text(const std::vector<int>& trace,

@@ -30,14 +30,16 @@ inline constexpr int SCALE_GAP_96 = 4;  // between the scale's values and the pl
 inline constexpr int VALUES_PER_SECOND = 13;
 
 // The scale's texts: "0", the lowest value ("-700"; empty when no value is below zero) and the
-// time the drawn values span ("last 3 s").
+// time the drawn values span: `span_s` when known, to a tenth of a second below 10 s ("last
+// 0.7 s"), else estimated from the high-rate reads' pace ("last 3 s").
 struct ScaleTexts {
   std::string zero;
   std::string lowest;
   std::string span;
   bool operator==(const ScaleTexts&) const = default;
 };
-ScaleTexts scale_texts(const std::vector<int>& trace);
+ScaleTexts scale_texts(const std::vector<int>& trace,
+                       const std::optional<double>& span_s = std::nullopt);
 
 // Those texts' sizes in pixels, as the caller measured them (zero: not drawn).
 struct ScaleSizes {

@@ -241,6 +241,7 @@ StatusView status_view(const Snapshot& snap) {
     shown.completion_text = completion_text(*snap.completed_flight, snap.landing_rate_fpm);
     if (snap.touchdown_trace && !snap.touchdown_trace->empty()) {
       shown.touchdown.trace = *snap.touchdown_trace;
+      shown.touchdown.span_s = snap.touchdown_trace_span_s;
       // Not a number never equals itself: kept, it would redraw the chart at every snapshot.
       if (snap.landing_rate_fpm && std::isfinite(*snap.landing_rate_fpm)) {
         shown.touchdown.landing_rate_fpm = snap.landing_rate_fpm;

@@ -229,6 +229,8 @@ struct FlightRows {
 struct TouchdownChart {
   std::vector<int> trace;
   std::optional<double> landing_rate_fpm;
+  // How long the trace spans, when known (the simulator's frames timed it).
+  std::optional<double> span_s;
   bool operator==(const TouchdownChart&) const = default;
 };
 

@@ -483,7 +483,7 @@ void MainWindow::draw_touchdown_chart(HDC dc, const RECT& area) {
     }
     return layout::Size{size.cx, size.cy};
   };
-  const touchdown_chart::ScaleTexts texts = touchdown_chart::scale_texts(shown.trace);
+  const touchdown_chart::ScaleTexts texts = touchdown_chart::scale_texts(shown.trace, shown.span_s);
   const std::wstring zero = widen(texts.zero);
   const std::wstring lowest = widen(texts.lowest);
   const std::wstring span = widen(texts.span);
