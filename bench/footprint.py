@@ -56,13 +56,18 @@ NOTEPAD_TITLE = "Untitled - Notepad"
 # Flight phases: a recording and where in it the session starts; each holds its phase for longer
 # than the measurements of its session (the circuit climbs from 104 s, level at 1,022 ft from
 # 195 s, descends from 250 s and touches down at 370 s; the go-around cruises above 3,000 ft by
-# both altitude and height from 262 s to 365 s).
+# both altitude and height from 262 s to 365 s). The flare's session starts as the circuit passes
+# 300 ft: the simulator's every frame is read from 250 ft (338 s) to 3 s after the contact (373 s),
+# and its one row (the window shown) is measured inside that time.
 PHASES = [
     ("on the ground", "circuit.csv", 0, False),
     ("climbing, capture", "circuit.csv", 104, True),
     ("above 3,000 ft", "go_around.csv", 262, False),
     ("final, capture", "circuit.csv", 280, False),
+    ("flare, every frame", "circuit.csv", 333, False),
 ]
+# Phases measured with the window shown only: their phase is over before a second row.
+SHOWN_ONLY = {"flare, every frame"}
 
 
 class CountingRelay:
@@ -513,6 +518,10 @@ class Bench:
         pids["program"] = wait_for("the program's process",
                                    lambda: pid_of("CorvaneSkyloom.exe", self.prefix), 10)
         rows = [self.phase(f"{name}, window shown", pids, streaming=True)]
+        if name in SHOWN_ONLY:
+            connections = self.relay.count_between(launched, time.monotonic())
+            self.end_program()
+            return rows, connections
 
         self.h.ask("syscommand 0xF060")  # the title bar's close: withdraws to the tray
         wait_for("the window withdrawn", lambda: not self.h.screen().window_visible, 20)

@@ -165,6 +165,15 @@ class Landing(Scenario):
               f"{verified - recording.contact_fpm:>11} {len(trace):>13} {trace[-1]:>11}")
 
 
+    def window_shot(self, window, name):
+        """The screen as NAME-screen.png and the window alone as NAME.png; returns the former."""
+        time.sleep(0.5)  # one pump pass, so the window is drawn before the picture
+        shot = os.path.join(SHOTS, f"{name}-screen.png")
+        self.h.screenshot(shot)
+        crop(shot, (window["x"], window["y"], window["width"], window["height"]),
+             os.path.join(SHOTS, f"{name}.png"))
+        return shot
+
     def report_and_logbook(self):
         h, recording = self.h, self.recording
         # The card's second line: "1.12 G · no bounces · 3 kt crosswind from the left".
@@ -196,11 +205,7 @@ class Landing(Scenario):
         rate = texts[texts.index("Landing rate") + 1]
         expect(rate.startswith(f"{self.verified} fpm"), f"the landing window's rate {rate!r}, verified "
                f"{self.verified}")
-        time.sleep(0.5)
-        shot = os.path.join(SHOTS, "landing-report-screen.png")
-        h.screenshot(shot)
-        crop(shot, (window["x"], window["y"], window["width"], window["height"]),
-             os.path.join(SHOTS, "landing-report.png"))
+        shot = self.window_shot(window, "landing-report")
         self.check_screenshot(shot, (window["x"], window["y"], window["width"], window["height"]),
                               [])
         expect(h.ask(f"wclose {LANDING_WINDOW}|0")["ok"], "the landing window could not be closed")
@@ -214,11 +219,7 @@ class Landing(Scenario):
         expect(len(rows) == 1, f"logbook rows: {rows}")
         expect(f"{self.verified} fpm" in rows[0] and "LFPG" in rows[0] and f"{g_card:.2f} G" in rows[0],
                f"the logbook row {rows[0]!r}")
-        time.sleep(0.5)
-        shot = os.path.join(SHOTS, "logbook-screen.png")
-        h.screenshot(shot)
-        crop(shot, (book["x"], book["y"], book["width"], book["height"]),
-             os.path.join(SHOTS, "logbook.png"))
+        self.window_shot(book, "logbook")
         expect(h.ask(f"wclick {LOGBOOK_WINDOW}|0|{rows[0]}")["ok"], "the row could not be pressed")
         self.windows_when("the row's landing window", LANDING_WINDOW, lambda w: len(w) == 1)
         expect(h.ask(f"wclose {LANDING_WINDOW}|0")["ok"], "the landing window could not be closed")

@@ -102,6 +102,20 @@ corvane_skyloom::logbook::Entry landed_with(double g, int bounces) {
   return entry;
 }
 
+// CRVN-ABCDE completed at -150 fpm, with the landing of `landing_flight`.
+std::function<void(Snapshot&)> completed_with_landing_of(std::string landing_flight) {
+  return [landing_flight](Snapshot& s) {
+    s.completed_flight = "CRVN-ABCDE";
+    s.landing_rate_fpm = -150.0;
+    s.landing = landed_with(1.32, 1);
+    s.landing_flight = landing_flight;
+  };
+}
+
+std::string shown(StatusField field) {
+  return "visible " + std::to_string(static_cast<int>(field)) + " yes";
+}
+
 TEST(StatusDrawing, EachChangeReachesOnlyTheWidgetsItTouches) {
   struct Case {
     const char* name;
@@ -149,26 +163,14 @@ TEST(StatusDrawing, EachChangeReachesOnlyTheWidgetsItTouches) {
         "visible " + std::to_string(static_cast<int>(StatusField::Completion)) + " yes",
         chart_call({{-400, -250, -150}, -150.0})}},
       {"flight completed with its landing's report",
-       [](Snapshot& s) {
-         s.completed_flight = "CRVN-ABCDE";
-         s.landing_rate_fpm = -150.0;
-         s.landing = landed_with(1.32, 1);
-         s.landing_flight = "CRVN-ABCDE";
-       },
+       completed_with_landing_of("CRVN-ABCDE"),
        {text(StatusField::Completion, view::completion_text("CRVN-ABCDE", -150.0)),
-        "visible " + std::to_string(static_cast<int>(StatusField::Completion)) + " yes",
-        text(StatusField::LandingLine, "1.32 G \xC2\xB7 1 bounce"),
-        "visible " + std::to_string(static_cast<int>(StatusField::LandingLine)) + " yes",
-        "visible " + std::to_string(static_cast<int>(StatusField::LandingReport)) + " yes"}},
+        shown(StatusField::Completion), text(StatusField::LandingLine, "1.32 G \xC2\xB7 1 bounce"),
+        shown(StatusField::LandingLine), shown(StatusField::LandingReport)}},
       {"another flight's landing is not this completion's",
-       [](Snapshot& s) {
-         s.completed_flight = "CRVN-ABCDE";
-         s.landing_rate_fpm = -150.0;
-         s.landing = landed_with(1.32, 1);
-         s.landing_flight = "CRVN-FGHIJ";
-       },
+       completed_with_landing_of("CRVN-FGHIJ"),
        {text(StatusField::Completion, view::completion_text("CRVN-ABCDE", -150.0)),
-        "visible " + std::to_string(static_cast<int>(StatusField::Completion)) + " yes"}},
+        shown(StatusField::Completion)}},
       {"a trace without a completed flight draws nothing",
        [](Snapshot& s) {
          s.touchdown_trace = std::vector<int>{-400, -150};
