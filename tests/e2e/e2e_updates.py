@@ -168,7 +168,8 @@ class UpdatesScenario(Scenario):
         wait_for("the installer's run", lambda: os.path.exists(marker), 30)
         with open(marker, "rb") as f:
             ran_with = f.read().decode("latin-1")
-        expect(ran_with.rstrip().endswith("/S"), f"the installer was not started silently: {ran_with!r}")
+        expect(ran_with.rstrip().endswith("/S /RESTART"),
+               f"the installer was not started silently, to restart the program: {ran_with!r}")
         log = self.h.log()
         expect(log.index("Installing update") < log.rindex("exited cleanly"),
                "the program did not end after starting the installer")
