@@ -15,7 +15,7 @@ and leaves nothing under the installer's name and nothing run.
 
 The installer is a stand-in made with makensis for the run: it only writes, silently, which
 arguments it was started with beside itself, so the scenario sees that it ran and how. Installing
-a real newer build is e2e_installer.py's part (it needs `make release`).
+a real newer build is e2e_update_install.py's part (in `make test-release`).
 
 Runs in its own network and mount namespace, as e2e_tls.py does.
 
