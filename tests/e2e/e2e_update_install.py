@@ -167,9 +167,12 @@ class UpdateInstall(InstalledScenario):
         for label, status in ((START_WITH_WINDOWS, "Start with Windows: Disabled"),
                               (CHECK_AUTOMATICALLY, None)):
             expect(self.h.ask(f"wclick {SETTINGS}|0|{label}")["ok"], f"{label!r} not clicked")
-            self.windows_when(f"{label!r} unticked", SETTINGS, lambda ws, label=label, status=status: any(
-                c["text"] == label and c["checked"] is False for c in ws[0]["controls"]) and (
-                status is None or any(c["text"] == status for c in ws[0]["controls"])))
+
+            def unticked(windows, label=label, status=status):
+                controls = windows[0]["controls"]
+                return (any(c["text"] == label and c["checked"] is False for c in controls) and
+                        (status is None or any(c["text"] == status for c in controls)))
+            self.windows_when(f"{label!r} unticked", SETTINGS, unticked)
         expect(self.h.ask(f"wclose {SETTINGS}|0")["ok"], "the settings window could not be closed")
         settings = self.read("settings.json").decode("utf-8")
         for key in ('"start_with_windows": false', '"check_for_updates": false'):
@@ -204,7 +207,8 @@ class UpdateInstall(InstalledScenario):
     def waits_while_flying(self):
         flights = self.h.control("GET", "flights")["flights"]
         expect(any(f["state"] == "active" for f in flights), f"no active flight: {flights}")
-        expect(self.h.ask("click Restart to update")["ok"], "Restart to update could not be pressed")
+        expect(self.h.ask("click Restart to update")["ok"],
+               "Restart to update could not be pressed")
         self.log_when("the wait for the flight's end", "Restart to update: waits", 15)
 
     def installs_after_the_landing(self):
@@ -224,7 +228,8 @@ class UpdateInstall(InstalledScenario):
         self.before["journal"] = journal_samples(self.data_file(JOURNAL))
         self.before["logbook"] = self.read(LOGBOOK)
         expect(self.before["logbook"].startswith(b"SKYLOOML") and
-               len(self.before["logbook"]) > LOGBOOK_HEADER_BYTES, "the landing is not in the logbook")
+               len(self.before["logbook"]) > LOGBOOK_HEADER_BYTES,
+               "the landing is not in the logbook")
 
     def new_version_runs_paired(self):
         wait_for(f"the installed program to become {NEWER}", lambda: (
@@ -271,17 +276,17 @@ class UpdateInstall(InstalledScenario):
         self.summary = [
             f"before: {VERSION} installed (Apps & features {VERSION}, CorvaneSkyloom.exe "
             f"ProductVersion {VERSION}), paired, device token {self.before['device']['token']}",
-            f"update: feed sequence 1 offers {NEWER} ({os.path.getsize(setup_path(NEWER)):,} bytes, "
-            f"signed by the run's key); downloaded and verified; Restart to update waited for the "
-            f"flight; installed after the landing and the simulator's close",
+            f"update: feed sequence 1 offers {NEWER} ({os.path.getsize(setup_path(NEWER)):,} "
+            f"bytes, signed by the run's key); downloaded and verified; Restart to update waited "
+            f"for the flight; installed after the landing and the simulator's close",
             f"after:  {NEWER} installed (Apps & features {NEWER}, ProductVersion {NEWER}, "
             f"diagnostics \"{self.after_rows.get('Skyloom version')}\"), started by the installer",
             f"kept:   pairing (no pairing window; heartbeats of {NEWER} from the same device "
             f"{self.device()['token']}); settings.json unchanged ({len(settings)} bytes: "
             f"start_with_windows false, check_for_updates false; no Run value); journal flushed "
             f"before the install ({len(pending)} unsent samples, read without error by {NEWER}); "
-            f"logbook kept (the landing flown before the update, {len(self.before['logbook'])} bytes, "
-            f"unchanged)",
+            f"logbook kept (the landing flown before the update, "
+            f"{len(self.before['logbook'])} bytes, unchanged)",
         ]
 
     def exits(self):
