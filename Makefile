@@ -89,15 +89,19 @@ release: bootstrap
 	@python3 scripts/release.py -j $(JOBS)
 
 # The release files checked (size, import table, time stamps, zip, sums, a second run identical),
-# then the installer installed, upgraded and removed under Wine. The scenario runs in a network and
-# mount namespace of its own: the program binds its fixed single-instance port, and the packaged
-# program talks https only, to nginx with a test authority trusted inside the namespace.
+# then the installer installed, upgraded and removed under Wine, and an update installed end to
+# end: the real installer of this version, then the one of the same sources as the next patch
+# version, found, verified and installed by the program itself (both built as the release is, but
+# trusting the run's update key: build/windows-update-from, -to). The scenarios run in a network
+# and mount namespace of their own: the program binds its fixed single-instance port, and the
+# packaged program talks https only, to nginx with a test authority trusted inside the namespace.
 test-release: release
-	@echo "=== release: the downloads checked, the installer under Wine ==="
+	@echo "=== release: the downloads checked, the installer and an update under Wine ==="
 	@python3 tests/release/check_release.py
 	@cmake --preset linux >/dev/null && cmake --build --preset linux -j $(JOBS) --target skyloom_devserver
 	@cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS) --target skyloom_probe simreplay
 	@python3 tests/e2e/e2e_installer.py
+	@python3 tests/e2e/e2e_update_install.py -j $(JOBS)
 
 # The Win32 tests that need a desktop (the tray icon) again, under a private Xvfb display; under
 # plain wine-env above they skip themselves.

@@ -6,8 +6,10 @@
 ;   makensis -DVERSION=0.1.0 -DEXE=...\CorvaneSkyloom.exe -DICON=...\skyloom.ico \
 ;            -DOUTFILE=...\CorvaneSkyloom-0.1.0-setup.exe packaging/skyloom.nsi
 ;
-; Command line: /S installs or uninstalls silently; the uninstaller's /REMOVEDATA also removes
-; the settings, logs and this PC's pairing (silent uninstalls keep them otherwise).
+; Command line: /S installs or uninstalls silently; the installer's /RESTART starts the installed
+; program once the install has succeeded (the program's own update starts it with /S /RESTART and
+; ends); the uninstaller's /REMOVEDATA also removes the settings, logs and this PC's pairing
+; (silent uninstalls keep them otherwise).
 
 !ifndef VERSION | EXE | ICON | OUTFILE
   !error "VERSION, EXE, ICON and OUTFILE must be defined (see scripts/release)"
@@ -203,6 +205,16 @@ Section "Corvane Skyloom" SecProgram
   IntFmt $0 "0x%08X" $0
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" "$0"
 SectionEnd
+
+; The program's own update: it started setup and ended, and comes back as the new version.
+Function .onInstSuccess
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/RESTART" $1
+  ${IfNot} ${Errors}
+    Exec '"$INSTDIR\${EXE_NAME}"'
+  ${EndIf}
+FunctionEnd
 
 Function un.onInit
   StrCpy $RemoveData 0

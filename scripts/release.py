@@ -66,8 +66,9 @@ def build(jobs):
     subprocess.run(["cmake", "--build", "--preset", PRESET, "-j", str(jobs)], cwd=ROOT, check=True)
 
 
-def stamped_exe(stage, epoch):
-    pe = PeFile.read(EXE)
+def stamped_exe(stage, epoch, exe=EXE):
+    """The executable `exe` with the PE time stamp `epoch`, written into `stage`."""
+    pe = PeFile.read(exe)
     pe.set_time_stamp(epoch)
     path = os.path.join(stage, "CorvaneSkyloom.exe")
     pe.write(path)
@@ -99,10 +100,10 @@ def write_zip(path, ver, exe, epoch):
             archive.writestr(info, data, compresslevel=9)
 
 
-def write_installer(path, ver, exe, epoch):
+def write_installer(path, ver, exe, epoch, icon=ICON):
     env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch))
     subprocess.run(["makensis", "-V2", "-NOCD", f"-DVERSION={ver}", f"-DEXE={exe}",
-                    f"-DICON={ICON}", f"-DOUTFILE={path}", NSIS_SCRIPT],
+                    f"-DICON={icon}", f"-DOUTFILE={path}", NSIS_SCRIPT],
                    cwd=ROOT, check=True, env=env)
 
 

@@ -39,8 +39,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import (BUILD, LOCK_PORT, SHOTS, Failure, Scenario, expect, pairing_view,  # noqa: E402
+from harness import (BUILD, LOCK_PORT, SHOTS, Failure, expect, pairing_view,  # noqa: E402
                      port_free, run_scenario, status_view, wait_for)
+from installed import (APP, APPROVED_KEY, CREDENTIALS_KEY, RUN_KEY, UNINSTALL_KEY,  # noqa: E402,F401
+                       VALUE_NAME, InstalledScenario, reg_query)
 import tls_front  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -57,12 +59,6 @@ OLDER_VERSION = "0.0.1"
 # nginx's https port in front of the development service, on the scenario's own loopback.
 TLS_PORT = 8443
 
-APP = "Corvane Skyloom"
-UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneSkyloom"
-RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
-APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
-CREDENTIALS_KEY = r"HKCU\Software\Wine\Credential Manager"
-VALUE_NAME = "CorvaneSkyloom"
 UNINSTALLER_TITLE = f"{APP} Uninstall"
 REMOVE_CHOICE = "Also remove my settings, logbook, logs and this PC's pairing"
 
@@ -85,20 +81,6 @@ WINE_VAULT = re.compile(r'(?i)^(\[HKEY_CURRENT_USER\\Software\\Wine\\Credential 
                         r'HKEY_CURRENT_USER\\Software\\Wine\\Credential Manager: "EncryptionKey"=)')
 VOLATILE_FILES = re.compile(r"(?i)(^|/)(Temp|AppData/Local/Temp|AppData/Local/Microsoft/Windows/"
                             r"(INetCache|Explorer))(/|$)")
-
-
-def reg_query(env, key):
-    """The values under `key` as {name: (type, data)}, or None when the key does not exist."""
-    done = subprocess.run(["wine", "reg", "query", key], env=env, capture_output=True,
-                          text=True, errors="replace", timeout=60)
-    if done.returncode != 0:
-        return None
-    values = {}
-    for line in done.stdout.splitlines():
-        match = re.match(r"^    (.*?)    (REG_\w+)    ?(.*)$", line)
-        if match:
-            values[match.group(1)] = (match.group(2), match.group(3).rstrip("\r"))
-    return values
 
 
 def reg_export(env, path):
@@ -131,32 +113,19 @@ def file_tree(root):
     return found
 
 
-class InstallerSuite(Scenario):
+class InstallerSuite(InstalledScenario):
     tls_folder = None  # the run's certificates and nginx files, set before the run
     nginx = None
 
     def __init__(self, h):
         super().__init__(h)
-        users = [u for u in os.listdir(os.path.join(h.env["WINEPREFIX"], "drive_c", "users"))
-                 if u.lower() != "public"]
-        self.user = users[0]
-        self.profile = os.path.join(h.env["WINEPREFIX"], "drive_c", "users", self.user)
-        self.win_profile = f"C:\\users\\{self.user}"
-        self.install_dir = os.path.join(self.profile, "AppData", "Local", "Programs", APP)
-        self.win_exe = f"{self.win_profile}\\AppData\\Local\\Programs\\{APP}\\CorvaneSkyloom.exe"
-        self.shortcut = os.path.join(self.profile, "AppData", "Roaming", "Microsoft", "Windows",
-                                     "Start Menu", "Programs", f"{APP}.lnk")
-        self.data_dir = os.path.join(self.profile, "AppData", "Roaming", "Corvane", "Skyloom")
         self.before_registry = None
         self.before_files = None
 
     # ---- helpers ------------------------------------------------------------------------
 
     def install(self, what, setup=SETUP):
-        """Runs an installer silently; it returns when its work is done."""
-        done = subprocess.run(["wine", setup, "/S"], env=self.h.env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, timeout=180)
-        expect(done.returncode == 0, f"{what} ended with {done.returncode}")
+        super().install(what, setup)
 
     def older_exe(self):
         """The release program with other bytes (an earlier time stamp), standing for an older
@@ -179,15 +148,6 @@ class InstallerSuite(Scenario):
                         NSIS_SCRIPT], cwd=ROOT, check=True, timeout=300)
         return path
 
-    def installed_is(self, exe):
-        with open(os.path.join(self.install_dir, "CorvaneSkyloom.exe"), "rb") as installed, \
-                open(exe, "rb") as expected:
-            return installed.read() == expected.read()
-
-    def expect_closed_cleanly(self, what):
-        self.expect_clean_exit(f"the program asked to close by {what}")
-        wait_for(f"port {LOCK_PORT} free after the close", port_free, 20)
-
     def uninstall(self, *args, data_goes=False):
         # The uninstaller copies itself to a temporary folder and runs from there, so the first
         # process ends at once: wait for the last of its work instead (the entry goes after the
@@ -202,13 +162,6 @@ class InstallerSuite(Scenario):
         # The credential goes last of all.
         time.sleep(3)
 
-    def launch_installed(self, *args):
-        out = open(os.path.join(self.h.dir, f"installed-{len(self.h.apps)}.txt"), "w")
-        process = subprocess.Popen(["wine", self.win_exe, *args], env=self.h.env, stdout=out,
-                                   stderr=subprocess.STDOUT)
-        self.h.apps.append(process)
-        return process
-
     def window_shot(self, name):
         """A picture of the main window alone, for the README."""
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{APP}$"],
@@ -221,16 +174,6 @@ class InstallerSuite(Scenario):
                            stderr=subprocess.DEVNULL, timeout=30)
         else:
             self.h.screenshot(path)
-
-    def heartbeats(self):
-        return [r for r in self.h.control("GET", "received")["requests"]
-                if "heartbeat" in r.get("path", "")]
-
-    def credential_present(self):
-        """Whether Wine's credential store (its registry key) holds an entry named for the app."""
-        done = subprocess.run(["wine", "reg", "query", CREDENTIALS_KEY, "/s"], env=self.h.env,
-                              capture_output=True, text=True, errors="replace", timeout=60)
-        return done.returncode == 0 and APP.lower() in done.stdout.lower()
 
     def expect_removed(self):
         if os.path.exists(self.install_dir):
@@ -321,25 +264,11 @@ class InstallerSuite(Scenario):
         expect(self.credential_present(), "no Credential Manager entry after pairing")
 
     def diagnostics_rows_of_the_installed_build(self):
-        expect(self.h.ask("click Diagnostics")["ok"], "Diagnostics could not be pressed")
-        title = f"{APP} diagnostics"
-
-        def report():
-            for window in self.h.ask(f"windows {title}").get("windows", []):
-                for control in window["controls"]:
-                    if control["class"].lower() == "edit" and "Build type" in control["text"]:
-                        return control["text"]
-            return None
-
-        text = wait_for("the diagnostics report", report, 20)
-        found = dict(re.match(r"^(.*?)\s{2,}(.*)$", line).groups()
-                     for line in text.replace("\r\n", "\n").split("\n")[2:]
-                     if re.match(r"^(.*?)\s{2,}(.*)$", line))
+        found = self.diagnostics_rows()
         expect(found.get("Build type") == "packaged executable",
                f"Build type reads {found.get('Build type')!r}")
         expect(found.get("Skyloom version", "").startswith(VERSION + " "),
                f"Skyloom version reads {found.get('Skyloom version')!r}")
-        expect(self.h.ask(f"wclose {title}|0")["ok"], "the diagnostics window could not be closed")
 
     def upgrade_while_running(self):
         # Windows' Startup-apps switch keeps its own value; the uninstaller must take it later.

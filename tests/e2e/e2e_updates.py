@@ -15,7 +15,7 @@ and leaves nothing under the installer's name and nothing run.
 
 The installer is a stand-in made with makensis for the run: it only writes, silently, which
 arguments it was started with beside itself, so the scenario sees that it ran and how. Installing
-a real newer build is e2e_installer.py's part (it needs `make release`).
+a real newer build is e2e_update_install.py's part (in `make test-release`).
 
 Runs in its own network and mount namespace, as e2e_tls.py does.
 
@@ -168,7 +168,8 @@ class UpdatesScenario(Scenario):
         wait_for("the installer's run", lambda: os.path.exists(marker), 30)
         with open(marker, "rb") as f:
             ran_with = f.read().decode("latin-1")
-        expect(ran_with.rstrip().endswith("/S"), f"the installer was not started silently: {ran_with!r}")
+        expect(ran_with.rstrip().endswith("/S /RESTART"),
+               f"the installer was not started silently, to restart the program: {ran_with!r}")
         log = self.h.log()
         expect(log.index("Installing update") < log.rindex("exited cleanly"),
                "the program did not end after starting the installer")

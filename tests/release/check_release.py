@@ -83,6 +83,15 @@ class Executable(unittest.TestCase):
         setup = PeFile.read(self.files["setup"]).version_strings()
         self.assertEqual(setup.get("ProductVersion"), self.version)
 
+    def test_trusts_the_release_key_alone(self):
+        # Only development builds and the update test builds (SKYLOOM_TRUST_UPDATE_TEST_KEY) read
+        # the variable that names another trusted key; the name is not even in this program.
+        with open(self.files["exe"], "rb") as f:
+            data = f.read()
+        name = "CORVANE_UPDATE_TEST_KEY"
+        self.assertNotIn(name.encode("ascii"), data)
+        self.assertNotIn(name.encode("utf-16-le"), data)
+
     def test_stripped(self):
         section_names = {name for name, *_ in self.pe.sections}
         self.assertFalse({n for n in section_names if n.startswith(".debug") or n.startswith("/")},

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 
 #include "support/log_capture.h"
@@ -306,6 +308,51 @@ TEST(UpdateCheck, RunningVersionIsUpToDate) {
   EXPECT_EQ(rig.checker->check().result, CheckResult::up_to_date);
   EXPECT_EQ(rig.store->saves, 1);
   EXPECT_THAT(update_check::describe(rig.checker->status()), HasSubstr("up to date (checked"));
+}
+
+// After the update the new version finds the installer that installed it in the data folder: a
+// feed naming the running version removes it, and only the program's installers.
+TEST(UpdateCheck, UpToDateRemovesTheInstallerThatInstalledIt) {
+  Rig rig({1, 3, 0});
+  const auto folder = rig.folder.path() / "updates";
+  std::filesystem::create_directories(folder);
+  for (const char* name :
+       {"CorvaneSkyloom-1.3.0-setup.exe", "CorvaneSkyloom-1.2.0-setup.exe", "notes.txt"}) {
+    std::ofstream(folder / name) << "bytes";
+  }
+  EXPECT_EQ(rig.checker->check().result, CheckResult::up_to_date);
+  EXPECT_EQ(rig.files(), std::vector<std::filesystem::path>{"notes.txt"});
+}
+
+// At the start, without any check (the pilot may have turned checks off): the installers of the
+// running version and older ones go; a newer one stays, to be installed, and so does anything
+// the program did not name.
+TEST(UpdateCheck, StartRemovesInstallersOfInstalledVersions) {
+  skyloom_test::TempDir dir;
+  const auto folder = dir.path() / "updates";
+  EXPECT_FALSE(update_check::remove_installed_installers(folder, Version{1, 3, 0}));
+
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"CorvaneSkyloom-1.3.0-setup.exe", "CorvaneSkyloom-1.2.9-setup.exe",
+                           "CorvaneSkyloom-1.10.0-setup.exe", "CorvaneSkyloom-01.0.0-setup.exe",
+                           "CorvaneSkyloom--setup.exe", "notes.txt"}) {
+    std::ofstream(folder / name) << "bytes";
+  }
+  skyloom_test::LogCapture log;
+  EXPECT_TRUE(update_check::remove_installed_installers(folder, Version{1, 3, 0}));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"CorvaneSkyloom--setup.exe",
+                                            "CorvaneSkyloom-01.0.0-setup.exe",
+                                            "CorvaneSkyloom-1.10.0-setup.exe", "notes.txt"}));
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("Removed the installer of 1.3.0")));
+
+  for (const auto& name : left)
+    std::filesystem::remove(folder / name);
+  std::ofstream(folder / "CorvaneSkyloom-1.3.0-setup.exe") << "bytes";
+  EXPECT_FALSE(update_check::remove_installed_installers(folder, Version{1, 3, 0}));
 }
 
 // A download that is not the installer the feed names is refused and never takes its name.

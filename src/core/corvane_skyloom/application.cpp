@@ -139,9 +139,8 @@ void Application::start() {
   // no flight is active; otherwise the first check waits two minutes.
   bool pending = false;
   if (updates_) {
-    std::error_code ignored;
-    pending = std::filesystem::exists(update_folder_, ignored) &&
-              !std::filesystem::is_empty(update_folder_, ignored);
+    const auto running = update_feed::parse_version(VERSION);
+    pending = running && update_check::remove_installed_installers(update_folder_, *running);
   }
   if (pending) {
     loop_->post_after(static_cast<int>(PENDING_UPDATE_DELAY.count()), [this] {

@@ -10,11 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-// The build passes the version from the VERSION file at the top of the tree, and whether this is
-// the packaged executable that users download.
-#ifndef SKYLOOM_VERSION
-#error "SKYLOOM_VERSION is set by the build from the VERSION file"
-#endif
+#include "corvane_skyloom/version.h"
+
+// The build passes whether this is the packaged executable that users download; the version
+// comes from the VERSION file through version.h.
 #ifndef SKYLOOM_PACKAGED_BUILD
 #define SKYLOOM_PACKAGED_BUILD 0
 #endif
@@ -22,12 +21,11 @@
 namespace corvane_skyloom {
 
 inline constexpr std::string_view APP_NAME = "Corvane Skyloom";
-inline constexpr std::string_view VERSION = SKYLOOM_VERSION;
 
 namespace config {
 
 inline constexpr std::string_view APP_NAME = corvane_skyloom::APP_NAME;
-inline constexpr std::string_view VERSION = corvane_skyloom::VERSION;
+inline constexpr const std::string_view& VERSION = corvane_skyloom::VERSION;
 inline constexpr std::string_view BUILD_CHANNEL = "test build";
 // True only in the executable built for download (the windows-release preset).
 inline constexpr bool PACKAGED_BUILD = SKYLOOM_PACKAGED_BUILD != 0;

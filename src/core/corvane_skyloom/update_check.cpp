@@ -97,6 +97,21 @@ std::optional<std::string> read_file_bounded(const std::filesystem::path& path,
   return bytes;
 }
 
+// Removes the installers kept in `folder` (files named CorvaneSkyloom-...), all but `keep`. A
+// folder that is missing or cannot be read holds nothing to remove.
+void remove_kept_installers(const std::filesystem::path& folder,
+                            const std::filesystem::path& keep) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const auto name = it->path().filename();
+    if (name != keep && name.string().starts_with("CorvaneSkyloom-")) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
 }  // namespace
 
 std::string ready_text(const update_feed::Version& version) {
@@ -106,6 +121,32 @@ std::string ready_text(const update_feed::Version& version) {
 
 std::string installer_file_name(const update_feed::Version& version) {
   return "CorvaneSkyloom-" + update_feed::version_text(version) + "-setup.exe";
+}
+
+bool remove_installed_installers(const std::filesystem::path& folder,
+                                 const update_feed::Version& running) {
+  constexpr std::string_view PREFIX = "CorvaneSkyloom-";
+  constexpr std::string_view SUFFIX = "-setup.exe";
+  bool left = false;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::optional<update_feed::Version> version;
+    if (name.size() > PREFIX.size() + SUFFIX.size() && name.starts_with(PREFIX) &&
+        name.ends_with(SUFFIX)) {
+      version = update_feed::parse_version(std::string_view(name).substr(
+          PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size()));
+    }
+    std::error_code removed;
+    if (version && *version <= running && std::filesystem::remove(it->path(), removed)) {
+      get_logger().info("Removed the installer of %s, which is installed already: %s",
+                        update_feed::version_text(*version), it->path().string());
+    } else {
+      left = true;
+    }
+  }
+  return left;
 }
 
 bool checking_enabled(const nlohmann::ordered_json& settings, bool turned_off_by_policy) {
@@ -192,6 +233,8 @@ CheckOutcome UpdateChecker::check() {
   }
   if (verdict.outcome == update_feed::Outcome::up_to_date) {
     log.info("Update check: %s is the newest version", update_feed::version_text(offered.version));
+    // An installer kept from before is the one that installed this version, or an older one.
+    remove_kept_installers(c_.download_folder, {});
     status = Status{CheckResult::up_to_date, status.last_check, {}, {}, {}, false};
     set_status(status);
     return CheckOutcome{CheckResult::up_to_date, std::nullopt};
@@ -281,13 +324,7 @@ bool UpdateChecker::download(const update_feed::Feed& feed) {
   try {
     std::filesystem::create_directories(c_.download_folder);
     // Installers of earlier offers are of no more use.
-    for (const auto& entry : std::filesystem::directory_iterator(c_.download_folder)) {
-      if (entry.path().filename() != path.filename() &&
-          entry.path().filename().string().starts_with("CorvaneSkyloom-")) {
-        std::error_code ignored;
-        std::filesystem::remove(entry.path(), ignored);
-      }
-    }
+    remove_kept_installers(c_.download_folder, path.filename());
     platform::remove_leftover_temporaries(path);
     platform::replace_file(path, response.body);
   } catch (const std::exception& error) {

@@ -49,6 +49,12 @@ std::string ready_text(const update_feed::Version& version);
 // "CorvaneSkyloom-X.Y.Z-setup.exe": the name the verified installer is kept under.
 std::string installer_file_name(const update_feed::Version& version);
 
+// At the start: removes from the download folder `folder` the installers of versions not newer
+// than `running` (after an update, the one that installed it), with one INFO line each. Whether
+// anything else is left there (a newer installer, waiting to be installed).
+bool remove_installed_installers(const std::filesystem::path& folder,
+                                 const update_feed::Version& running);
+
 // Whether checks are on: the settings switch (on unless the setting is false) and no policy.
 bool checking_enabled(const nlohmann::ordered_json& settings, bool turned_off_by_policy);
 

@@ -11,9 +11,18 @@
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/text.h"
 
+// Set for update_keys.cpp alone, in the update test builds only (CMakeLists.txt).
+#ifndef SKYLOOM_TRUST_UPDATE_TEST_KEY
+#define SKYLOOM_TRUST_UPDATE_TEST_KEY 0
+#endif
+
 namespace corvane_skyloom::update_keys {
 
 namespace {
+
+// Whether this build reads CORVANE_UPDATE_TEST_KEY: development builds do, and the packaged
+// executable of an update test build; the executable users download never does.
+constexpr bool READS_TEST_KEY = !config::PACKAGED_BUILD || SKYLOOM_TRUST_UPDATE_TEST_KEY != 0;
 
 constexpr std::string_view PEM_BEGIN = "-----BEGIN PUBLIC KEY-----";
 constexpr std::string_view PEM_END = "-----END PUBLIC KEY-----";
@@ -102,7 +111,7 @@ std::vector<platform::P256Point> trusted_keys(bool packaged_build,
 }
 
 std::vector<platform::P256Point> trusted_keys() {
-  if constexpr (config::PACKAGED_BUILD) {
+  if constexpr (!READS_TEST_KEY) {
     return trusted_keys(true, std::nullopt);
   } else {
     const auto path = platform::env_var(TEST_KEY_ENV);

@@ -1,6 +1,7 @@
 // The public keys whose signature makes an update feed trusted. The packaged executable trusts
-// the release key alone; a development build also trusts one key that a developer or a test
-// names in CORVANE_UPDATE_TEST_KEY (the path of a PEM public key file).
+// the release key alone; a development build, and the packaged executable of an update test build
+// (SKYLOOM_TRUST_UPDATE_TEST_KEY), also trust one key that a developer or a test names in
+// CORVANE_UPDATE_TEST_KEY (the path of a PEM public key file).
 //
 //   const auto keys = update_keys::trusted_keys();
 //   const auto verdict = update_feed::check_feed(feed, signature, keys, context, verifier);
@@ -23,8 +24,8 @@ inline constexpr platform::P256Point RELEASE_KEY = {
     0x53, 0x96, 0xb6, 0xa2, 0xd0, 0xf0, 0xd1, 0x93, 0x5c, 0x87, 0x8e, 0x33, 0x49,
     0xea, 0x73, 0x0e, 0xc7, 0x7d, 0xcd, 0x8f, 0xb6, 0x9f, 0x65, 0x1f, 0x79, 0x5c};
 
-// Development builds only: the path of one more trusted public key, a PEM file as
-// `openssl pkey -pubout` writes it. The packaged executable never reads this variable.
+// Development and update test builds only: the path of one more trusted public key, a PEM file
+// as `openssl pkey -pubout` writes it. The executable users download never reads this variable.
 inline constexpr std::string_view TEST_KEY_ENV = "CORVANE_UPDATE_TEST_KEY";
 // A PEM P-256 public key is under 200 bytes; a longer file is not one.
 inline constexpr std::size_t MAX_KEY_FILE_BYTES = 4096;

@@ -18,8 +18,10 @@ namespace corvane_skyloom::platform {
 // turns update checks off when not 0.
 inline constexpr std::string_view UPDATE_POLICY_KEY = "Software\\Policies\\Corvane\\Skyloom";
 inline constexpr std::string_view UPDATE_POLICY_VALUE = "DisableUpdateChecks";
-// The NSIS installer's silent switch.
+// The NSIS installer's silent switch, and the program's installer's switch that starts the
+// installed program once the install has succeeded (packaging/skyloom.nsi).
 inline constexpr std::string_view INSTALLER_SILENT_SWITCH = "/S";
+inline constexpr std::string_view INSTALLER_RESTART_SWITCH = "/RESTART";
 
 class UpdateHost {
  public:
@@ -33,8 +35,9 @@ class UpdateHost {
   // but downloads nothing.
   virtual bool installs() const = 0;
 
-  // Starts the installer at `installer` (an absolute path) silently, detached from this process.
-  // Nothing when it started, else why not.
+  // Starts the installer at `installer` (an absolute path) silently, detached from this process,
+  // asking it to start the installed program when it is done. Nothing when it started, else why
+  // not.
   virtual std::optional<std::string> start_installer(const std::filesystem::path& installer) = 0;
 };
 

@@ -26,6 +26,7 @@
 #include "corvane_skyloom/platform/http_transport.h"
 #include "corvane_skyloom/platform/unique_handle.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
+#include "corvane_skyloom/version.h"
 
 #ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
 #define WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY 4
@@ -255,7 +256,7 @@ class WinHttpSession {
         connect_ms_(to_ms(timeouts.connect_s)),
         read_ms_(to_ms(timeouts.read_s)),
         total_ms_(to_ms(timeouts.total_s)) {
-    const std::wstring agent = widen("Corvane-Skyloom/" SKYLOOM_VERSION);
+    const std::wstring agent = widen("Corvane-Skyloom/" + std::string(VERSION));
     // The user's proxy settings (Windows 8.1 and later), else the configured WinHTTP proxy.
     session_.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));

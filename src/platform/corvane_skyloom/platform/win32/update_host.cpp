@@ -33,10 +33,12 @@ class Win32UpdateHost final : public UpdateHost {
   std::optional<std::string> start_installer(const std::filesystem::path& installer) override {
     if (!installer.is_absolute()) return "the installer's path is not absolute";
     // The application name is the exact file, so CreateProcessW never searches for it; the
-    // command line quotes it, as a path with spaces must be.
+    // command line quotes it, as a path with spaces must be. This process ends right after: the
+    // installer starts the new version once it is in place.
     const std::wstring application = installer.wstring();
-    std::wstring command_line =
-        L"\"" + application + L"\" " + win32::widen(INSTALLER_SILENT_SWITCH);
+    std::wstring command_line = L"\"" + application + L"\" " +
+                                win32::widen(INSTALLER_SILENT_SWITCH) + L" " +
+                                win32::widen(INSTALLER_RESTART_SWITCH);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
