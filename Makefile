@@ -106,7 +106,7 @@ test-release: release
 # The Win32 tests that need a desktop (the tray icon) again, under a private Xvfb display; under
 # plain wine-env above they skip themselves.
 test-windows-display:
-	@cd build/windows && ../../scripts/wine-display ctest $(CTEST_ARGS) -R '^(test_tray_icon|test_diagnostics_window|test_form_window)$$'
+	@cd build/windows && ../../scripts/wine-display ctest $(CTEST_ARGS) -R '^(test_tray_icon|test_diagnostics_window|test_form_window|test_landing_window)$$'
 
 # libFuzzer targets (fuzz/), built with clang under AddressSanitizer + UBSan. `make test` runs each
 # for FUZZ_SMOKE_S seconds on its committed corpus; `make fuzz` for FUZZ_S seconds. Both print each

@@ -8,6 +8,7 @@
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/logging_setup.h"
 #include "corvane_skyloom/platform/failure.h"
+#include "corvane_skyloom/platform/win32/handle.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 #include "corvane_skyloom/text.h"
 #include "corvane_skyloom/ui/landing_window.h"
@@ -89,7 +90,19 @@ void LogbookWindow::export_all() {
   dialog.nMaxFile = static_cast<DWORD>(file.size());
   dialog.lpstrDefExt = L"csv";
   dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_EXPLORER;
-  if (!GetSaveFileNameW(&dialog)) return;  // cancelled, or the dialog failed: nothing written
+  // The save dialog's library is loaded for the export only: the program starts without it.
+  const platform::win32::Module dialogs(
+      LoadLibraryExW(L"comdlg32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  using GetSaveFileNameFn = BOOL(WINAPI*)(OPENFILENAMEW*);
+  const auto get_save_file_name =
+      dialogs ? reinterpret_cast<GetSaveFileNameFn>(
+                    reinterpret_cast<void*>(GetProcAddress(dialogs.get(), "GetSaveFileNameW")))
+              : nullptr;
+  if (get_save_file_name == nullptr) {
+    get_logger().warning("Could not export the logbook: the save dialog is not available");
+    return;
+  }
+  if (!get_save_file_name(&dialog)) return;  // cancelled, or the dialog failed: nothing written
   file.resize(wcslen(file.c_str()));
   const std::filesystem::path path(file);
   try {
