@@ -21,11 +21,12 @@ import release  # noqa: E402
 from pe_file import PeFile  # noqa: E402
 
 OUT = os.path.join(ROOT, "build", "release")
-# The executable users download is at most 2.1 MB; a change that needs more must say so here.
+# The executable users download is at most 2.2 MB; a change that needs more must say so here.
 # 1.8 MB until the crash report (its handler and the last run's note), the update feed's signature
 # check through CNG and the per-flight upload queue came, which made it 1.90 MB; the update
-# checker, its download and the installer's start, and the touchdown's frames made it 2.04 MB.
-MAX_EXE_BYTES = 2_100_000
+# checker, its download and the installer's start, and the touchdown's frames made it 2.04 MB;
+# the landing report, its window and the logbook with its window and export made it 2.13 MB.
+MAX_EXE_BYTES = 2_200_000
 # DLLs that every supported Windows has; anything else (libstdc++, winpthread, a Visual C++
 # runtime) would have to be shipped beside the program.
 SYSTEM_DLLS = {"advapi32.dll", "comctl32.dll", "crypt32.dll", "dwmapi.dll", "gdi32.dll",
