@@ -114,7 +114,6 @@ struct SkyloomEngine::Core {
   struct LandingContext {
     std::optional<ActiveFlight> flight;
     std::string aircraft;
-    bool completed = false;
     std::optional<int> verified_rate_fpm;
   };
   LandingContext landing_context;
@@ -246,7 +245,7 @@ struct SkyloomEngine::Core {
   void capture(sim::Sample& sample);
   // The frames begin: a landing, of the flight active now and the aircraft of `sample`.
   void frames_began(const sim::Sample& sample) {
-    landing_context = {current().flight, sample.aircraft_title.value_or(""), false, std::nullopt};
+    landing_context = {current().flight, sample.aircraft_title.value_or(""), std::nullopt};
     set([](Snapshot& s) { s.landing_frames = true; });
   }
   void frames_ended() {
@@ -681,11 +680,12 @@ void SkyloomEngine::Core::complete(const TelemetryAnswer& answer,
         flight.short_id());
   }
   const std::string short_id = flight.short_id();
-  if (landing_context.flight && landing_context.flight->id == flight.id) {
-    landing_context.completed = true;
-    if (verdict.landing_rate_fpm) {
-      const auto whole = diagnostics::whole_fpm(*verdict.landing_rate_fpm);
-      if (whole && std::abs(*whole) <= 100'000) landing_context.verified_rate_fpm = int(*whole);
+  if (landing_context.flight && landing_context.flight->id == flight.id &&
+      verdict.landing_rate_fpm) {
+    // A rate no aircraft lands at is the service's fault; the landing is kept without it.
+    const auto whole = diagnostics::whole_fpm(*verdict.landing_rate_fpm);
+    if (whole && std::abs(*whole) <= 100'000) {
+      landing_context.verified_rate_fpm = static_cast<int>(*whole);
     }
   }
   // A landing already told that the service verified just now goes with the completion, so that
