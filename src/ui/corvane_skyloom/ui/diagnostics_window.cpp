@@ -157,8 +157,7 @@ void DiagnosticsWindow::build(Toolkit& toolkit, HWND owner) {
   create_form(toolkit, CLASS_NAME, std::string(APP_NAME) + " diagnostics", style);
   Box& column = root();
 
-  add_label(column, HEADING, view::WINDOW_HEADING_FONT, view::TEXT, view::BG).box->margin = {18, 18,
-                                                                                             16, 2};
+  add_heading(column, HEADING);
   add_label(column, LINE, LINE_FONT, view::MUTED, view::BG).box->margin = {18, 18, 0, 0};
 
   // The box fills the window and takes all extra space; a few pixels of its own colour keep the

@@ -168,6 +168,12 @@ FormWindow::Control& FormWindow::add_control(Box& parent, std::unique_ptr<Contro
   return *raw;
 }
 
+FormWindow::Control& FormWindow::add_heading(Box& parent, std::string_view text) {
+  Control& heading = add_label(parent, text, view::WINDOW_HEADING_FONT, view::TEXT, view::BG);
+  heading.box->margin = {18, 18, 16, 2};
+  return heading;
+}
+
 FormWindow::Control& FormWindow::add_label(Box& parent, std::string_view text, view::Font font,
                                            view::Ink fg, view::Ink bg, int wrap) {
   auto control = make_control(Kind::Label, font, fg, bg);

@@ -128,6 +128,8 @@ class FormWindow : public Window {
   int dpi() const { return dpi_; }
   Theme& theme() { return theme_; }
 
+  // A secondary window's heading at the top of `parent`, in the house's margins.
+  Control& add_heading(layout::Box& parent, std::string_view text);
   Control& add_label(layout::Box& parent, std::string_view text, view::Font font, view::Ink fg,
                      view::Ink bg, int wrap = 0);
   Control& add_button(layout::Box& parent, std::string_view text, view::Font font, view::Ink fg,

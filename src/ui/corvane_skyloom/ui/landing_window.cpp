@@ -53,8 +53,7 @@ void LandingWindow::build(Toolkit& toolkit, HWND owner) {
   create_form(toolkit, CLASS_NAME, std::string(APP_NAME) + " \xE2\x80\x94 " + std::string(HEADING),
               style);
   Box& column = root();
-  add_label(column, HEADING, view::WINDOW_HEADING_FONT, view::TEXT, view::BG).box->margin = {18, 18,
-                                                                                             16, 2};
+  add_heading(column, HEADING);
   if (!subtitle_.empty()) {
     add_label(column, subtitle_, LINE_FONT, view::MUTED, view::BG, WIDTH - 36).box->margin = {
         18, 18, 0, 6};

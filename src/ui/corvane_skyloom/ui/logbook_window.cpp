@@ -45,8 +45,7 @@ void LogbookWindow::build(Toolkit& toolkit, HWND owner) {
   create_form(toolkit, CLASS_NAME, std::string(APP_NAME) + " \xE2\x80\x94 " + std::string(HEADING),
               style);
   Box& column = root();
-  add_label(column, HEADING, view::WINDOW_HEADING_FONT, view::TEXT, view::BG).box->margin = {18, 18,
-                                                                                             16, 2};
+  add_heading(column, HEADING);
   const std::vector<std::size_t> shown = logbook::newest_first(entries_, MAX_ROWS);
   add_label(column, logbook::list_heading(shown.size(), entries_.size()), LINE_FONT, view::MUTED,
             view::BG)

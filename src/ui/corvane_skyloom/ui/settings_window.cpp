@@ -35,8 +35,7 @@ void SettingsWindow::build(Toolkit& toolkit, HWND owner, const std::optional<std
   const SettingsLines lines = opening_lines(token, key_);
   Box& column = root();
 
-  add_label(column, HEADING, view::WINDOW_HEADING_FONT, view::TEXT, view::BG).box->margin = {18, 18,
-                                                                                             16, 8};
+  add_heading(column, HEADING).box->margin.bottom = 8;
   add_label(column, lines.device, view::DEFAULT_FONT, view::MUTED, view::BG).box->margin = {18, 18,
                                                                                             0, 0};
   add_label(column, lines.address, view::DEFAULT_FONT, view::MUTED, view::BG, WRAP_WIDTH)
