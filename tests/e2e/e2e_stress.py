@@ -86,6 +86,19 @@ class StressSuite(Scenario):
         counts["private_mb"] = self.private_mb()
         return counts
 
+    def settled_resources(self, before, tries=6):
+        """The resources after a flow, once what the last round set going has ended: a round can
+        leave an engine worker finishing its last tick and pause (a thread, its timer and events)
+        for a second or two after the next one started. A leak stays; a worker that ends goes."""
+        after = self.resources()
+        for _ in range(tries - 1):
+            if after["handles"] <= before["handles"] + HANDLE_MARGIN:
+                break
+            print(f"     {after['handles']} kernel handles against {before['handles']} before: "
+                  "read again")
+            after = self.resources()
+        return after
+
     def record(self, flow, rounds, before, after):
         self.table.append((flow, rounds, before, after))
         grown = after["private_mb"] - before["private_mb"]
@@ -173,7 +186,7 @@ class StressSuite(Scenario):
         for _ in range(ROUNDS):
             one_round()
             series.append(self.private_mb())
-        after = self.resources()
+        after = self.settled_resources(before)
         print(f"     {name}: {ROUNDS} rounds in {time.monotonic() - started:.0f} s; private MB "
               f"after each: {' '.join(f'{mb:.1f}' for mb in series)}")
         self.record(name, ROUNDS, before, after)
