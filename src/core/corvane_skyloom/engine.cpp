@@ -832,6 +832,9 @@ void SkyloomEngine::run(std::shared_ptr<Core> core, std::shared_ptr<Worker> work
         }
       }
     }
+    // A worker stopped during its tick ends now: its thread and what its pause holds go at once,
+    // not a pause later.
+    if (worker->stop) break;
     try {
       core->sleep(config::TELEMETRY_INTERVAL_S);
     } catch (...) {
