@@ -6,7 +6,7 @@
 //   SkyloomEngine engine(api, source, [token] { return token->get(); },
 //                        [pump](const Snapshot& s) { pump->push(s); }, services.sleep);
 //   engine.start();   // worker "skyloom-engine"
-//   engine.stop();    // returns at once; the worker ends after its current tick and sleep
+//   engine.stop();    // returns at once; the worker ends after its current tick
 #pragma once
 
 #include <cstdint>
