@@ -33,7 +33,8 @@ def say(text):
 
 
 def follow(h, app, interactive):
-    """Prints the progress from the window's own texts until the landing is verified."""
+    """Prints the progress from the window's own texts until the landing is verified and its
+    figures are on the card."""
     said = set()
     last_count = -1
     deadline = time.monotonic() + (3600 if interactive else 150)
@@ -55,10 +56,20 @@ def follow(h, app, interactive):
                 if last_count % 5 == 0 or last_count < 3:
                     say(f"samples uploaded: {match.group(1)} ({match.group(2)} uploads)")
         done = s.starting(f"Flight Complete {DASH}")
-        if done:
+        if done and "verified" not in said:
+            said.add("verified")
             rate = re.search(r"Landing rate: (-?\d+) fpm", done[0])
             say(f"landing verified at {rate.group(1)} fpm" if rate else "landing verified")
-            return True
+            verified_at = time.monotonic()
+        # The landing's own figures follow once the simulator's frames of the roll-out are in
+        # (a few seconds); without them after ten, the card stays as it is.
+        if "verified" in said:
+            figures = [t for t in s.texts() if re.match(r"^\d+\.\d\d G \u00b7 ", t)]
+            if figures:
+                say(f"landing report: {figures[0]}")
+                return True
+            if time.monotonic() - verified_at > 10:
+                return True
         time.sleep(0.5)
     return False
 
