@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "corvane_skyloom/config.h"
+#include "corvane_skyloom/logging_setup.h"
+#include "corvane_skyloom/platform/failure.h"
 #include "corvane_skyloom/platform/win32/unicode.h"
 
 namespace corvane_skyloom::ui {
@@ -41,6 +43,15 @@ std::shared_ptr<LandingWindow> LandingWindow::open_new(
   window->build(toolkit, owner);
   FormWindow::open(window);
   return window;
+}
+
+void LandingWindow::open_entry(Toolkit& toolkit, HWND owner, const logbook::Entry& entry) {
+  try {
+    open_new(toolkit, owner, logbook::list_text(entry), entry.report, entry.frames);
+  } catch (...) {
+    get_logger().warning("Could not open the landing window: %s",
+                         platform::describe_current_exception());
+  }
 }
 
 void LandingWindow::build(Toolkit& toolkit, HWND owner) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvane_skyloom/landing_view.h"
+#include "corvane_skyloom/logbook.h"
 #include "corvane_skyloom/touchdown_report.h"
 #include "corvane_skyloom/ui/form_window.h"
 
@@ -32,6 +33,9 @@ class LandingWindow final : public FormWindow {
   static std::shared_ptr<LandingWindow> open_new(Toolkit& toolkit, HWND owner, std::string subtitle,
                                                  const landing::Report& report,
                                                  std::vector<landing_view::ChartFrame> frames);
+  // The window of a landing the logbook keeps, named by its logbook line; a window that cannot be
+  // created is logged, not thrown.
+  static void open_entry(Toolkit& toolkit, HWND owner, const logbook::Entry& entry);
 
   LandingWindow(std::string subtitle, landing_view::LandingView view)
       : subtitle_(std::move(subtitle)), view_(std::move(view)) {}

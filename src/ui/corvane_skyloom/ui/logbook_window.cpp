@@ -68,14 +68,7 @@ void LogbookWindow::build(Toolkit& toolkit, HWND owner) {
 
 void LogbookWindow::open_landing(std::size_t index) {
   if (index >= entries_.size()) return;
-  const logbook::Entry& entry = entries_[index];
-  try {
-    LandingWindow::open_new(toolkit(), hwnd(), logbook::list_text(entry), entry.report,
-                            entry.frames);
-  } catch (...) {
-    get_logger().warning("Could not open the landing window: %s",
-                         platform::describe_current_exception());
-  }
+  LandingWindow::open_entry(toolkit(), hwnd(), entries_[index]);
 }
 
 void LogbookWindow::export_all() {

@@ -371,13 +371,7 @@ void MainWindow::open_logbook() {
 }
 
 void MainWindow::open_landing_report() {
-  if (!shown_landing_) return;
-  try {
-    LandingWindow::open_new(toolkit_, hwnd(), logbook::list_text(*shown_landing_),
-                            shown_landing_->report, shown_landing_->frames);
-  } catch (const std::exception& error) {
-    get_logger().exception("Could not open the landing report: %s", error.what());
-  }
+  if (shown_landing_) LandingWindow::open_entry(toolkit_, hwnd(), *shown_landing_);
 }
 
 void MainWindow::open_settings() {
@@ -428,11 +422,7 @@ void MainWindow::show_update(const update_check::WindowLine& line) {
 void MainWindow::draw(const Snapshot& snapshot) {
   // What the card's "Landing report" opens.
   const logbook::Entry* landing = completed_landing(snapshot);
-  if (landing == nullptr) {
-    shown_landing_.reset();
-  } else if (!shown_landing_ || *shown_landing_ != *landing) {
-    shown_landing_ = *landing;
-  }
+  shown_landing_ = landing ? std::optional(*landing) : std::nullopt;
   status_drawing_.draw(view::status_view(snapshot), status_controls_);
   form_.update_layout();
 }
