@@ -409,13 +409,12 @@ class InstallerSuite(InstalledScenario):
         with open(os.path.join(kept, "notes.txt"), "w") as f:
             f.write("mine")
         junction = f"{self.win_profile}\\AppData\\Roaming\\Corvane\\Skyloom\\notes"
-        made = subprocess.run(["wine", "cmd", "/c", "mklink", "/j", junction,
-                               f"{self.win_profile}\\flight-notes"], env=self.h.env,
-                              capture_output=True, text=True, errors="replace", timeout=60)
-        has_junction = made.returncode == 0 and os.path.exists(
+        status, out = harness.run_wine(self.h.env, "cmd", "/c", "mklink", "/j", junction,
+                                       f"{self.win_profile}\\flight-notes", timeout_s=60)
+        has_junction = status == 0 and os.path.exists(
             os.path.join(self.data_dir, "notes", "notes.txt"))
         if not has_junction:
-            print(f"     no junction under this Wine ({(made.stdout + made.stderr).strip()}): "
+            print(f"     no junction under this Wine ({out.strip()}): "
                   "the data folder's junction rule is not exercised")
             shutil.rmtree(os.path.join(self.data_dir, "notes"), ignore_errors=True)
         # Another copy of the program (a portable one) starts at sign-in: its entry stays.

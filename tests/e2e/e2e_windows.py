@@ -16,7 +16,6 @@ import glob
 import json
 import os
 import re
-import subprocess
 import sys
 import time
 
@@ -83,9 +82,8 @@ class Suite(Scenario):
 
     def run_value(self):
         """The program's Run value as `reg query` shows it, or None."""
-        result = subprocess.run(["wine", "reg", "query", RUN_KEY, "/v", "CorvaneSkyloom"],
-                                env=self.h.env, capture_output=True, text=True, timeout=60)
-        match = re.search(r"CorvaneSkyloom\s+REG_SZ\s+(.*\S)", result.stdout)
+        _, out = self.h.reg("query", RUN_KEY, "/v", "CorvaneSkyloom")
+        match = re.search(r"CorvaneSkyloom\s+REG_SZ\s+(.*\S)", out)
         return match.group(1) if match else None
 
     # ---- the steps ----------------------------------------------------------------------

@@ -87,6 +87,19 @@ def needed_files():
     return [EXE, SIMCONNECT, PROBE, DEVSERVER, FLIGHT]
 
 
+def run_wine(env, *args, timeout_s=120):
+    """Runs a Wine program to its end; returns its exit status and what it wrote to stdout. The
+    output goes through a file and stderr nowhere, never through a pipe: the first Wine program
+    of a session starts the wineserver and Wine's own services, which inherit its stderr and keep
+    it open until the server ends, so reading a pipe to its end waits for them, and for ever when
+    the server stays."""
+    with tempfile.TemporaryFile() as output:
+        done = subprocess.run(["wine", *args], env=env, stdout=output, stderr=subprocess.DEVNULL,
+                              timeout=timeout_s)
+        output.seek(0)
+        return done.returncode, output.read().decode("utf-8", "replace")
+
+
 def wait_for(what, check, timeout_s, interval_s=0.25):
     """Polls `check` until it returns something true, and returns that; fails after the deadline."""
     deadline = time.monotonic() + timeout_s
@@ -347,9 +360,7 @@ class Harness:
 
     def reg(self, *args):
         """Runs Wine's reg.exe with these arguments; returns its exit status and output."""
-        done = subprocess.run(["wine", "reg", *args], env=self.env, capture_output=True,
-                              text=True, timeout=120)
-        return done.returncode, done.stdout
+        return run_wine(self.env, "reg", *args)
 
     def log_path(self):
         found = glob.glob(os.path.join(self.env["WINEPREFIX"], "drive_c", "users", "*", "AppData",

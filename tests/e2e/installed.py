@@ -12,7 +12,7 @@ import os
 import re
 import subprocess
 
-from harness import LOCK_PORT, Scenario, expect, port_free, wait_for
+from harness import LOCK_PORT, Scenario, expect, port_free, run_wine, wait_for
 
 APP = "Corvane Skyloom"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneSkyloom"
@@ -25,12 +25,11 @@ DIAGNOSTICS_TITLE = f"{APP} diagnostics"
 
 def reg_query(env, key):
     """The values under `key` as {name: (type, data)}, or None when the key does not exist."""
-    done = subprocess.run(["wine", "reg", "query", key], env=env, capture_output=True,
-                          text=True, errors="replace", timeout=60)
-    if done.returncode != 0:
+    status, out = run_wine(env, "reg", "query", key, timeout_s=60)
+    if status != 0:
         return None
     values = {}
-    for line in done.stdout.splitlines():
+    for line in out.splitlines():
         match = re.match(r"^    (.*?)    (REG_\w+)    ?(.*)$", line)
         if match:
             values[match.group(1)] = (match.group(2), match.group(3).rstrip("\r"))
@@ -81,9 +80,8 @@ class InstalledScenario(Scenario):
 
     def credential_present(self):
         """Whether Wine's credential store (its registry key) holds an entry named for the app."""
-        done = subprocess.run(["wine", "reg", "query", CREDENTIALS_KEY, "/s"], env=self.h.env,
-                              capture_output=True, text=True, errors="replace", timeout=60)
-        return done.returncode == 0 and APP.lower() in done.stdout.lower()
+        status, out = run_wine(self.h.env, "reg", "query", CREDENTIALS_KEY, "/s", timeout_s=60)
+        return status == 0 and APP.lower() in out.lower()
 
     def diagnostics_rows(self):
         """The rows of the diagnostics report ({name: value}), from its window opened with the
