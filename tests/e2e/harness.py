@@ -87,6 +87,26 @@ def needed_files():
     return [EXE, SIMCONNECT, PROBE, DEVSERVER, FLIGHT]
 
 
+def prefix_processes(prefix):
+    """[(Linux process id, command line with NULs between its words)] of every process running
+    for the Wine prefix `prefix` (other runs may have theirs on the machine)."""
+    in_prefix = f"WINEPREFIX={prefix}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read().decode("utf-8", "replace")
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            continue
+        if in_prefix in environment:
+            found.append((int(entry), command))
+    return found
+
+
 def run_wine(env, *args, timeout_s=120):
     """Runs a Wine program to its end; returns its exit status and what it wrote to stdout. The
     output goes through a file and stderr nowhere, never through a pipe: the first Wine program
@@ -94,8 +114,14 @@ def run_wine(env, *args, timeout_s=120):
     it open until the server ends, so reading a pipe to its end waits for them, and for ever when
     the server stays."""
     with tempfile.TemporaryFile() as output:
-        done = subprocess.run(["wine", *args], env=env, stdout=output, stderr=subprocess.DEVNULL,
-                              timeout=timeout_s)
+        try:
+            done = subprocess.run(["wine", *args], env=env, stdout=output,
+                                  stderr=subprocess.DEVNULL, timeout=timeout_s)
+        except subprocess.TimeoutExpired:
+            running = "; ".join(command.replace("\0", " ").strip() for _, command in
+                                prefix_processes(env["WINEPREFIX"]))
+            raise Failure(f"wine {' '.join(args)} did not end in {timeout_s} s; running in its "
+                          f"prefix: {running}") from None
         output.seek(0)
         return done.returncode, output.read().decode("utf-8", "replace")
 
@@ -342,20 +368,9 @@ class Harness:
     def program_pid(self):
         """The Linux process id of the running CorvaneSkyloom.exe of this run's Wine prefix (other
         runs may have theirs on the machine), or None."""
-        in_prefix = f"WINEPREFIX={self.env['WINEPREFIX']}".encode()
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    first = f.read().decode("utf-8", "replace").split("\0")[0]
-                with open(f"/proc/{entry}/environ", "rb") as f:
-                    environment = f.read().split(b"\0")
-            except OSError:
-                continue
-            if first.replace("\\", "/").lower().endswith("/corvaneskyloom.exe") and \
-                    in_prefix in environment:
-                return int(entry)
+        for pid, command in prefix_processes(self.env["WINEPREFIX"]):
+            if command.split("\0")[0].replace("\\", "/").lower().endswith("/corvaneskyloom.exe"):
+                return pid
         return None
 
     def reg(self, *args):
