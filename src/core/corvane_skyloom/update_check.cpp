@@ -97,19 +97,30 @@ std::optional<std::string> read_file_bounded(const std::filesystem::path& path,
   return bytes;
 }
 
-// Removes the installers kept in `folder` (files named CorvaneSkyloom-...), all but `keep`. A
-// folder that is missing or cannot be read holds nothing to remove.
-void remove_kept_installers(const std::filesystem::path& folder,
-                            const std::filesystem::path& keep) {
+constexpr std::string_view INSTALLER_PREFIX = "CorvaneSkyloom-";
+constexpr std::string_view INSTALLER_SUFFIX = "-setup.exe";
+
+// Calls `visit` with the path of every entry of `folder`. A folder that is missing or cannot be
+// read has none.
+template <typename Visit>
+void for_each_entry(const std::filesystem::path& folder, Visit visit) {
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
-    const auto name = it->path().filename();
-    if (name != keep && name.string().starts_with("CorvaneSkyloom-")) {
-      std::error_code ignored;
-      std::filesystem::remove(it->path(), ignored);
-    }
+    visit(it->path());
   }
+}
+
+// Removes the installers kept in `folder` (files named CorvaneSkyloom-...), all but `keep`.
+void remove_kept_installers(const std::filesystem::path& folder,
+                            const std::filesystem::path& keep) {
+  for_each_entry(folder, [&](const std::filesystem::path& path) {
+    const auto name = path.filename();
+    if (name != keep && name.string().starts_with(INSTALLER_PREFIX)) {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  });
 }
 
 }  // namespace
@@ -120,32 +131,30 @@ std::string ready_text(const update_feed::Version& version) {
 }
 
 std::string installer_file_name(const update_feed::Version& version) {
-  return "CorvaneSkyloom-" + update_feed::version_text(version) + "-setup.exe";
+  return std::string(INSTALLER_PREFIX) + update_feed::version_text(version) +
+         std::string(INSTALLER_SUFFIX);
 }
 
 bool remove_installed_installers(const std::filesystem::path& folder,
                                  const update_feed::Version& running) {
-  constexpr std::string_view PREFIX = "CorvaneSkyloom-";
-  constexpr std::string_view SUFFIX = "-setup.exe";
   bool left = false;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
+  for_each_entry(folder, [&](const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
     std::optional<update_feed::Version> version;
-    if (name.size() > PREFIX.size() + SUFFIX.size() && name.starts_with(PREFIX) &&
-        name.ends_with(SUFFIX)) {
+    if (name.size() > INSTALLER_PREFIX.size() + INSTALLER_SUFFIX.size() &&
+        name.starts_with(INSTALLER_PREFIX) && name.ends_with(INSTALLER_SUFFIX)) {
       version = update_feed::parse_version(std::string_view(name).substr(
-          PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size()));
+          INSTALLER_PREFIX.size(),
+          name.size() - INSTALLER_PREFIX.size() - INSTALLER_SUFFIX.size()));
     }
     std::error_code removed;
-    if (version && *version <= running && std::filesystem::remove(it->path(), removed)) {
+    if (version && *version <= running && std::filesystem::remove(path, removed)) {
       get_logger().info("Removed the installer of %s, which is installed already: %s",
-                        update_feed::version_text(*version), it->path().string());
+                        update_feed::version_text(*version), path.string());
     } else {
       left = true;
     }
-  }
+  });
   return left;
 }
 
