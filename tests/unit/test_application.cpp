@@ -24,6 +24,7 @@
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/platform/precise_sleep.h"
 #include "corvane_skyloom/telemetry_journal.h"
+#include "desktop_fakes.h"
 #include "storage_fakes.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -125,35 +126,6 @@ class ParkedLink final : public platform::SimConnectLink {
   }
 };
 
-class FakeRunKey final : public platform::RunKey {
- public:
-  bool supported() const override { return false; }
-  std::optional<std::string> read(std::string_view) override { return std::nullopt; }
-  void write(std::string_view, std::string_view) override {}
-  void remove(std::string_view) override {}
-  bool turned_off_by_user(std::string_view) override { return false; }
-  void turn_on_for_user(std::string_view) override {}
-};
-
-// Records every address and folder that reaches the shell.
-class FakeHost final : public platform::HostServices {
- public:
-  std::optional<std::string> computer_name() override { return "APP-TEST-PC"; }
-  void open_with_shell(const std::string& address) override {
-    std::lock_guard guard(lock);
-    opened.push_back(address);
-  }
-  std::optional<std::string> show_folder(const std::filesystem::path& folder) override {
-    std::lock_guard guard(lock);
-    folders.push_back(folder);
-    return folder_failure;
-  }
-  std::mutex lock;
-  std::vector<std::string> opened;
-  std::vector<std::filesystem::path> folders;
-  std::optional<std::string> folder_failure;
-};
-
 // The interface loop on a clock of its own: tasks run when the test runs the loop and their time
 // has come. Posts come from any thread.
 class ManualLoop final : public corvane_skyloom::TaskLoop {
@@ -237,9 +209,11 @@ class ApplicationWiring : public testing::Test {
     services_.transport = service_;
     services_.vault = std::make_unique<skyloom_test::FakeVault>();
     services_.protection = std::make_unique<skyloom_test::FakeProtection>();
-    services_.run_key = std::make_unique<FakeRunKey>();
+    auto run_key = std::make_unique<skyloom_test::FakeRunKey>();
+    run_key->is_supported = false;
+    services_.run_key = std::move(run_key);
     services_.simconnect = std::make_shared<ParkedLink>();
-    auto host = std::make_unique<FakeHost>();
+    auto host = std::make_unique<skyloom_test::FakeHost>();
     host_ = host.get();
     services_.host = std::move(host);
     services_.sleep = platform::precise_sleep;
@@ -277,7 +251,7 @@ class ApplicationWiring : public testing::Test {
                                 "https://api.corvane.test"};
   skyloom_test::LogCapture log_;
   std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
-  FakeHost* host_ = nullptr;
+  skyloom_test::FakeHost* host_ = nullptr;
   platform::Services services_;
   std::shared_ptr<ManualLoop> loop_ = std::make_shared<ManualLoop>();
   FakeWindow window_;

@@ -13,6 +13,7 @@
 #include "corvane_skyloom/application.h"
 #include "corvane_skyloom/platform/precise_sleep.h"
 #include "corvane_skyloom/telemetry_journal.h"
+#include "desktop_fakes.h"
 #include "storage_fakes.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -65,25 +66,6 @@ class NoSimulator final : public platform::SimConnectLink {
  public:
   std::unique_ptr<platform::SimConnection> open() override {
     throw platform::SimConnectError("the simulator is not running");
-  }
-};
-
-class FakeRunKey final : public platform::RunKey {
- public:
-  bool supported() const override { return false; }
-  std::optional<std::string> read(std::string_view) override { return std::nullopt; }
-  void write(std::string_view, std::string_view) override {}
-  void remove(std::string_view) override {}
-  bool turned_off_by_user(std::string_view) override { return false; }
-  void turn_on_for_user(std::string_view) override {}
-};
-
-class FakeHost final : public platform::HostServices {
- public:
-  std::optional<std::string> computer_name() override { return "UPDATE-TEST-PC"; }
-  void open_with_shell(const std::string&) override {}
-  std::optional<std::string> show_folder(const std::filesystem::path&) override {
-    return std::nullopt;
   }
 };
 
@@ -165,9 +147,11 @@ class ApplicationUpdates : public testing::Test {
     }
     services_.vault = std::move(vault);
     services_.protection = std::make_unique<skyloom_test::FakeProtection>();
-    services_.run_key = std::make_unique<FakeRunKey>();
+    auto run_key = std::make_unique<skyloom_test::FakeRunKey>();
+    run_key->is_supported = false;
+    services_.run_key = std::move(run_key);
     services_.simconnect = std::make_shared<NoSimulator>();
-    services_.host = std::make_unique<FakeHost>();
+    services_.host = std::make_unique<skyloom_test::FakeHost>();
     services_.signatures = platform::make_signature_verifier();
     services_.updates = updates_;
     services_.sleep = platform::precise_sleep;

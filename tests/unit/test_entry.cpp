@@ -20,6 +20,7 @@
 #include "corvane_skyloom/platform/session_guard.h"
 #include "corvane_skyloom/startup.h"
 #include "corvane_skyloom/text.h"
+#include "desktop_fakes.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -30,7 +31,7 @@ namespace startup = corvane_skyloom::startup;
 using corvane_skyloom::DesktopApplication;
 using corvane_skyloom::InstanceLock;
 using corvane_skyloom::platform::LoopbackListener;
-using corvane_skyloom::platform::RunKey;
+using skyloom_test::FakeRunKey;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -54,22 +55,6 @@ bool port_is_free(std::uint16_t port) {
     return false;
   }
 }
-
-class FakeRunKey final : public RunKey {
- public:
-  std::map<std::string, std::string, std::less<>> values;
-  bool supported() const override { return true; }
-  std::optional<std::string> read(std::string_view name) override {
-    const auto found = values.find(name);
-    return found == values.end() ? std::nullopt : std::optional(found->second);
-  }
-  void write(std::string_view name, std::string_view data) override {
-    values[std::string(name)] = data;
-  }
-  void remove(std::string_view name) override { values.erase(std::string(name)); }
-  bool turned_off_by_user(std::string_view) override { return false; }
-  void turn_on_for_user(std::string_view) override {}
-};
 
 // What a stand-in application saw, shared with the test (the application itself is destroyed
 // by the sequence).

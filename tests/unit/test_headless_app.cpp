@@ -17,6 +17,7 @@
 
 #include "corvane_skyloom/platform/precise_sleep.h"
 #include "corvane_skyloom/telemetry_journal.h"
+#include "desktop_fakes.h"
 #include "storage_fakes.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -41,33 +42,16 @@ class NoSimulator final : public platform::SimConnectLink {
   }
 };
 
-class NoRunKey final : public platform::RunKey {
- public:
-  bool supported() const override { return false; }
-  std::optional<std::string> read(std::string_view) override { return std::nullopt; }
-  void write(std::string_view, std::string_view) override {}
-  void remove(std::string_view) override {}
-  bool turned_off_by_user(std::string_view) override { return false; }
-  void turn_on_for_user(std::string_view) override {}
-};
-
-class QuietHost final : public platform::HostServices {
- public:
-  std::optional<std::string> computer_name() override { return "HEADLESS-TEST-PC"; }
-  void open_with_shell(const std::string&) override {}
-  std::optional<std::string> show_folder(const std::filesystem::path&) override {
-    return std::nullopt;
-  }
-};
-
 platform::Services unpaired_services() {
   platform::Services services;
   services.transport = std::make_shared<UnreachableService>();
   services.vault = std::make_unique<skyloom_test::FakeVault>();
   services.protection = std::make_unique<skyloom_test::FakeProtection>();
-  services.run_key = std::make_unique<NoRunKey>();
+  auto run_key = std::make_unique<skyloom_test::FakeRunKey>();
+  run_key->is_supported = false;
+  services.run_key = std::move(run_key);
   services.simconnect = std::make_shared<NoSimulator>();
-  services.host = std::make_unique<QuietHost>();
+  services.host = std::make_unique<skyloom_test::FakeHost>();
   services.sleep = platform::precise_sleep;
   return services;
 }

@@ -10,6 +10,7 @@
 
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/startup.h"
+#include "desktop_fakes.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -18,40 +19,7 @@ namespace {
 namespace settings_view = corvane_skyloom::settings_view;
 namespace startup = corvane_skyloom::startup;
 namespace config = corvane_skyloom::config;
-using corvane_skyloom::platform::RunKey;
-using corvane_skyloom::platform::RunKeyError;
-
-// A Run key in memory. `writes_vanish` makes writes succeed without leaving a value, as when
-// something else removes it at once; `refuse_*` make the operation fail; `user_off` is the
-// switch of Windows' startup apps turned off.
-class FakeRunKey final : public RunKey {
- public:
-  bool is_supported = true;
-  bool refuse_write = false;
-  bool refuse_remove = false;
-  bool refuse_read = false;
-  bool writes_vanish = false;
-  bool user_off = false;
-  std::map<std::string, std::string, std::less<>> values;
-
-  bool supported() const override { return is_supported; }
-  bool turned_off_by_user(std::string_view) override { return user_off; }
-  void turn_on_for_user(std::string_view) override { user_off = false; }
-  std::optional<std::string> read(std::string_view name) override {
-    if (refuse_read) throw RunKeyError("[WinError 1018] The registry key is marked for deletion.");
-    const auto found = values.find(name);
-    if (found == values.end()) return std::nullopt;
-    return found->second;
-  }
-  void write(std::string_view name, std::string_view data) override {
-    if (!is_supported || refuse_write) throw RunKeyError("[WinError 5] Access is denied.");
-    if (!writes_vanish) values[std::string(name)] = data;
-  }
-  void remove(std::string_view name) override {
-    if (!is_supported || refuse_remove) throw RunKeyError("[WinError 5] Access is denied.");
-    values.erase(std::string(name));
-  }
-};
+using skyloom_test::FakeRunKey;
 
 const std::string kNotAvailable = "Start-with-Windows is only available on Windows.";
 const std::string kRefused =
@@ -192,6 +160,7 @@ TEST(SettingsLines, ARegistryThatCannotBeReadSaysSoWithTheReason) {
   FakeRunKey key;
   key.values[std::string(startup::VALUE_NAME)] = startup::command_line();
   key.refuse_read = true;
+  key.refusal = "[WinError 1018] The registry key is marked for deletion.";
   const std::string unreadable =
       "Start with Windows: could not be read ([WinError 1018] The registry key is marked for "
       "deletion.)";

@@ -12,54 +12,16 @@
 #include "corvane_skyloom/config.h"
 #include "corvane_skyloom/platform/host.h"
 #include "corvane_skyloom/text.h"
+#include "desktop_fakes.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
 
 namespace startup = corvane_skyloom::startup;
-using corvane_skyloom::platform::RunKey;
-using corvane_skyloom::platform::RunKeyError;
+using skyloom_test::FakeRunKey;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-// A Run key in memory that can refuse on demand.
-class FakeRunKey final : public RunKey {
- public:
-  bool is_supported = true;
-  std::map<std::string, std::string, std::less<>> values;
-  bool refuse_read = false;
-  bool refuse_write = false;
-  bool refuse_remove = false;
-  int writes = 0;
-  int removals = 0;
-
-  bool user_off = false;  // switched off in Windows' startup apps
-  bool refuse_switch_read = false;
-
-  bool supported() const override { return is_supported; }
-  bool turned_off_by_user(std::string_view) override {
-    if (refuse_switch_read) throw RunKeyError("[WinError 5] Access is denied.");
-    return user_off;
-  }
-  void turn_on_for_user(std::string_view) override { user_off = false; }
-  std::optional<std::string> read(std::string_view name) override {
-    if (refuse_read) throw RunKeyError("[WinError 5] Access is denied.");
-    const auto found = values.find(name);
-    if (found == values.end()) return std::nullopt;
-    return found->second;
-  }
-  void write(std::string_view name, std::string_view data) override {
-    if (refuse_write) throw RunKeyError("[WinError 5] Access is denied.");
-    ++writes;
-    values[std::string(name)] = data;
-  }
-  void remove(std::string_view name) override {
-    if (refuse_remove) throw RunKeyError("[WinError 5] Access is denied.");
-    ++removals;
-    values.erase(std::string(name));
-  }
-};
 
 const std::string kFirstRun = "INFO First run \xE2\x80\x94 enabling start-with-Windows by default";
 const std::string kRefused =
