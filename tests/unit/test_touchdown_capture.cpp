@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -146,9 +148,33 @@ TEST(TouchdownCapture, FramesEndThreeSecondsAfterTheLastContactOrOnAGoAround) {
     EXPECT_EQ(capture.frames_done(), row.done);
     const auto landing = capture.finish_frames();
     EXPECT_EQ(landing.has_value(), row.landing);
-    if (landing) EXPECT_EQ(*landing, row.frames);
+    if (landing) {
+      EXPECT_EQ(*landing, row.frames);
+    }
     EXPECT_FALSE(capture.streaming());
   }
+}
+
+TEST(TouchdownCapture, ALongHoverKeepsTheNewestMinuteOfFramesUpToTheContact) {
+  // Two minutes at 20 ft (a helicopter, a slow-flight exercise), then the touchdown: the report
+  // gets the last MAX_LANDING_FRAMES frames, the contact among them, in order.
+  std::vector<Frame> frames;
+  for (int i = 0; i < 7200; ++i)
+    frames.push_back(frame(i * FRAME_S, -10, 20, false));
+  for (const Frame& f : flare(-200, -120, 0.5, 3.0)) {
+    frames.push_back(frame(7200 * FRAME_S + f.t_s, f.vs_fpm, f.agl_ft, f.on_ground));
+  }
+  TouchdownCapture capture;
+  capture.frames_started();
+  for (std::size_t at = 0; at < frames.size(); at += 30) {  // a tick's worth at a time
+    capture.add_frames(
+        std::span(frames).subspan(at, std::min<std::size_t>(30, frames.size() - at)));
+  }
+  const auto landing = capture.finish_frames();
+  ASSERT_TRUE(landing.has_value());
+  const std::vector<Frame> newest(frames.end() - TouchdownCapture::MAX_LANDING_FRAMES,
+                                  frames.end());
+  EXPECT_EQ(*landing, newest);
 }
 
 TEST(TouchdownCapture, AStreamThatStartsWithTheContactCountsIt) {

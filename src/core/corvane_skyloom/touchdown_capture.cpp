@@ -62,7 +62,7 @@ void TouchdownCapture::add_frames(std::span<const landing::Frame> frames) {
       last_contact_s_ = frame.t_s;  // a contact, the first or a bounce's
       trace_closed_ = true;
     }
-    if (landing_.size() >= MAX_LANDING_FRAMES) landing_.erase(landing_.begin());
+    if (landing_.size() >= MAX_LANDING_FRAMES) landing_.pop_front();
     landing_.push_back(frame);
     last_frame_ = frame;
   }
@@ -79,7 +79,7 @@ std::optional<std::vector<landing::Frame>> TouchdownCapture::finish_frames() {
   streaming_ = false;
   last_frame_.reset();
   std::optional<std::vector<landing::Frame>> landing;
-  if (last_contact_s_) landing = std::move(landing_);
+  if (last_contact_s_) landing.emplace(landing_.begin(), landing_.end());
   landing_.clear();
   last_contact_s_.reset();
   return landing;

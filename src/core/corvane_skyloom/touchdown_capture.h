@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -72,7 +73,7 @@ class TouchdownCapture {
   std::vector<double> trace_times_;  // each value's frame time; NaN for a read
   bool trace_closed_ = false;
   bool streaming_ = false;
-  std::vector<landing::Frame> landing_;
+  std::deque<landing::Frame> landing_;  // the oldest go first in a long hover
   std::optional<double> last_contact_s_;
   std::optional<landing::Frame> last_frame_;
   // Frames are asked for while airborne, so the stream starts in the air.
