@@ -506,18 +506,22 @@ void MainWindow::draw_touchdown_chart(HDC dc, const RECT& area) {
   }
 
   const POINT mark = at(chart->mark);
-  const int r = chart->mark_radius;
+  const int radius = chart->mark_radius;
   ui::Selected mark_brush(dc, form_.theme().brush(view::SUCCESS_TEXT));
   ui::Selected mark_pen(dc, GetStockObject(NULL_PEN));
-  Ellipse(dc, mark.x - r, mark.y - r, mark.x + r + 2, mark.y + r + 2);
+  Ellipse(dc, mark.x - radius, mark.y - radius, mark.x + radius + 2, mark.y + radius + 2);
 
+  // A place of the chart's layout, which counts from the chart's corner, on the window.
+  const auto in_area = [&](const layout::Rect& where) {
+    return RECT{area.left + where.x, area.top + where.y, area.left + where.x + where.width,
+                area.top + where.y + where.height};
+  };
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, form_.theme().color(view::MUTED));
   const auto put = [&](const std::wstring& text, const layout::Rect& where) {
     if (text.empty() || where.width <= 0) return;
-    RECT r{area.left + where.x, area.top + where.y, area.left + where.x + where.width,
-           area.top + where.y + where.height};
-    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r,
+    RECT box = in_area(where);
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &box,
               DT_RIGHT | DT_SINGLELINE | DT_NOPREFIX | DT_NOCLIP);
   };
   put(zero, chart->zero_rect);
@@ -525,9 +529,7 @@ void MainWindow::draw_touchdown_chart(HDC dc, const RECT& area) {
   put(span, chart->span_rect);
 
   if (!label.empty() && chart->label_rect.width > 0) {
-    RECT text_rect{area.left + chart->label_rect.x, area.top + chart->label_rect.y,
-                   area.left + chart->label_rect.x + chart->label_rect.width,
-                   area.top + chart->label_rect.y + chart->label_rect.height};
+    RECT text_rect = in_area(chart->label_rect);
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, form_.theme().color(view::SUCCESS_TEXT));
     DrawTextW(dc, label.c_str(), static_cast<int>(label.size()), &text_rect,
